@@ -19,7 +19,10 @@ std::uint32_t OxaGetOSMajorVersion();
 std::uint32_t OxaGetOSMinorVersion();
 std::uint32_t OxaGetPlatformId();  // 1 Windows 9x family, 2 NT family
 
+// (tick << 10) | a 10-bit counter that restarts on every new tick.
 std::uint32_t OxaUniqueId();
+// Tests freeze or step the tick that OxaUniqueId reads; null goes back to OxaGetTicks.
+void OxaSetUniqueIdTickSourceForTest(std::uint32_t (*source)());
 std::uint32_t OxaGetTicks();
 inline std::uint32_t OxaTicksPerSecond() { return 1000u; }
 bool OxaIsDebugKeyOn();
@@ -36,6 +39,8 @@ void OxaDiscardLog(const char* base, int line, const char* prefix, const char* m
 void OxaPumpMessages(int all);
 
 bool OxaIsServiceRunning(const char* serviceName);
+// Byte-wise comparison of two code page 1252 texts (a missing text counts as empty):
+// negative, 0 or positive.
 int OxaCompareStrings(const char* a, const char* b);
 
 // Local time of day (a helper of the time stamp).

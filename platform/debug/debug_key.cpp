@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
-#include "platform/time/ticks.h"
+#include <ctime>
 
 namespace pf {
 namespace {
@@ -22,6 +23,13 @@ std::atomic<int> g_cached{0};
 std::atomic<std::uint32_t> g_readAt{0};
 std::atomic<bool> g_everRead{false};
 std::mutex g_readLock;
+
+// The cache check runs on every suppressed log line, so it uses the cheap coarse clock.
+std::uint32_t CoarseMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<std::uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
 
 int EnvironmentOverride() {
     static const int value = [] {
@@ -64,7 +72,7 @@ bool IsDebugKeyOn() {
     const int env = EnvironmentOverride();
     if (env >= 0) return env != 0;
 
-    const std::uint32_t now = TickCountMs();
+    const std::uint32_t now = CoarseMs();
     if (g_everRead.load(std::memory_order_acquire) &&
         now - g_readAt.load(std::memory_order_relaxed) < kRereadMs)
         return g_cached.load(std::memory_order_relaxed) != 0;
