@@ -42,9 +42,10 @@ void RecordBaseName(const char* path) {
 }  // namespace
 
 OXAMutex& OxaLogLock() {
-    // Never destroyed: threads may still log while the process ends.
-    static OXAMutex* lock = new OXAMutex;
-    return *lock;
+    // Made on first use, so that lines logged while other statics are constructed find it;
+    // destroyed when the library is unloaded.
+    static OXAMutex lock;
+    return lock;
 }
 
 void OxaSetLogEnabled(int enabled) { g_enabled.store(enabled != 0, std::memory_order_relaxed); }
