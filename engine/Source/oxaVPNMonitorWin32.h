@@ -1,0 +1,48 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "oxaTypes.h"
+
+class OXAThread;
+
+// What the VPN monitor needs of its owner box: the box's Notify, which reports an event to
+// the boxes above and, with callUser, to the conduit's user.
+class OXANotifyTarget {
+public:
+    virtual OXAResult Notify(std::uint32_t event, OXAResult result, OxaInt parameter, bool callUser) = 0;
+
+protected:
+    ~OXANotifyTarget() = default;
+};
+
+// Watches whether one of two outside VPN clients has a tunnel up, by polling the registry
+// values those clients keep (once a second), and reports each change to its owner as a
+// progress notification: OXAProgress_ReconnectVPNIsUp when the first tunnel comes up,
+// OXAProgress_ReconnectVPNIsDown when the last one goes down.
+class OXAVPNMonitor {
+public:
+    static constexpr std::uint32_t kNortelFlag = 1;  // the Nortel client's tunnel is up
+    static constexpr std::uint32_t kCiscoFlag = 2;   // the Cisco client's tunnel is up
+
+    explicit OXAVPNMonitor(OXANotifyTarget* owner);
+    virtual ~OXAVPNMonitor();
+    OXAVPNMonitor(const OXAVPNMonitor&) = delete;
+    OXAVPNMonitor& operator=(const OXAVPNMonitor&) = delete;
+
+    // Starts the polling thread: 0, or OXAResult_Error when no thread could be made.
+    OXAResult StartMonitor();
+    // The flags as the polling thread last wrote them.
+    std::uint32_t GetFlags() const { return m_flags.load(); }
+    // Ends the polling thread: 0.
+    OXAResult Close();
+
+private:
+    static OXAResult PollingLoop(void* object, void* argument);
+    // The flags after one look at the registry, starting from the flags given.
+    static std::uint32_t PollFlags(std::uint32_t flags);
+
+    OXAThread* m_thread = nullptr;  // owned; stored before the thread starts, which reads it
+    std::atomic<std::uint32_t> m_flags{0};
+    OXANotifyTarget* m_owner;
+};

@@ -1,0 +1,276 @@
+// The routing service's messages and the oxaroutingd program, run in a network namespace of the
+// test's own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/pipes/message_pipe.h"
+#include "platform/routing/routing_protocol.h"
+#include "tests/support/netns.h"
+
+namespace fs = std::filesystem;
+using namespace pf::routing;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+std::uint32_t Ip(const char* dotted) {
+    in_addr address{};
+    inet_pton(AF_INET, dotted, &address);
+    return address.s_addr;
+}
+
+TEST(RoutingProtocolTest, RequestsHaveTheirSizesAndWordOrder) {
+    Request add;
+    add.code = kRequestAddRoute;
+    add.destination = Ip("192.0.2.1");
+    add.gateway = Ip("10.0.0.4");
+    add.interfaceAddress = Ip("10.0.0.5");
+    add.mask = Ip("255.255.255.255");
+    add.metric = 0x01020304;
+    const std::vector<std::uint8_t> bytes = EncodeRequest(add);
+    ASSERT_EQ(bytes.size(), 24u);
+    // Words are little-endian; an address word carries its octets in order.
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 8),
+              (std::vector<std::uint8_t>{3, 0, 0, 0, 192, 0, 2, 1}));
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 4, bytes.end()), (std::vector<std::uint8_t>{4, 3, 2, 1}));
+    Request back;
+    ASSERT_TRUE(DecodeRequest(bytes.data(), bytes.size(), &back));
+    EXPECT_EQ(back.destination, add.destination);
+    EXPECT_EQ(back.gateway, add.gateway);
+    EXPECT_EQ(back.interfaceAddress, add.interfaceAddress);
+    EXPECT_EQ(back.metric, add.metric);
+
+    EXPECT_EQ(EncodeRequest({kRequestListInterfaces}).size(), 4u);
+    EXPECT_EQ(EncodeRequest({kRequestListRoutes}).size(), 4u);
+    EXPECT_EQ(EncodeRequest({kRequestDeleteRoute, Ip("192.0.2.1")}).size(), 8u);
+    EXPECT_FALSE(DecodeRequest(bytes.data(), 23, &back)) << "a short add";
+    EXPECT_FALSE(DecodeRequest(bytes.data(), 3, &back));
+    const std::uint8_t unknown[4] = {9, 0, 0, 0};
+    EXPECT_FALSE(DecodeRequest(unknown, 4, &back));
+}
+
+TEST(RoutingProtocolTest, RepliesAreSortedBySizeAndFirstWord) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        bool routes;
+        ReplyKind kind;
+    };
+    const std::vector<std::uint8_t> end = EncodeEnd(0x1234);
+    const std::vector<std::uint8_t> iface = EncodeInterface({Ip("10.0.0.5"), Ip("255.255.255.0"), 3});
+    const std::vector<std::uint8_t> route =
+        EncodeRoute({Ip("0.0.0.0"), Ip("0.0.0.0"), Ip("10.0.0.1"), 3, 20});
+    const std::vector<Case> cases = {
+        {{}, false, ReplyKind::TooShort},
+        {{0, 0, 0}, false, ReplyKind::TooShort},
+        {{0, 0, 0, 0, 1, 2}, false, ReplyKind::ShortEnd},
+        {end, true, ReplyKind::End},
+        {std::vector<std::uint8_t>(iface.begin(), iface.begin() + 12), false, ReplyKind::ShortEntry},
+        {iface, false, ReplyKind::Entry},
+        {iface, true, ReplyKind::ShortEntry},
+        {route, true, ReplyKind::Entry},
+        {{7, 0, 0, 0, 1, 1, 1, 1}, false, ReplyKind::Other},
+        {{1, 0, 0, 0}, true, ReplyKind::Other},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(DecodeReply(cases[i].bytes.data(), cases[i].bytes.size(), cases[i].routes).kind, cases[i].kind)
+            << "case " << i;
+    }
+    EXPECT_EQ(DecodeReply(end.data(), end.size(), false).returnCode, 0x1234u);
+    const ReplyMessage i = DecodeReply(iface.data(), iface.size(), false);
+    EXPECT_EQ(i.interfaceEntry.address, Ip("10.0.0.5"));
+    EXPECT_EQ(i.interfaceEntry.mask, Ip("255.255.255.0"));
+    EXPECT_EQ(i.interfaceEntry.interfaceIndex, 3u);
+    const ReplyMessage r = DecodeReply(route.data(), route.size(), true);
+    EXPECT_EQ(r.routeEntry.nextHop, Ip("10.0.0.1"));
+    EXPECT_EQ(r.routeEntry.interfaceIndex, 3u);
+    EXPECT_EQ(r.routeEntry.metric, 20u);
+}
+
+// oxaroutingd in a namespace of the test, on a pipe folder of the test.
+class RoutingServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!mivtest::CanMakeNetNamespaces(&why)) GTEST_SKIP() << why;
+        ASSERT_TRUE(m_ns.Ok()) << m_ns.Error();
+        ASSERT_TRUE(m_ns.AddDummy("d0", "10.0.0.5/24"));
+        char pattern[] = "/tmp/miv-routing-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_folder = pattern;
+        ASSERT_EQ(::chmod(m_folder.c_str(), 0755), 0);  // other users may reach the pipe
+        ::setenv("MIV_PIPE_DIR", m_folder.c_str(), 1);
+    }
+    void TearDown() override {
+        if (m_server) m_ns.Stop(m_server);
+        if (m_output >= 0) ::close(m_output);
+        ::unsetenv("MIV_PIPE_DIR");
+        std::error_code ignored;
+        if (!m_folder.empty()) fs::remove_all(m_folder, ignored);
+    }
+
+    void StartServer(const std::vector<std::string>& options = {}) {
+        std::vector<std::string> argv{std::string(MIV_BINARY_DIR) + "/bin/oxaroutingd"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        m_server = m_ns.Spawn(argv, &m_output);
+        ASSERT_NE(m_server, 0);
+        std::string seen;
+        ASSERT_TRUE(mivtest::WaitForOutput(m_output, "ready\n", 10000, &seen)) << seen;
+    }
+
+    // Sends one request and reads the reply up to its end.
+    static std::vector<ReplyMessage> Call(pf::pipes::Connection& pipe, const std::vector<std::uint8_t>& request,
+                                          bool routes) {
+        std::vector<ReplyMessage> replies;
+        if (pipe.Write(request.data(), request.size(), 5000) != pf::pipes::Status::Ok) return replies;
+        for (;;) {
+            std::uint8_t buffer[kReplyBufferSize];
+            std::size_t size = 0;
+            if (pipe.Read(buffer, sizeof buffer, &size, 5000) != pf::pipes::Status::Ok) break;
+            replies.push_back(DecodeReply(buffer, size, routes));
+            if (replies.back().kind == ReplyKind::End) break;
+        }
+        return replies;
+    }
+
+    static Request AddRequest(const char* destination) {
+        Request add;
+        add.code = kRequestAddRoute;
+        add.destination = Ip(destination);
+        add.gateway = Ip("10.0.0.4");
+        add.interfaceAddress = Ip("10.0.0.5");
+        add.mask = Ip("255.255.255.255");
+        add.metric = 0;
+        return add;
+    }
+
+    // Runs the client body as another user in a child process; its exit code.
+    int AsNobody(const std::function<int()>& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(90);
+            ::_exit(body());
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string Routes() const {
+        std::string out;
+        m_ns.Ip({"-4", "route", "show"}, &out);
+        return out;
+    }
+
+    mivtest::NetNamespace m_ns;
+    fs::path m_folder;
+    pid_t m_server = 0;
+    int m_output = -1;
+};
+
+TEST_F(RoutingServerTest, AnswersEveryRequestOfTheProtocol) {
+    StartServer();
+    pf::pipes::Connection pipe;
+    ASSERT_EQ(pf::pipes::Connection::Connect(kPipeName, 1000, pf::pipes::PeerPolicy::RootOrSelf(), &pipe),
+              pf::pipes::Status::Ok);
+    EXPECT_EQ(pipe.Peer().uid, 0u) << "the service runs as root here";
+
+    std::vector<ReplyMessage> replies = Call(pipe, EncodeRequest({kRequestListInterfaces}), false);
+    ASSERT_EQ(replies.size(), 3u) << "lo, d0, end";
+    EXPECT_EQ(replies[1].interfaceEntry.address, Ip("10.0.0.5"));
+    EXPECT_EQ(replies[1].interfaceEntry.mask, Ip("255.255.255.0"));
+    EXPECT_EQ(replies[1].interfaceEntry.interfaceIndex, m_ns.InterfaceIndex("d0"));
+    EXPECT_EQ(replies[2].returnCode, 0u);
+
+    replies = Call(pipe, EncodeRequest(AddRequest("203.0.113.7")), false);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].returnCode, 0u);
+    EXPECT_NE(Routes().find("203.0.113.7 via 10.0.0.4 dev d0 proto static"), std::string::npos) << Routes();
+
+    replies = Call(pipe, EncodeRequest({kRequestListRoutes}), true);
+    bool listed = false;
+    for (const ReplyMessage& m : replies) {
+        if (m.kind == ReplyKind::Entry && m.routeEntry.destination == Ip("203.0.113.7")) {
+            listed = true;
+            EXPECT_EQ(m.routeEntry.mask, Ip("255.255.255.255"));
+            EXPECT_EQ(m.routeEntry.nextHop, Ip("10.0.0.4"));
+            EXPECT_EQ(m.routeEntry.metric, 0u);
+        }
+    }
+    EXPECT_TRUE(listed);
+
+    replies = Call(pipe, EncodeRequest({kRequestDeleteRoute, Ip("203.0.113.7")}), false);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].returnCode, 0u);
+    EXPECT_EQ(Routes().find("203.0.113.7"), std::string::npos);
+    replies = Call(pipe, EncodeRequest({kRequestDeleteRoute, Ip("203.0.113.7")}), false);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].returnCode, static_cast<std::uint32_t>(ESRCH));
+
+    // What is no request gets an end of reply with EINVAL, and the service goes on.
+    for (const std::vector<std::uint8_t>& bad :
+         {std::vector<std::uint8_t>{3, 0, 0}, std::vector<std::uint8_t>{9, 0, 0, 0},
+          std::vector<std::uint8_t>{3, 0, 0, 0, 1, 2, 3, 4}, std::vector<std::uint8_t>(200, 1)}) {
+        replies = Call(pipe, bad, false);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].returnCode, static_cast<std::uint32_t>(EINVAL));
+    }
+    EXPECT_EQ(Call(pipe, EncodeRequest({kRequestListInterfaces}), false).size(), 3u);
+}
+
+TEST_F(RoutingServerTest, OnlyAdmittedUsersChangeRoutes) {
+    StartServer();
+    // Another user may list, but not change.
+    const int rc = AsNobody([] {
+        pf::pipes::Connection pipe;
+        if (pf::pipes::Connection::Connect(kPipeName, 1000, pf::pipes::PeerPolicy::RootOrSelf(), &pipe) !=
+            pf::pipes::Status::Ok)
+            return 1;
+        std::vector<ReplyMessage> replies = Call(pipe, EncodeRequest(AddRequest("203.0.113.9")), false);
+        if (replies.size() != 1 || replies[0].returnCode != static_cast<std::uint32_t>(EPERM)) return 2;
+        replies = Call(pipe, EncodeRequest({kRequestDeleteRoute, Ip("10.0.0.0")}), false);
+        if (replies.size() != 1 || replies[0].returnCode != static_cast<std::uint32_t>(EPERM)) return 3;
+        replies = Call(pipe, EncodeRequest({kRequestListInterfaces}), false);
+        if (replies.size() != 3 || replies[2].returnCode != 0) return 4;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(Routes().find("203.0.113.9"), std::string::npos);
+    EXPECT_NE(Routes().find("10.0.0.0/24"), std::string::npos);
+}
+
+TEST_F(RoutingServerTest, ListedUsersAndGroupsMayChangeRoutes) {
+    StartServer({"--allow-group", std::to_string(kNobody)});
+    const int rc = AsNobody([] {
+        pf::pipes::Connection pipe;
+        if (pf::pipes::Connection::Connect(kPipeName, 1000, pf::pipes::PeerPolicy::RootOrSelf(), &pipe) !=
+            pf::pipes::Status::Ok)
+            return 1;
+        const std::vector<ReplyMessage> replies = Call(pipe, EncodeRequest(AddRequest("203.0.113.10")), false);
+        return replies.size() == 1 && replies[0].returnCode == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(Routes().find("203.0.113.10 via 10.0.0.4"), std::string::npos) << Routes();
+}
+
+TEST_F(RoutingServerTest, RefusesToStartOnAnUnsafeFolderOrBadOptions) {
+    ASSERT_EQ(::chmod(m_folder.c_str(), 0777), 0);
+    const std::string program = std::string(MIV_BINARY_DIR) + "/bin/oxaroutingd";
+    std::string output;
+    EXPECT_EQ(m_ns.Run({program}, &output), 1) << output;
+    EXPECT_NE(output.find("run-time folder not safe"), std::string::npos) << output;
+    ASSERT_EQ(::chmod(m_folder.c_str(), 0755), 0);
+    EXPECT_EQ(m_ns.Run({program, "--allow-user", "no-such-user-here"}, &output), 2) << output;
+    EXPECT_EQ(m_ns.Run({program, "--bogus"}, &output), 2) << output;
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+#include "tests/support/netns.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace mivtest {
+
+namespace {
+
+constexpr char kNetnsFolder[] = "/run/netns";
+constexpr char kPrefix[] = "mivt-";
+
+std::int64_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// argv as the exec call wants it; built before fork, so that the child only makes system calls.
+struct ExecArgs {
+    std::string path;
+    std::vector<std::string> strings;
+    std::vector<char*> pointers;
+
+    explicit ExecArgs(const std::vector<std::string>& argv) : strings(argv) {
+        if (!argv.empty()) path = argv[0].find('/') == std::string::npos ? FindProgram(argv[0]) : argv[0];
+        for (std::string& s : strings) pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+    }
+};
+
+// Runs a program in this process's namespace (or, with fd >= 0, in that namespace).
+int RunProgram(int nsFd, const std::vector<std::string>& argv, std::string* output) {
+    ExecArgs args(argv);
+    if (args.path.empty()) {
+        if (output) *output = "program not found: " + (argv.empty() ? std::string() : argv[0]);
+        return -1;
+    }
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
+        ::dup2(pipeFds[1], 1);
+        ::dup2(pipeFds[1], 2);
+        const int devNull = ::open("/dev/null", O_RDONLY);
+        if (devNull >= 0) ::dup2(devNull, 0);
+        ::execv(args.path.c_str(), args.pointers.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (output) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Deletes the namespaces of test processes that are gone.
+void RemoveStaleNamespaces() {
+    DIR* dir = ::opendir(kNetnsFolder);
+    if (!dir) return;
+    std::vector<std::string> stale;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(kPrefix, 0) != 0) continue;
+        const long pid = std::strtol(name.c_str() + sizeof kPrefix - 1, nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : stale) RunProgram(-1, {"ip", "netns", "del", name}, nullptr);
+}
+
+}  // namespace
+
+std::string FindProgram(const std::string& name) {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    path += ":/usr/local/sbin:/usr/sbin:/sbin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = path.find(':', start);
+        const std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty()) {
+            const std::string candidate = dir + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return std::string();
+}
+
+bool CanMakeNetNamespaces(std::string* why) {
+    if (::geteuid() != 0) {
+        if (why) *why = "network namespace tests need root";
+        return false;
+    }
+    if (FindProgram("ip").empty()) {
+        if (why) *why = "the ip program (iproute2) is missing";
+        return false;
+    }
+    return true;
+}
+
+NetNamespace::NetNamespace() {
+    static std::atomic<int> counter{0};
+    std::string why;
+    if (!CanMakeNetNamespaces(&why)) {
+        m_error = why;
+        return;
+    }
+    RemoveStaleNamespaces();
+    m_name = kPrefix + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    std::string output;
+    if (RunProgram(-1, {"ip", "netns", "add", m_name}, &output) != 0) {
+        m_error = "ip netns add failed: " + output;
+        m_name.clear();
+        return;
+    }
+    const std::string path = std::string(kNetnsFolder) + "/" + m_name;
+    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0) {
+        m_error = "cannot open " + path + ": " + std::strerror(errno);
+        RunProgram(-1, {"ip", "netns", "del", m_name}, nullptr);
+        m_name.clear();
+        return;
+    }
+    if (!SetUp("lo")) m_error = "loopback did not come up";
+}
+
+NetNamespace::~NetNamespace() {
+    for (pid_t pid : std::vector<pid_t>(m_spawned)) Stop(pid);
+    if (m_fd >= 0) ::close(m_fd);
+    if (!m_name.empty()) RunProgram(-1, {"ip", "netns", "del", m_name}, nullptr);
+}
+
+int NetNamespace::Run(const std::vector<std::string>& argv, std::string* output) const {
+    if (m_fd < 0) return -1;
+    return RunProgram(m_fd, argv, output);
+}
+
+bool NetNamespace::Ip(const std::vector<std::string>& args, std::string* output) const {
+    std::vector<std::string> argv{"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, output) == 0;
+}
+
+bool NetNamespace::SetUp(const std::string& device) { return Ip({"link", "set", device, "up"}); }
+
+bool NetNamespace::AddAddress(const std::string& device, const std::string& cidr) {
+    return Ip({"addr", "add", cidr, "dev", device});
+}
+
+bool NetNamespace::AddDummy(const std::string& name, const std::string& cidr) {
+    if (!Ip({"link", "add", name, "type", "dummy"})) {
+        // A kernel without dummy links: one end of a veth pair, the other end up beside it.
+        const std::string peer = name.substr(0, 13) + "-p";
+        if (!AddVethPair(name, peer)) return false;
+    }
+    if (!cidr.empty() && !AddAddress(name, cidr)) return false;
+    return SetUp(name);
+}
+
+bool NetNamespace::AddVethPair(const std::string& name, const std::string& peerName, const NetNamespace* peer) {
+    if (!Ip({"link", "add", name, "type", "veth", "peer", "name", peerName})) return false;
+    if (peer && peer != this) {
+        if (!Ip({"link", "set", peerName, "netns", peer->Name()})) return false;
+        if (!peer->Ip({"link", "set", peerName, "up"})) return false;
+    } else if (!SetUp(peerName)) {
+        return false;
+    }
+    return SetUp(name);
+}
+
+unsigned NetNamespace::InterfaceIndex(const std::string& device) const {
+    std::string output;
+    if (!Ip({"-o", "link", "show", "dev", device}, &output)) return 0;
+    return static_cast<unsigned>(std::strtoul(output.c_str(), nullptr, 10));
+}
+
+bool NetNamespace::RunInThread(const std::function<void()>& fn) const {
+    if (m_fd < 0) return false;
+    bool entered = false;
+    std::thread thread([&] {
+        // setns works per thread: only this thread moves into the namespace.
+        if (::setns(m_fd, CLONE_NEWNET) != 0) return;
+        entered = true;
+        fn();
+    });
+    thread.join();
+    return entered;
+}
+
+int NetNamespace::RunInChild(const std::function<int()>& fn) const {
+    if (m_fd < 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (::setns(m_fd, CLONE_NEWNET) != 0) ::_exit(126);
+        ::_exit(fn() & 0xFF);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t NetNamespace::Spawn(const std::vector<std::string>& argv, int* stdoutFd) {
+    if (m_fd < 0) return 0;
+    ExecArgs args(argv);
+    if (args.path.empty()) return 0;
+    int pipeFds[2] = {-1, -1};
+    if (stdoutFd && ::pipe2(pipeFds, O_CLOEXEC) != 0) return 0;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        if (stdoutFd) {
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
+        }
+        return 0;
+    }
+    if (pid == 0) {
+        if (::setns(m_fd, CLONE_NEWNET) != 0) ::_exit(126);
+        if (stdoutFd) ::dup2(pipeFds[1], 1);
+        ::execv(args.path.c_str(), args.pointers.data());
+        ::_exit(127);
+    }
+    if (stdoutFd) {
+        ::close(pipeFds[1]);
+        *stdoutFd = pipeFds[0];
+    }
+    m_spawned.push_back(pid);
+    return pid;
+}
+
+bool NetNamespace::Stop(pid_t pid, int* status) {
+    auto found = std::find(m_spawned.begin(), m_spawned.end(), pid);
+    if (found == m_spawned.end()) return false;
+    m_spawned.erase(found);
+    ::kill(pid, SIGTERM);
+    int waitStatus = 0;
+    const std::int64_t deadline = NowMs() + 2000;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &waitStatus, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return false;
+        if (NowMs() >= deadline) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        ::usleep(10000);
+    }
+    if (status) *status = waitStatus;
+    return true;
+}
+
+bool WaitForOutput(int fd, const std::string& wanted, int timeoutMs, std::string* seen) {
+    std::string text;
+    const std::int64_t deadline = NowMs() + timeoutMs;
+    bool found = false;
+    while (!found) {
+        const std::int64_t left = deadline - NowMs();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        char buffer[1024];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        found = text.find(wanted) != std::string::npos;
+    }
+    if (seen) *seen = text;
+    return found;
+}
+
+}  // namespace mivtest

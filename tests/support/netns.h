@@ -1,0 +1,75 @@
+#pragma once
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Network namespaces for tests: every network test works inside a namespace it makes, so the
+// machine's own interfaces and routes are never touched and no packet leaves the machine.
+namespace mivtest {
+
+// True when this process may make network namespaces (root, the "ip" tool present); otherwise
+// the reason, for GTEST_SKIP.
+bool CanMakeNetNamespaces(std::string* why = nullptr);
+
+// The full path of a program, searched in PATH and the system folders; empty when not found.
+std::string FindProgram(const std::string& name);
+
+// A named network namespace ("mivt-<pid>-<n>") with its loopback up. It is deleted with the
+// object, after the programs started in it are stopped; namespaces left behind by test
+// processes that died are removed when the next one is made.
+class NetNamespace {
+public:
+    NetNamespace();
+    ~NetNamespace();
+    NetNamespace(const NetNamespace&) = delete;
+    NetNamespace& operator=(const NetNamespace&) = delete;
+
+    bool Ok() const { return m_fd >= 0; }
+    const std::string& Error() const { return m_error; }
+    const std::string& Name() const { return m_name; }
+    // An open descriptor of the namespace (for setns).
+    int Fd() const { return m_fd; }
+
+    // Runs a program (no shell) inside the namespace and waits for it: its exit code, or -1
+    // when it could not run or was killed. Standard output and error go to output.
+    int Run(const std::vector<std::string>& argv, std::string* output = nullptr) const;
+    // Runs "ip" with the arguments inside the namespace; true on exit code 0.
+    bool Ip(const std::vector<std::string>& args, std::string* output = nullptr) const;
+
+    // A dummy interface, set up, with an address when one is given ("10.0.0.5/24"). Where the
+    // kernel has no dummy links it is one end of a veth pair whose other end, "<name>-p", is up
+    // in the same namespace (so the link has carrier either way).
+    bool AddDummy(const std::string& name, const std::string& cidr = "");
+    bool AddAddress(const std::string& device, const std::string& cidr);
+    bool SetUp(const std::string& device);
+    // A veth pair, both ends up: name here, peerName in peer (here when peer is null).
+    bool AddVethPair(const std::string& name, const std::string& peerName, const NetNamespace* peer = nullptr);
+    // The interface index of a device, 0 when unknown.
+    unsigned InterfaceIndex(const std::string& device) const;
+
+    // Runs fn on a new thread that entered the namespace and waits for it. Returns false, and
+    // does not run fn, when the thread could not enter the namespace.
+    bool RunInThread(const std::function<void()>& fn) const;
+    // Runs fn in a child process that entered the namespace; the child's exit code is fn's
+    // result (-1 when the child could not enter or died). The child must not use gtest.
+    int RunInChild(const std::function<int()>& fn) const;
+
+    // Starts a program inside the namespace without waiting. With stdoutFd, its standard output
+    // is a pipe whose read end is returned there (the caller closes it). 0 on failure.
+    pid_t Spawn(const std::vector<std::string>& argv, int* stdoutFd = nullptr);
+    // Ends a spawned program (SIGTERM, then SIGKILL after 2 s); its wait status in status.
+    bool Stop(pid_t pid, int* status = nullptr);
+
+private:
+    std::string m_name;
+    std::string m_error;
+    int m_fd = -1;
+    std::vector<pid_t> m_spawned;
+};
+
+// Reads from a descriptor until the text contains the wanted line or the time passes.
+bool WaitForOutput(int fd, const std::string& wanted, int timeoutMs, std::string* seen = nullptr);
+
+}  // namespace mivtest
