@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "oxaBox.h"
 #include "oxaLog.h"
 #include "oxaThreadCommon.h"
 #include "platform/registry/registry_store.h"
@@ -17,7 +18,7 @@ constexpr std::uint32_t kPollIntervalMs = 1000;
 
 }  // namespace
 
-OXAVPNMonitor::OXAVPNMonitor(OXANotifyTarget* owner) : m_owner(owner) {
+OXAVPNMonitor::OXAVPNMonitor(OXABox* owner) : m_owner(owner) {
     OXA_WHISPER("new OXAVPNMonitor, owner box =(0x%08lX)",
                 static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(owner)));
 }

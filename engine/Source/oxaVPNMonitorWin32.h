@@ -4,28 +4,19 @@
 
 #include "oxaTypes.h"
 
+class OXABox;
 class OXAThread;
 
-// What the VPN monitor needs of its owner box: the box's Notify, which reports an event to
-// the boxes above and, with callUser, to the conduit's user.
-class OXANotifyTarget {
-public:
-    virtual OXAResult Notify(std::uint32_t event, OXAResult result, OxaInt parameter, bool callUser) = 0;
-
-protected:
-    ~OXANotifyTarget() = default;
-};
-
 // Watches whether one of two outside VPN clients has a tunnel up, by polling the registry
-// values those clients keep (once a second), and reports each change to its owner as a
-// progress notification: OXAProgress_ReconnectVPNIsUp when the first tunnel comes up,
+// values those clients keep (once a second), and reports each change to its owner box (through
+// its Notify, to the boxes above and the conduit's user) as a progress notification: OXAProgress_ReconnectVPNIsUp when the first tunnel comes up,
 // OXAProgress_ReconnectVPNIsDown when the last one goes down.
 class OXAVPNMonitor {
 public:
     static constexpr std::uint32_t kNortelFlag = 1;  // the Nortel client's tunnel is up
     static constexpr std::uint32_t kCiscoFlag = 2;   // the Cisco client's tunnel is up
 
-    explicit OXAVPNMonitor(OXANotifyTarget* owner);
+    explicit OXAVPNMonitor(OXABox* owner);
     virtual ~OXAVPNMonitor();
     OXAVPNMonitor(const OXAVPNMonitor&) = delete;
     OXAVPNMonitor& operator=(const OXAVPNMonitor&) = delete;
@@ -44,5 +35,5 @@ private:
 
     OXAThread* m_thread = nullptr;  // owned; stored before the thread starts, which reads it
     std::atomic<std::uint32_t> m_flags{0};
-    OXANotifyTarget* m_owner;
+    OXABox* m_owner;
 };

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "oxaBox.h"
 #include "platform/kernel/thread.h"
 #include "platform/registry/registry_store.h"
 #include "tests/support/log_capture.h"
@@ -32,8 +33,10 @@ constexpr char kCiscoKey[] = "Software\\Cisco Systems\\VPN Client";
 constexpr auto kChangeBound = std::chrono::milliseconds(2500);
 
 // An owner box that records what it is told.
-class FakeOwner : public OXANotifyTarget {
+class FakeOwner : public OXABox {
 public:
+    FakeOwner() : OXABox(OXABoxType_ReconnectHandler, nullptr) {}
+
     struct Note {
         std::uint32_t event;
         OXAResult result;
