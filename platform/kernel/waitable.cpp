@@ -67,13 +67,18 @@ struct WaitOperation {
     }
 
     static void Wake(Waitable& object) {
-        if (object.m_waiters.empty()) return;
-        // Completing a wait changes the lists, so walk a copy. Every waiter in it stays valid:
-        // its thread cannot leave before it gets the lock, which is held throughout.
-        const std::vector<Waiter*> waiters = object.m_waiters;
-        for (Waiter* w : waiters) {
-            if (!object.IsSignalledLocked()) break;
-            if (w->done || !TrySatisfy(*w)) continue;
+        // Oldest waiter first. Completing a wait removes it from this list (and only it), so
+        // the next one moves into its place; no copy is made, as a Set runs for every frame.
+        // Every waiter stays valid: its thread cannot leave before it gets the lock, which is
+        // held throughout.
+        std::vector<Waiter*>& waiters = object.m_waiters;
+        std::size_t i = 0;
+        while (i < waiters.size() && object.IsSignalledLocked()) {
+            Waiter* w = waiters[i];
+            if (w->done || !TrySatisfy(*w)) {
+                ++i;
+                continue;
+            }
             Unregister(*w);
             w->done = true;
             w->wake.notify_one();

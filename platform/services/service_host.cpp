@@ -1,0 +1,114 @@
+#include "platform/services/service_host.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/services/local_endpoint.h"
+
+namespace pf {
+
+ServiceHost::~ServiceHost() {
+    if (m_statusFd >= 0) close(m_statusFd);
+    if (m_control >= 0) close(m_control);
+}
+
+bool ServiceHost::Parse(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const char* key = argv[i];
+        const char* value = argv[i + 1];
+        if (std::strcmp(key, "--oxa-service") == 0) {
+            m_name = value;
+        } else if (std::strcmp(key, "--oxa-scope") == 0) {
+            m_scope = value;
+        } else if (std::strcmp(key, "--oxa-status-fd") == 0) {
+            char* end = nullptr;
+            const long fd = std::strtol(value, &end, 10);
+            if (!end || *end || fd < 3 || fd > 1000) return false;
+            m_statusFd = static_cast<int>(fd);
+        } else {
+            return false;
+        }
+    }
+    if (!IsValidServiceName(m_name.c_str()) || m_scope.empty() || m_scope.size() > 60 ||
+        m_statusFd < 0)
+        return false;
+    for (char c : m_scope)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '.')) return false;
+    // The pipe must be one, and it must not leak into anything the service starts.
+    if (fcntl(m_statusFd, F_SETFD, FD_CLOEXEC) != 0) {
+        m_statusFd = -1;
+        return false;
+    }
+    return true;
+}
+
+void ServiceHost::Detach() {
+    // Nothing but the standard descriptors and the status pipe comes along.
+    for (int fd = 3; fd < 1024; ++fd)
+        if (fd != m_statusFd) close(fd);
+    const pid_t child = fork();
+    if (child < 0) return;  // runs undetached: still a working service
+    if (child > 0) _exit(0);
+    setsid();
+    if (chdir("/") != 0) {
+    }
+    // The starter's terminal or pipes are not the service's to hold open.
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        if (null > STDERR_FILENO) close(null);
+    }
+}
+
+int ServiceHost::BindControl() {
+    m_control = ListenOnEndpoint(ServiceControlEndpoint(m_scope, m_name), 8);
+    return m_control < 0 ? errno : 0;
+}
+
+namespace {
+void WriteReport(int fd, char kind, int error) {
+    unsigned char report[5];
+    report[0] = static_cast<unsigned char>(kind);
+    std::memcpy(report + 1, &error, sizeof error);
+    ssize_t n;
+    do {
+        n = write(fd, report, sizeof report);
+    } while (n < 0 && errno == EINTR);
+}
+}  // namespace
+
+void ServiceHost::ReportRunning() {
+    if (m_statusFd < 0) return;
+    WriteReport(m_statusFd, 'R', 0);
+    close(m_statusFd);
+    m_statusFd = -1;
+}
+
+void ServiceHost::ReportFailed(int error) {
+    if (m_statusFd < 0) return;
+    WriteReport(m_statusFd, 'F', error);
+    close(m_statusFd);
+    m_statusFd = -1;
+}
+
+void ServiceHost::HandleControl(bool* stopping) {
+    const int fd = AcceptFromEndpoint(m_control);
+    if (fd < 0) return;
+    unsigned request = 0;
+    if (ReceiveMessage(fd, &request, sizeof request, 2000) == static_cast<ssize_t>(sizeof request)) {
+        if (request == kServiceControlStop) *stopping = true;
+        if (request == kServiceControlResume) *stopping = false;
+        const unsigned state =
+            static_cast<unsigned>(*stopping ? ServiceState::StopPending : ServiceState::Running);
+        SendMessage(fd, &state, sizeof state);
+    }
+    close(fd);
+}
+
+}  // namespace pf

@@ -1,0 +1,53 @@
+#pragma once
+#include <string>
+
+#include "platform/services/service_manager.h"
+
+namespace pf {
+
+// The side of a service program: what the service manager passes to it on its command line,
+// the report of its start and its control endpoint.
+//
+//   prog --oxa-service NAME --oxa-scope SCOPE --oxa-status-fd N
+class ServiceHost {
+public:
+    ServiceHost() = default;
+    ~ServiceHost();
+    ServiceHost(const ServiceHost&) = delete;
+    ServiceHost& operator=(const ServiceHost&) = delete;
+
+    // Reads the manager's arguments; false when they are missing or malformed.
+    bool Parse(int argc, char** argv);
+
+    // Leaves the starter behind: the process forks, the original ends at once (its starter
+    // waits for it), and the service runs on in a session of its own with its standard
+    // descriptors on /dev/null and no descriptors but the status pipe inherited.
+    void Detach();
+
+    // Binds the control endpoint. 0 or errno (EADDRINUSE: the service runs already).
+    int BindControl();
+    int ControlFd() const { return m_control; }
+
+    void ReportRunning();
+    void ReportFailed(int error);
+
+    // Answers one waiting control connection with the state (Running, or StopPending once
+    // stop was asked for, until a start asks it to go on) and updates *stopping.
+    void HandleControl(bool* stopping);
+
+    const std::string& Name() const { return m_name; }
+    const std::string& Scope() const { return m_scope; }
+
+private:
+    std::string m_name;
+    std::string m_scope;
+    int m_statusFd = -1;
+    int m_control = -1;
+};
+
+// Control requests and replies on a service's control endpoint: one 4-byte word each.
+constexpr unsigned kServiceControlQuery = 0x51535651u;  // a state word is answered
+constexpr unsigned kServiceControlStop = 0x53545053u;   // the state after the request is answered
+constexpr unsigned kServiceControlResume = 0x4D535352u; // a start while a stop is pending
+
+}  // namespace pf

@@ -1,0 +1,70 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace pf {
+
+// The service manager: services are helper programs that a user's processes register, start,
+// stop and remove, each at most once per network namespace. Registrations are files in a
+// private folder of the user: $OXA_SERVICES_DIR, else $XDG_RUNTIME_DIR/oxa-services, else
+// /tmp/oxa-services-<uid> (created 0700; a folder that is not the user's own is refused).
+// A running service listens on an endpoint of the network namespace it was started in
+// (platform/services/local_endpoint.h), so it is running exactly while that process lives.
+//
+// Every operation returns 0 or an errno value: EACCES (the folder is not the user's),
+// EINVAL (a bad name or path), EEXIST (already registered), ENOENT (no such service),
+// EALREADY (already running), ENOTCONN (not running), or what the service reported when it
+// could not start (EPERM: it lacks the rights it needs).
+
+enum class ServiceState : std::uint32_t {
+    Stopped = 1,
+    StartPending = 2,
+    StopPending = 3,
+    Running = 4,
+};
+
+class ServiceManager {
+public:
+    // Opens the calling user's manager. Null with *error set (EACCES) when it is refused.
+    static std::unique_ptr<ServiceManager> Open(int* error);
+
+    // Registers a service: its name (letters, digits, "_", "-", ".", at most 64), a display
+    // name and the absolute path of its program. The program is looked at only when started.
+    int Create(const char* name, const char* displayName, const char* binaryPath);
+    int Delete(const char* name);
+    bool Exists(const char* name);
+
+    // Starts the program and waits until it reports that it runs or why it cannot, at most
+    // timeoutMs. The program runs detached, in the caller's network namespace.
+    int Start(const char* name, std::uint32_t timeoutMs = 20000);
+    // Asks a running service to stop; it ends once its clients are gone.
+    int Stop(const char* name);
+    int Query(const char* name, ServiceState* state);
+
+    const std::string& Folder() const { return m_folder; }
+
+private:
+    explicit ServiceManager(std::string folder, std::string scope)
+        : m_folder(std::move(folder)), m_scope(std::move(scope)) {}
+    std::string m_folder;
+    std::string m_scope;
+};
+
+bool IsValidServiceName(const char* name);
+
+// The scope of the calling user's services: tells apart the services of separate manager
+// folders that share a network namespace (tests running side by side). Empty on failure.
+std::string ServiceScope();
+
+// Endpoint names within a scope: a service's control endpoint and the endpoint of a device
+// that a service offers.
+std::string ServiceControlEndpoint(const std::string& scope, const std::string& service);
+std::string ServiceDeviceEndpoint(const std::string& scope, const std::string& device);
+
+// The folder of the running program, with a trailing "/" (service programs lie beside it).
+std::string ProgramDirectory();
+// Tests put the program folder elsewhere; an empty text restores the real one.
+void SetProgramDirectoryForTest(const std::string& folder);
+
+}  // namespace pf

@@ -1,0 +1,370 @@
+// The packet driver: its helper's adapter list and control codes, raw ports with their packet
+// filter, overlapped reads and writes, and the guards (the machine's own network, other users).
+#include "platform/packet/packet_driver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/packet/netns_guard.h"
+#include "platform/packet/packet_wire.h"
+#include "platform/services/local_endpoint.h"
+#include "platform/services/service_manager.h"
+#include "tests/support/netns.h"
+#include "tests/support/pppoe_lab.h"
+
+namespace {
+
+using mivtest::BuildPppoeFrame;
+using mivtest::Mac;
+using Bytes = std::vector<std::uint8_t>;
+
+// An operation whose completion is waited for.
+struct Operation {
+    pf::PacketOverlapped op;
+    std::atomic<int> completions{0};
+    Operation() {
+        op.complete = [](pf::PacketOverlapped*, void* self) { ++static_cast<Operation*>(self)->completions; };
+        op.context = this;
+    }
+    bool WaitDone(int timeoutMs) {
+        const std::int64_t end = mivtest::NowMs() + timeoutMs;
+        while (completions.load() == 0) {
+            if (mivtest::NowMs() > end) return false;
+            usleep(2000);
+        }
+        return true;
+    }
+};
+
+// A raw socket of the test's own in a namespace, for the far end of a link.
+class FarEnd {
+public:
+    FarEnd(mivtest::NetNamespace& ns, const std::string& device) {
+        ns.RunInThread([&] {
+            const int index = static_cast<int>(if_nametoindex(device.c_str()));
+            m_fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+            sockaddr_ll a{};
+            a.sll_family = AF_PACKET;
+            a.sll_protocol = htons(ETH_P_ALL);
+            a.sll_ifindex = index;
+            if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                close(m_fd);
+                m_fd = -1;
+            }
+            const int one = 1;
+            if (m_fd >= 0) setsockopt(m_fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+        });
+    }
+    ~FarEnd() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    void Send(const Bytes& frame) { ASSERT_EQ(send(m_fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size())); }
+    // The next PPPoE frame that arrives within the time, or nothing.
+    Bytes Receive(int timeoutMs) {
+        const std::int64_t end = mivtest::NowMs() + timeoutMs;
+        std::uint8_t buffer[2048];
+        while (mivtest::NowMs() < end) {
+            const ssize_t n = recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n >= 14 && (buffer[12] << 8 | buffer[13]) >= 0x8863 && (buffer[12] << 8 | buffer[13]) <= 0x8864)
+                return Bytes(buffer, buffer + n);
+            if (n < 0) usleep(2000);
+        }
+        return {};
+    }
+
+private:
+    int m_fd = -1;
+};
+
+class PacketDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!mivtest::CanMakeNetNamespaces(&why)) GTEST_SKIP() << why;
+        ASSERT_TRUE(client.Ok() && far.Ok());
+        ASSERT_TRUE(client.AddVethPair("p0", "f0", &far));
+        int error = 0;
+        manager = pf::ServiceManager::Open(&error);
+        ASSERT_TRUE(manager);
+        ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE",
+                                  (pf::ProgramDirectory() + pf::kPacketDriverProgram).c_str()),
+                  0);
+        ASSERT_TRUE(client.RunInThread([&] { ASSERT_EQ(manager->Start("QEVPKTDE"), 0); }));
+    }
+    void TearDown() override {
+        if (manager) client.RunInThread([&] { manager->Stop("QEVPKTDE"); });
+    }
+    pf::PacketHandle* OpenPort(const char* adapter, int* error) {
+        pf::PacketHandle* handle = nullptr;
+        client.RunInThread([&] { handle = pf::PacketOpen("QEVPKTDE", adapter, error); });
+        return handle;
+    }
+    Mac MacOf(mivtest::NetNamespace& ns, const std::string& device) {
+        std::string out;
+        ns.Ip({"-o", "link", "show", "dev", device}, &out);
+        Mac mac{};
+        const std::size_t at = out.find("link/ether ");
+        if (at != std::string::npos)
+            std::sscanf(out.c_str() + at + 11, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1], &mac[2], &mac[3],
+                        &mac[4], &mac[5]);
+        return mac;
+    }
+    bool SetFilter(pf::PacketHandle* port, std::uint32_t filter) {
+        std::uint8_t request[16] = {};
+        const std::uint32_t oid = pf::kOidCurrentPacketFilter, length = 4;
+        std::memcpy(request + 4, &oid, 4);
+        std::memcpy(request + 8, &length, 4);
+        std::memcpy(request + 12, &filter, 4);
+        std::uint32_t returned = 0;
+        return pf::PacketDeviceIoControl(port, pf::kPacketSetOid, request, 16, request, 16, &returned) == 0;
+    }
+
+    mivtest::PrivateRuntime runtime;
+    mivtest::NetNamespace client;
+    mivtest::NetNamespace far;
+    std::unique_ptr<pf::ServiceManager> manager;
+};
+
+TEST(PacketGuard, RawPortsAreRefusedInTheMachinesOwnNamespaceWhileTestsRun) {
+    mivtest::ArmPacketGuard();
+    EXPECT_TRUE(pf::InInitialNetNamespace());
+    EXPECT_TRUE(pf::RawPortsRefusedHere());
+    int error = 0;
+    EXPECT_EQ(pf::PacketOpen("QEVPKTDE", "eth0", &error), nullptr);
+    EXPECT_EQ(error, EPERM);
+    std::string why;
+    if (!mivtest::CanMakeNetNamespaces(&why)) GTEST_SKIP() << why;
+    mivtest::NetNamespace ns;
+    ASSERT_TRUE(ns.Ok());
+    ASSERT_TRUE(ns.RunInThread([] {
+        EXPECT_FALSE(pf::InInitialNetNamespace());
+        EXPECT_FALSE(pf::RawPortsRefusedHere());
+    }));
+}
+
+TEST(PacketGuard, TheHelperItselfRefusesPortsInTheMachinesOwnNamespace) {
+    if (geteuid() != 0) GTEST_SKIP() << "the helper needs CAP_NET_RAW";
+    mivtest::PrivateRuntime runtime;
+    int error = 0;
+    auto manager = pf::ServiceManager::Open(&error);
+    ASSERT_TRUE(manager);
+    ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE", (pf::ProgramDirectory() + pf::kPacketDriverProgram).c_str()), 0);
+    ASSERT_EQ(manager->Start("QEVPKTDE"), 0);
+    // Speak the driver's protocol directly, past the client's own check.
+    const int fd = pf::ConnectToEndpoint(pf::ServiceDeviceEndpoint(pf::ServiceScope(), "QEVPKTDE"));
+    ASSERT_GE(fd, 0);
+    pf::packetwire::OpenRequest request{};
+    request.magic = pf::packetwire::kOpenMagic;
+    request.version = pf::packetwire::kVersion;
+    std::strcpy(request.adapter, "eth0");
+    ASSERT_TRUE(pf::SendMessage(fd, &request, sizeof request));
+    pf::packetwire::OpenReply reply{};
+    int port = -1;
+    ASSERT_EQ(pf::ReceiveMessage(fd, &reply, sizeof reply, 5000, &port), static_cast<ssize_t>(sizeof reply));
+    EXPECT_EQ(reply.status, EPERM);
+    EXPECT_EQ(port, -1) << "no raw port was handed over";
+    close(fd);
+    manager->Stop("QEVPKTDE");
+}
+
+TEST_F(PacketDriverTest, AdapterListAndOidsComeFromTheNamespace) {
+    ASSERT_TRUE(client.Ip({"link", "set", "dev", "p0", "alias", "Port zero"}));
+    int error = 0;
+    pf::PacketHandle* control = OpenPort(nullptr, &error);
+    ASSERT_NE(control, nullptr) << error;
+    std::uint8_t list[pf::kAdapterListSize];
+    std::uint32_t returned = 0;
+    ASSERT_EQ(pf::PacketDeviceIoControl(control, pf::kPacketGetAdapterList, nullptr, 0, list, sizeof list, &returned), 0);
+    EXPECT_EQ(returned, pf::kAdapterListSize);
+    std::uint32_t count;
+    std::memcpy(&count, list, 4);
+    EXPECT_EQ(count, 1u);
+    const char16_t expected[] = u"Port zero\0p0";
+    EXPECT_EQ(0, std::memcmp(list + 4, expected, sizeof expected)) << "UTF-16 description, then device name";
+    // An adapter's OIDs are not the control device's.
+    std::uint8_t oid[18] = {};
+    const std::uint32_t address = pf::kOidCurrentAddress, six = 6;
+    std::memcpy(oid + 4, &address, 4);
+    std::memcpy(oid + 8, &six, 4);
+    EXPECT_NE(pf::PacketDeviceIoControl(control, pf::kPacketQueryOid, oid, 18, oid, 18, &returned), 0);
+    pf::PacketClose(control);
+
+    pf::PacketHandle* port = OpenPort("p0", &error);
+    ASSERT_NE(port, nullptr) << error;
+    ASSERT_EQ(pf::PacketDeviceIoControl(port, pf::kPacketQueryOid, oid, 18, oid, 18, &returned), 0);
+    const Mac mac = MacOf(client, "p0");
+    EXPECT_EQ(0, std::memcmp(oid + 12, mac.data(), 6));
+    std::uint8_t media[16] = {};
+    const std::uint32_t status = pf::kOidMediaConnectStatus, four = 4;
+    std::memcpy(media + 4, &status, 4);
+    std::memcpy(media + 8, &four, 4);
+    ASSERT_EQ(pf::PacketDeviceIoControl(port, pf::kPacketQueryOid, media, 16, media, 16, &returned), 0);
+    EXPECT_EQ(media[12], 0) << "connected";
+    pf::PacketClose(port);
+
+    EXPECT_EQ(OpenPort("nosuch0", &error), nullptr);
+    EXPECT_EQ(error, ENODEV);
+    EXPECT_EQ(OpenPort("lo", &error), nullptr) << "not an Ethernet adapter";
+}
+
+TEST_F(PacketDriverTest, OnlyDirectedPppoeFramesArriveAndTheFilterCannotBeWidened) {
+    FarEnd end(far, "f0");
+    int error = 0;
+    pf::PacketHandle* port = OpenPort("p0", &error);
+    ASSERT_NE(port, nullptr) << error;
+    const Mac ours = MacOf(client, "p0");
+    const Mac theirs = MacOf(far, "f0");
+    const Mac elsewhere = {0x02, 0x42, 0x42, 0x42, 0x42, 0x42};
+    const Mac broadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::uint8_t buffer[1514];
+
+    EXPECT_TRUE(SetFilter(port, pf::kFilterDirected));
+    EXPECT_FALSE(SetFilter(port, pf::kFilterPromiscuous)) << "no view of other hosts' frames";
+    EXPECT_FALSE(SetFilter(port, pf::kFilterDirected | pf::kFilterBroadcast));
+    // Nor can the user of the port take the filter off or replace it.
+    const int fd = pf::PacketHandleDescriptor(port);
+    ASSERT_GE(fd, 0);
+    int dummy = 0;
+    EXPECT_NE(setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &dummy, sizeof dummy), 0);
+    EXPECT_EQ(errno, EPERM);
+    sock_filter all[] = {BPF_STMT(BPF_RET | BPF_K, 0xFFFF)};
+    sock_fprog program{1, all};
+    EXPECT_NE(setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0);
+    {
+        Operation read;
+        ASSERT_EQ(pf::PacketRead(port, buffer, sizeof buffer, &read.op), pf::PacketIo::Pending);
+        end.Send(BuildPppoeFrame(ours, theirs, 0x0800, 0, 0, {}));          // not PPPoE
+        end.Send(BuildPppoeFrame(elsewhere, theirs, 0x8863, 0x07, 0, {}));  // for another host
+        end.Send(BuildPppoeFrame(broadcast, theirs, 0x8863, 0x09, 0, {}));  // broadcast
+        const Bytes wanted = BuildPppoeFrame(ours, theirs, 0x8864, 0x00, 7, {mivtest::TextTag(1, "payload")});
+        end.Send(wanted);
+        ASSERT_TRUE(read.WaitDone(5000));
+        EXPECT_EQ(read.op.status.load(), 0);
+        EXPECT_EQ(Bytes(buffer, buffer + read.op.bytes.load()), wanted) << "only the directed PPPoE frame";
+        Operation next;
+        ASSERT_EQ(pf::PacketRead(port, buffer, sizeof buffer, &next.op), pf::PacketIo::Pending);
+        EXPECT_FALSE(next.WaitDone(300)) << "the others never came";
+        EXPECT_TRUE(pf::PacketCancel(port, &next.op));
+        EXPECT_EQ(next.op.status.load(), ECANCELED);
+        EXPECT_EQ(next.completions.load(), 1);
+        EXPECT_FALSE(pf::PacketCancel(port, &next.op)) << "only once";
+    }
+    {
+        // Our own frame goes out whole and does not come back to us.
+        const Bytes frame = BuildPppoeFrame(theirs, ours, 0x8863, 0x19, 0, {mivtest::TextTag(0x0101, "")});
+        Operation write;
+        const pf::PacketIo io = pf::PacketWrite(port, frame.data(), static_cast<std::uint32_t>(frame.size()), &write.op);
+        ASSERT_NE(io, pf::PacketIo::Failed);
+        ASSERT_TRUE(write.WaitDone(5000));
+        EXPECT_EQ(end.Receive(5000), frame) << "exactly the bytes given, no padding";
+        Operation read;
+        ASSERT_EQ(pf::PacketRead(port, buffer, sizeof buffer, &read.op), pf::PacketIo::Pending);
+        EXPECT_FALSE(read.WaitDone(300));
+        std::uint8_t cancel[pf::kCancelBufferSize] = {};
+        std::uint32_t returned = 0;
+        EXPECT_EQ(pf::PacketDeviceIoControl(port, pf::kPacketCancelReads, cancel, sizeof cancel, cancel, sizeof cancel,
+                                            &returned),
+                  0);
+        EXPECT_EQ(read.op.status.load(), ECANCELED);
+    }
+    std::uint8_t stats[pf::kStatsBufferSize] = {};
+    std::uint32_t returned = 0;
+    ASSERT_EQ(pf::PacketDeviceIoControl(port, pf::kPacketGetStats, stats, sizeof stats, stats, sizeof stats, &returned), 0);
+    std::uint32_t counters[4];
+    std::memcpy(counters, stats + 4, sizeof counters);
+    EXPECT_EQ(counters[0], 1u) << "frames received";
+    EXPECT_EQ(counters[1], 1u) << "frames sent";
+    ASSERT_EQ(pf::PacketDeviceIoControl(port, pf::kPacketResetStats, stats, sizeof stats, stats, sizeof stats, &returned), 0);
+    std::memcpy(counters, stats + 4, sizeof counters);
+    EXPECT_EQ(counters[0] + counters[1] + counters[2] + counters[3], 0u);
+    pf::PacketClose(port);
+}
+
+TEST_F(PacketDriverTest, ClosingCompletesWhatIsPending) {
+    int error = 0;
+    pf::PacketHandle* port = OpenPort("p0", &error);
+    ASSERT_NE(port, nullptr);
+    std::uint8_t a[64], b[64];
+    Operation first, second;
+    ASSERT_EQ(pf::PacketRead(port, a, sizeof a, &first.op), pf::PacketIo::Pending);
+    ASSERT_EQ(pf::PacketRead(port, b, sizeof b, &second.op), pf::PacketIo::Pending);
+    pf::PacketClose(port);
+    EXPECT_EQ(first.completions.load(), 1);
+    EXPECT_EQ(second.completions.load(), 1);
+    EXPECT_EQ(first.op.status.load(), ECANCELED);
+}
+
+TEST_F(PacketDriverTest, TheHelperSurvivesMalformedRequests) {
+    ASSERT_TRUE(client.RunInThread([&] {
+        const std::string endpoint = pf::ServiceDeviceEndpoint(pf::ServiceScope(), "QEVPKTDE");
+        const std::vector<Bytes> junk = {
+            {0x01},
+            Bytes(sizeof(pf::packetwire::OpenRequest), 0xFF),
+            Bytes(4000, 0x00),
+        };
+        for (const Bytes& j : junk) {
+            const int fd = pf::ConnectToEndpoint(endpoint);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(pf::SendMessage(fd, j.data(), j.size()));
+            std::uint8_t reply[64];
+            const ssize_t n = pf::ReceiveMessage(fd, reply, sizeof reply, 5000);
+            EXPECT_TRUE(n == 0 || n == static_cast<ssize_t>(sizeof(pf::packetwire::OpenReply)));
+            if (n == static_cast<ssize_t>(sizeof(pf::packetwire::OpenReply))) {
+                pf::packetwire::OpenReply r;
+                std::memcpy(&r, reply, sizeof r);
+                EXPECT_NE(r.status, 0);
+            }
+            close(fd);
+        }
+        // An opened control device that is sent a request with lengths that do not add up.
+        int error = 0;
+        pf::PacketHandle* control = pf::PacketOpen("QEVPKTDE", nullptr, &error);
+        ASSERT_NE(control, nullptr);
+        std::uint32_t returned = 0;
+        std::uint8_t out[16];
+        EXPECT_NE(pf::PacketDeviceIoControl(control, 0x8000CAFE, nullptr, 0, out, sizeof out, &returned), 0);
+        pf::PacketClose(control);
+        control = pf::PacketOpen("QEVPKTDE", nullptr, &error);
+        EXPECT_NE(control, nullptr) << "the helper still serves";
+        pf::PacketClose(control);
+    }));
+}
+
+TEST_F(PacketDriverTest, TheHelperServesNoOtherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    ASSERT_TRUE(client.RunInThread([&] {
+        const std::string endpoint = pf::ServiceDeviceEndpoint(pf::ServiceScope(), "QEVPKTDE");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            const int fd = pf::ConnectToEndpoint(endpoint);  // root's helper is trusted by us
+            if (fd < 0) _exit(3);
+            pf::packetwire::OpenRequest request{};
+            request.magic = pf::packetwire::kOpenMagic;
+            request.version = pf::packetwire::kVersion;
+            pf::SendMessage(fd, &request, sizeof request);
+            std::uint8_t reply[16];
+            // The helper hangs up on a stranger: no answer comes.
+            _exit(pf::ReceiveMessage(fd, reply, sizeof reply, 5000) <= 0 && errno != ETIMEDOUT ? 0 : 4);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }));
+}
+
+}  // namespace
