@@ -1,0 +1,154 @@
+#include "platform/files/private_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace pf {
+namespace {
+
+// Closes a descriptor at the end of a scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int value) : fd(value) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+bool OwnDirectory(const char* path) {
+    struct stat st {};
+    return path && *path && ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+std::string FolderPath() {
+    if (const char* explicitPath = std::getenv("MIV_PRIVATE_DIR"); explicitPath && *explicitPath)
+        return explicitPath;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); OwnDirectory(runtime))
+        return std::string(runtime) + "/mivory";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = (tmp && *tmp) ? tmp : "/tmp";
+    return base + "/mivory-" + std::to_string(static_cast<unsigned long>(::geteuid()));
+}
+
+// The folder, opened; -1 when it cannot be used.
+int OpenFolder(std::string* path, std::string* error) {
+    const std::string folder = FolderPath();
+    if (path) *path = folder;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (error) *error = folder + ": cannot create: " + std::strerror(errno);
+        return -1;
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = folder + ": not a directory of its own (" + std::strerror(errno) + ")";
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        if (error) *error = folder + ": not the user's own folder";
+        ::close(fd);
+        return -1;
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+        if (error) *error = folder + ": others may enter it, and it cannot be closed to them";
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool PlainName(const char* name) {
+    return name && *name && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
+           std::strcmp(name, "..") != 0;
+}
+
+// A file of the folder, opened with the flags; -1 when it is refused.
+int OpenFile(const char* name, int flags) {
+    if (!PlainName(name)) return -1;
+    Fd folder(OpenFolder(nullptr, nullptr));
+    if (folder.fd < 0) return -1;
+    const int fd = ::openat(folder.fd, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    // Regular files never block; the flag only kept a planted FIFO from stalling the open.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t length) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = ::write(fd, bytes, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool PrivateFolderPath(std::string* path, std::string* error) {
+    const int fd = OpenFolder(path, error);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+std::string PrivateFilePath(const char* name) {
+    std::string folder;
+    if (!PlainName(name) || !PrivateFolderPath(&folder)) return {};
+    return folder + "/" + name;
+}
+
+bool AppendPrivateFile(const char* name, const void* data, std::size_t length) {
+    Fd file(OpenFile(name, O_WRONLY | O_APPEND | O_CREAT));
+    return file.fd >= 0 && (length == 0 || WriteAll(file.fd, data, length));
+}
+
+bool WritePrivateFile(const char* name, const void* data, std::size_t length) {
+    Fd file(OpenFile(name, O_WRONLY | O_CREAT));
+    return file.fd >= 0 && ::ftruncate(file.fd, 0) == 0 && (length == 0 || WriteAll(file.fd, data, length));
+}
+
+bool ReadPrivateFile(const char* name, std::string* content) {
+    Fd file(OpenFile(name, O_RDONLY));
+    if (file.fd < 0) return false;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (content) *content = std::move(text);
+    return true;
+}
+
+bool RemovePrivateFile(const char* name) {
+    if (!PlainName(name)) return false;
+    Fd folder(OpenFolder(nullptr, nullptr));
+    if (folder.fd < 0) return false;
+    return ::unlinkat(folder.fd, name, 0) == 0 || errno == ENOENT;
+}
+
+}  // namespace pf

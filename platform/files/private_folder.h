@@ -1,0 +1,36 @@
+#pragma once
+#include <cstddef>
+#include <string>
+
+namespace pf {
+
+// The user's private folder for the system's temporary files (the CHAP host file, the HTML
+// report): only the user may enter it, and no other user can plant a file or a link in it.
+//
+// Where it is: $MIV_PRIVATE_DIR when that is set; otherwise "mivory" in $XDG_RUNTIME_DIR when
+// that is the user's own folder; otherwise "mivory-<uid>" in $TMPDIR (or /tmp). It is created
+// with mode 0700 when missing. A folder that is a symbolic link, not a directory or not owned
+// by the user is refused; one of the user's own that others may enter is closed to them.
+//
+// Files are named by a plain name (no '/', not "." or ".."), created with mode 0600 and never
+// reached through a symbolic link; a file that is not a regular file of the user is refused.
+
+// The folder's path, creating it when needed. False (error says why) when it cannot be used.
+bool PrivateFolderPath(std::string* path, std::string* error = nullptr);
+
+// The full path of a file of the folder (which is created when needed); empty on failure.
+std::string PrivateFilePath(const char* name);
+
+// Appends the bytes to the file in one write, creating it when missing.
+bool AppendPrivateFile(const char* name, const void* data, std::size_t length);
+
+// Replaces the file's content.
+bool WritePrivateFile(const char* name, const void* data, std::size_t length);
+
+// The file's content. False when it is missing or refused.
+bool ReadPrivateFile(const char* name, std::string* content);
+
+// Removes the file; true when it is gone afterwards.
+bool RemovePrivateFile(const char* name);
+
+}  // namespace pf

@@ -1,0 +1,130 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/thread_id.h"
+
+// Telephony: the line devices of this machine and the calls that open them, read their
+// capabilities and read or write their device configuration. The lines are those of the
+// service's WAN miniport (platform/wan/miniport.h) while it is installed; device
+// configuration under the miniport's private classes is its data channel.
+//
+// Line messages go to the callback given at initialisation, on the thread that initialised:
+// they are posted to that thread, which receives them while it waits in
+// WaitLineThreadMessages (its message loop).
+namespace pf::tapi {
+
+using HLineApp = std::uintptr_t;
+using HLine = std::uintptr_t;
+
+// device: the line handle; instance: the value given to lineOpen.
+using LineCallback = void (*)(std::uintptr_t device, std::uint32_t message, std::uintptr_t instance,
+                              std::uintptr_t param1, std::uintptr_t param2, std::uintptr_t param3);
+
+// Error numbers (0 is success).
+inline constexpr std::uint32_t kErrAllocated = 0x80000001u;
+inline constexpr std::uint32_t kErrBadDeviceId = 0x80000002u;
+inline constexpr std::uint32_t kErrIncompatibleApiVersion = 0x8000000Cu;
+inline constexpr std::uint32_t kErrIniFileCorrupt = 0x8000000Eu;
+inline constexpr std::uint32_t kErrInvalAppHandle = 0x80000014u;
+inline constexpr std::uint32_t kErrInvalAppName = 0x80000015u;
+inline constexpr std::uint32_t kErrInvalDeviceClass = 0x80000023u;
+inline constexpr std::uint32_t kErrInvalLineHandle = 0x8000002Bu;
+inline constexpr std::uint32_t kErrInvalMediaMode = 0x8000002Fu;
+inline constexpr std::uint32_t kErrInvalParam = 0x80000032u;
+inline constexpr std::uint32_t kErrInvalPointer = 0x80000035u;
+inline constexpr std::uint32_t kErrNoDevice = 0x80000042u;
+inline constexpr std::uint32_t kErrNoDriver = 0x80000043u;
+inline constexpr std::uint32_t kErrNoMem = 0x80000044u;
+inline constexpr std::uint32_t kErrOperationFailed = 0x80000048u;
+inline constexpr std::uint32_t kErrResourceUnavail = 0x8000004Bu;
+inline constexpr std::uint32_t kErrStructureTooSmall = 0x8000004Du;
+inline constexpr std::uint32_t kErrReInit = 0x80000052u;
+inline constexpr std::uint32_t kErrNoMultipleInstance = 0x80000056u;
+
+// Line messages and their parameters.
+inline constexpr std::uint32_t kLineMessageClose = 3;
+inline constexpr std::uint32_t kLineMessageLineDevState = 8;
+inline constexpr std::uint32_t kLineDevStateDevSpecific = 0x00020000u;
+
+inline constexpr std::uint32_t kCallPrivilegeNone = 1;
+inline constexpr std::uint32_t kCallPrivilegeOwner = 4;
+inline constexpr std::uint32_t kMediaModeDataModem = 0x10;
+
+inline constexpr std::uint32_t kStringFormatAscii = 1;
+inline constexpr std::uint32_t kStringFormatBinary = 4;
+
+// The API versions this telephony offers.
+inline constexpr std::uint32_t kApiVersionLowest = 0x00010003u;
+inline constexpr std::uint32_t kApiVersionHighest = 0x00020002u;
+
+// A variable-length string record: this header, then the string at stringOffset.
+struct VarString {
+    std::uint32_t totalSize;   // set by the caller: the whole buffer
+    std::uint32_t neededSize;  // what the answer needs
+    std::uint32_t usedSize;
+    std::uint32_t stringFormat;
+    std::uint32_t stringSize;
+    std::uint32_t stringOffset;
+};
+static_assert(sizeof(VarString) == 24);
+
+struct LineExtensionId {
+    std::uint32_t id[4];
+};
+
+// A line's capabilities: this fixed part, then the variable data it points into.
+struct LineDevCaps {
+    std::uint32_t totalSize;
+    std::uint32_t neededSize;
+    std::uint32_t usedSize;
+    std::uint32_t providerInfoSize;
+    std::uint32_t providerInfoOffset;
+    std::uint32_t permanentLineId;
+    std::uint32_t lineNameSize;    // with its terminating zero
+    std::uint32_t lineNameOffset;
+    std::uint32_t stringFormat;
+    std::uint32_t mediaModes;
+    std::uint32_t numAddresses;
+    std::uint32_t maxRate;
+};
+
+std::uint32_t lineInitialize(HLineApp* app, void* module, LineCallback callback, const char* appName,
+                             std::uint32_t* numDevices);
+std::uint32_t lineShutdown(HLineApp app);
+std::uint32_t lineNegotiateAPIVersion(HLineApp app, std::uint32_t deviceId, std::uint32_t lowVersion,
+                                      std::uint32_t highVersion, std::uint32_t* apiVersion,
+                                      LineExtensionId* extensionId);
+std::uint32_t lineGetDevCaps(HLineApp app, std::uint32_t deviceId, std::uint32_t apiVersion,
+                             std::uint32_t extVersion, LineDevCaps* caps);
+std::uint32_t lineOpen(HLineApp app, std::uint32_t deviceId, HLine* line, std::uint32_t apiVersion,
+                       std::uint32_t extVersion, std::uintptr_t callbackInstance, std::uint32_t privileges,
+                       std::uint32_t mediaModes, const void* callParams);
+std::uint32_t lineClose(HLine line);
+// Which line-state changes are reported (kLineDevStateDevSpecific: the miniport holds data).
+std::uint32_t lineSetStatusMessages(HLine line, std::uint32_t lineStates, std::uint32_t addressStates);
+std::uint32_t lineGetDevConfig(std::uint32_t deviceId, VarString* config, const char* deviceClass);
+std::uint32_t lineSetDevConfig(std::uint32_t deviceId, const void* config, std::uint32_t size,
+                               const char* deviceClass);
+
+// The message loop of a thread: posts a task to it and wakes it; and, on the thread itself,
+// waits up to ms for a task (or a wake) and runs the tasks that wait. Returns how many ran.
+bool PostLineThreadMessage(ThreadId thread, std::function<void()> task);
+int WaitLineThreadMessages(std::uint32_t ms);
+
+// Tests: the next lineInitialize fails with this error (0: none).
+void FailNextInitializeForTest(std::uint32_t error);
+// Tests: further line devices, listed before the miniport's, with these names; they open but
+// have no device configuration.
+void SetExtraLinesForTest(std::vector<std::string> names);
+
+// Tests: every lineGetDevConfig goes to the hook first; it answers by returning true (with
+// *result), or lets the call go on by returning false. An empty hook ends it.
+using DevConfigHook = std::function<bool(std::uint32_t deviceId, VarString* config, const char* deviceClass,
+                                         std::uint32_t* result)>;
+void SetDevConfigHookForTest(DevConfigHook hook);
+
+}  // namespace pf::tapi

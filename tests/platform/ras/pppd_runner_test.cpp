@@ -1,0 +1,213 @@
+// The pppd runner, its log reading and its exit-code table, with a fake pppd.
+#include "platform/ras/pppd_runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "tests/support/wan_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = pf::ras::PppdLogFacts::Kind;
+
+TEST(PppdLogTest, ReadsTheLinesThatMarkProgress) {
+    struct Case {
+        const char* line;
+        Kind kind;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"Using interface ppp0", Kind::Interface, "ppp0"},
+        {"Connect: ppp0 <--> /dev/pts/3", Kind::Connected, "ppp0"},
+        {"PAP authentication succeeded", Kind::Authenticated, ""},
+        {"CHAP authentication succeeded: Access granted", Kind::Authenticated, ""},
+        {"local  IP address 10.64.0.2", Kind::LocalAddress, "10.64.0.2"},
+        {"remote IP address 10.64.0.1\r", Kind::RemoteAddress, "10.64.0.1"},
+        {"  local IP address 1.2.3.4  ", Kind::LocalAddress, "1.2.3.4"},
+        {"local  IP address ", Kind::Other, ""},
+        {"primary   DNS address 10.64.0.53", Kind::Other, ""},
+        {"Using interface", Kind::Other, ""},
+        {"", Kind::Other, ""},
+    };
+    for (const Case& c : cases) {
+        const auto facts = pf::ras::ParsePppdLogLine(c.line);
+        EXPECT_EQ(c.kind, facts.kind) << c.line;
+        EXPECT_EQ(c.value, facts.value) << c.line;
+    }
+}
+
+TEST(PppdLogTest, LinkIsUpOnceTheRemoteAddressFollowsTheLocalOne) {
+    pf::ras::PppdLinkTracker tracker;
+    EXPECT_FALSE(tracker.Feed("remote IP address 10.0.0.1"));  // no local address yet
+    EXPECT_FALSE(tracker.Feed("Using interface ppp3"));
+    EXPECT_FALSE(tracker.Feed("local  IP address 10.0.0.2"));
+    EXPECT_TRUE(tracker.Feed("remote IP address 10.0.0.1"));
+    EXPECT_EQ("ppp3", tracker.InterfaceName());
+    EXPECT_EQ("10.0.0.2", tracker.LocalAddress());
+    EXPECT_EQ("10.0.0.1", tracker.RemoteAddress());
+    EXPECT_FALSE(tracker.Feed("remote IP address 10.0.0.1"));  // reported once
+}
+
+TEST(PppdLogTest, ExitCodesMapToDialErrors) {
+    const std::pair<int, std::uint32_t> table[] = {
+        {19, 691}, {10, 718}, {15, 629}, {16, 629}, {17, 737}, {1, 633}, {2, 633}, {3, 633},
+        {4, 633},  {6, 633},  {7, 633},  {9, 633},  {5, 0},    {0, 0},   {-1, 629},
+    };
+    for (const auto& [code, error] : table) EXPECT_EQ(error, pf::ras::DialErrorOfPppdExit(code)) << code;
+}
+
+TEST(PppdLogTest, ArgumentsNeverCarryThePasswordAndFollowTheRoute) {
+    const auto with = pf::ras::PppdArguments("/dev/pts/9", "guest", true, 3, 4, "mark");
+    const auto without = pf::ras::PppdArguments("/dev/pts/9", "", false, 3, 4, "mark");
+    auto has = [](const std::vector<std::string>& a, const std::string& w) {
+        return std::find(a.begin(), a.end(), w) != a.end();
+    };
+    EXPECT_EQ("/dev/pts/9", with.front());
+    EXPECT_TRUE(has(with, "defaultroute"));
+    EXPECT_FALSE(has(without, "defaultroute"));
+    EXPECT_TRUE(has(without, "nodefaultroute"));
+    EXPECT_TRUE(has(with, "guest"));
+    EXPECT_FALSE(has(without, "user"));
+    EXPECT_TRUE(has(with, "passwordfd.so"));
+    EXPECT_TRUE(has(with, "hide-password"));
+    EXPECT_FALSE(has(with, "password"));
+}
+
+// Collects what a run reports.
+class Recorder : public pf::ras::PppdEvents {
+public:
+    void OnLog(std::string_view line) override {
+        std::lock_guard<std::mutex> l(lock);
+        lines.emplace_back(line);
+    }
+    void OnLinkUp(const std::string& ifname, const std::string& local, const std::string& remote) override {
+        std::lock_guard<std::mutex> l(lock);
+        up = ifname + " " + local + " " + remote;
+        changed.notify_all();
+    }
+    void OnExit(int code) override {
+        std::lock_guard<std::mutex> l(lock);
+        exitCode = code;
+        exited = true;
+        changed.notify_all();
+    }
+    bool WaitExit(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> l(lock);
+        return changed.wait_for(l, timeout, [this] { return exited; });
+    }
+    bool WaitUp(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> l(lock);
+        return changed.wait_for(l, timeout, [this] { return !up.empty(); });
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    std::string up;
+    bool exited = false;
+    int exitCode = -2;
+};
+
+pf::ras::PppdLaunch Launch(const std::string& program, int passwordFd) {
+    pf::ras::PppdLaunch l;
+    l.program = program;
+    l.ttyPath = "/dev/null";
+    l.passwordFd = passwordFd;
+    l.marker = "mivras-test";
+    l.arguments = pf::ras::PppdArguments(l.ttyPath, "guest", false, 3, 4, l.marker);
+    return l;
+}
+
+int PasswordPipe(const std::string& password) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    if (write(p[1], password.data(), password.size()) != static_cast<ssize_t>(password.size())) return -1;
+    close(p[1]);
+    return p[0];
+}
+
+TEST(PppdRunnerTest, PasswordArrivesOnItsDescriptorAndNowhereElse) {
+    mivtest::wan::Sandbox box;
+    mivtest::wan::FakePppd fake;
+    fake.logLines = {"Using interface ppp0", "local  IP address 10.9.0.2", "remote IP address 10.9.0.1"};
+    const std::string program = box.WriteFakePppd(fake);
+    const std::string secret = "Ge-heim!123";
+    const int fd = PasswordPipe(secret);
+    auto events = std::make_shared<Recorder>();
+    int error = 0;
+    auto process = pf::ras::DefaultPppdRunner()->Start(Launch(program, fd), events, &error);
+    close(fd);
+    ASSERT_TRUE(process) << error;
+    ASSERT_TRUE(box.WaitFor("pid", 5000ms));
+    EXPECT_EQ(secret, box.Read("password").value_or(""));
+    const std::string pid = box.Read("pid").value_or("");
+    std::string args;
+    {
+        std::ifstream in("/proc/" + std::to_string(std::stoi(pid)) + "/cmdline", std::ios::binary);
+        args.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_FALSE(args.empty());
+    EXPECT_NE(std::string::npos, args.find("mivras-test"));
+    EXPECT_EQ(std::string::npos, args.find(secret));
+    EXPECT_EQ(std::string::npos, box.Read("environ").value_or("").find(secret));
+    EXPECT_NE(std::string::npos, box.Read("environ").value_or("").find("PATH="));
+
+    ASSERT_TRUE(events->WaitUp(5000ms));
+    EXPECT_EQ("ppp0 10.9.0.2 10.9.0.1", events->up);
+    EXPECT_TRUE(process->HangUp());
+    ASSERT_TRUE(events->WaitExit(20000ms));
+    EXPECT_EQ(5, events->exitCode);
+    std::lock_guard<std::mutex> l(events->lock);
+    for (const auto& line : events->lines) EXPECT_EQ(std::string::npos, line.find(secret));
+}
+
+TEST(PppdRunnerTest, ExitCodeIsReportedAndAnEndedProcessIsNeverSignalled) {
+    mivtest::wan::Sandbox box;
+    mivtest::wan::FakePppd fake;
+    fake.exitCode = 19;
+    const std::string program = box.WriteFakePppd(fake);
+    auto events = std::make_shared<Recorder>();
+    int error = 0;
+    auto process = pf::ras::DefaultPppdRunner()->Start(Launch(program, -1), events, &error);
+    ASSERT_TRUE(process) << error;
+    ASSERT_TRUE(events->WaitExit(10000ms));
+    EXPECT_EQ(19, events->exitCode);
+    // Its pid may belong to someone else by now: the hang-up must not reach it.
+    EXPECT_FALSE(process->HangUp());
+    EXPECT_FALSE(process->Kill());
+}
+
+TEST(PppdRunnerTest, AProgramThatCannotStartIsAnError) {
+    auto events = std::make_shared<Recorder>();
+    int error = 0;
+    EXPECT_FALSE(pf::ras::DefaultPppdRunner()->Start(Launch("/nonexistent/pppd", -1), events, &error));
+    EXPECT_EQ(ENOENT, error);
+    EXPECT_FALSE(pf::ras::DefaultPppdRunner()->Start(Launch("relative/pppd", -1), events, &error));
+    EXPECT_EQ(EINVAL, error);
+}
+
+TEST(PppdRunnerTest, LongAndUnterminatedLogLinesAreCut) {
+    mivtest::wan::Sandbox box;
+    mivtest::wan::FakePppd fake;
+    fake.logLines = {std::string(5000, 'x')};
+    fake.exitCode = 0;
+    const std::string program = box.WriteFakePppd(fake);
+    auto events = std::make_shared<Recorder>();
+    int error = 0;
+    auto process = pf::ras::DefaultPppdRunner()->Start(Launch(program, -1), events, &error);
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(events->WaitExit(10000ms));
+    std::lock_guard<std::mutex> l(events->lock);
+    ASSERT_FALSE(events->lines.empty());
+    for (const auto& line : events->lines) EXPECT_LE(line.size(), 1024u);
+}
+
+}  // namespace
