@@ -76,6 +76,27 @@ std::string LineNameOf(const std::vector<std::uint8_t>& caps) {
 
 void PutWord(std::uint8_t* at, std::uint32_t value) { std::memcpy(at, &value, 4); }
 
+// Negotiates a version with one telephony device and reads its line name; false when the device
+// does not answer. `caps` is the caller's capabilities buffer of kDevCapsSize bytes.
+bool QueryLine(pf::tapi::HLineApp app, std::uint32_t device, std::vector<std::uint8_t>& caps,
+               std::uint32_t* version, std::string* name) {
+    pf::tapi::LineExtensionId extension{};
+    if (pf::tapi::lineNegotiateAPIVersion(app, device, kTapiVersionLow, kTapiVersionHigh, version, &extension) != 0)
+        return false;
+    std::fill(caps.begin(), caps.end(), 0);
+    PutWord(caps.data(), kDevCapsSize);
+    if (pf::tapi::lineGetDevCaps(app, device, *version, 0, reinterpret_cast<pf::tapi::LineDevCaps*>(caps.data())) != 0)
+        return false;
+    *name = LineNameOf(caps);
+    return true;
+}
+
+// The miniport's lines are found by the start of their names.
+bool LineNameMatches(const std::string& name, const char* wanted) {
+    const std::size_t length = std::strlen(wanted);
+    return name.size() >= length && name.compare(0, length, wanted) == 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -274,21 +295,12 @@ OXAResult CAdapterInterface::OpenTapiLine() {
 
     OXAResult result = OXAResult_DorvWanAdapterTapiDeviceNotFound;
     std::vector<std::uint8_t> caps(kDevCapsSize);
-    const std::size_t wantedLength = std::strlen(lineName);
     for (std::uint32_t device = 0; device < devices && m_hLine.load() == 0; ++device) {
         std::uint32_t version = 0;
-        pf::tapi::LineExtensionId extension{};
-        if (pf::tapi::lineNegotiateAPIVersion(app, device, kTapiVersionLow, kTapiVersionHigh, &version, &extension) !=
-            0)
-            continue;
-        std::fill(caps.begin(), caps.end(), 0);
-        PutWord(caps.data(), kDevCapsSize);
-        if (pf::tapi::lineGetDevCaps(app, device, version, 0, reinterpret_cast<pf::tapi::LineDevCaps*>(caps.data())) !=
-            0)
-            continue;
-        const std::string name = LineNameOf(caps);
+        std::string name;
+        if (!QueryLine(app, device, caps, &version, &name)) continue;
         OXA_TRACE("Checking device '%s'", name.c_str());
-        if (name.compare(0, wantedLength, lineName) != 0 || name.size() < wantedLength) continue;
+        if (!LineNameMatches(name, lineName)) continue;
         OXA_TRACE("Match Found");
 
         pf::tapi::HLine line = 0;
@@ -502,20 +514,11 @@ bool CAdapterInterface::IsAdapterOK() {
     }
     bool found = false;
     std::vector<std::uint8_t> caps(kDevCapsSize);
-    const std::size_t wantedLength = std::strlen(lineName);
     for (std::uint32_t device = 0; device < devices && !found; ++device) {
         std::uint32_t version = 0;
-        pf::tapi::LineExtensionId extension{};
-        if (pf::tapi::lineNegotiateAPIVersion(app, device, kTapiVersionLow, kTapiVersionHigh, &version, &extension) !=
-            0)
-            continue;
-        std::fill(caps.begin(), caps.end(), 0);
-        PutWord(caps.data(), kDevCapsSize);
-        if (pf::tapi::lineGetDevCaps(app, device, version, 0, reinterpret_cast<pf::tapi::LineDevCaps*>(caps.data())) !=
-            0)
-            continue;
-        const std::string name = LineNameOf(caps);
-        if (name.size() >= wantedLength && name.compare(0, wantedLength, lineName) == 0) {
+        std::string name;
+        if (!QueryLine(app, device, caps, &version, &name)) continue;
+        if (LineNameMatches(name, lineName)) {
             OXA_TRACE("Adapter Found");
             found = true;
         }
