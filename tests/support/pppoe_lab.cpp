@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -37,15 +36,6 @@ const bool g_guardArmed = [] {
     ArmPacketGuard();
     return true;
 }();
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-    remove(path);
-    return 0;
-}
-
-void RemoveTree(const std::string& path) {
-    if (!path.empty()) nftw(path.c_str(), &RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
 
 Mac ReadMac(NetNamespace& ns, const std::string& device) {
     Mac mac{};
@@ -141,32 +131,11 @@ std::string MacText(const Mac& mac) {
 
 // ---- PrivateRuntime
 
-PrivateRuntime::PrivateRuntime() {
-    ArmPacketGuard();
-    char pattern[] = "/tmp/mivt-pppoe-XXXXXX";
-    if (mkdtemp(pattern)) m_folder = pattern;
-    const std::pair<const char*, std::string> vars[] = {
-        {"OXA_NAMED_DIR", m_folder + "/named"},
-        {"OXA_SERVICES_DIR", m_folder + "/services"},
-        {"MIV_PIPE_DIR", m_folder + "/pipes"},
-    };
-    for (const auto& [name, value] : vars) {
-        const char* old = std::getenv(name);
-        m_saved.emplace_back(name, old ? old : std::string("\x01"));
-        mkdir(value.c_str(), 0700);
-        setenv(name, value.c_str(), 1);
-    }
-}
+PrivateRuntime::PrivateRuntime()
+    : m_folders("mivt-pppoe",
+                {{"OXA_NAMED_DIR", "named"}, {"OXA_SERVICES_DIR", "services"}, {"MIV_PIPE_DIR", "pipes"}}, true) {}
 
-PrivateRuntime::~PrivateRuntime() {
-    for (const auto& [name, value] : m_saved) {
-        if (value == "\x01")
-            unsetenv(name.c_str());
-        else
-            setenv(name.c_str(), value.c_str(), 1);
-    }
-    RemoveTree(m_folder);
-}
+PrivateRuntime::~PrivateRuntime() = default;
 
 // ---- PppoeLab
 

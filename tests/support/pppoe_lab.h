@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/netns.h"
+#include "tests/support/temp_folders.h"
 
 // Fixtures of the PPPoE tests: a guard against raw frames on the machine's own network, private
 // folders for named objects and services, network namespaces joined by veth pairs, the real
@@ -31,12 +32,14 @@ public:
     ~PrivateRuntime();
     PrivateRuntime(const PrivateRuntime&) = delete;
     PrivateRuntime& operator=(const PrivateRuntime&) = delete;
-    const std::string& Folder() const { return m_folder; }
-    std::string PipeFolder() const { return m_folder + "/pipes"; }
+    const std::string& Folder() const { return m_folders.Root(); }
+    std::string PipeFolder() const { return m_folders.Path("pipes"); }
 
 private:
-    std::string m_folder;
-    std::vector<std::pair<std::string, std::string>> m_saved;
+    struct Guard {
+        Guard() { ArmPacketGuard(); }
+    } m_guard;  // armed before the folders are made
+    TempFolders m_folders;
 };
 
 using Mac = std::array<std::uint8_t, 6>;

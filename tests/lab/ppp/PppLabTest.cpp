@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -24,6 +23,7 @@
 #include "oxaConduit.h"
 #include "platform/files/private_folder.h"
 #include "tests/engine/Source/oxaTestBoxes.h"
+#include "tests/support/temp_folders.h"
 #include "tests/support/pppoe_lab.h"
 #include "tests/support/uml_lab.h"
 
@@ -156,16 +156,6 @@ struct ConduitA {
 // The namespaces and the access concentrator of one test.
 class PppLab : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/miv-ppplab-XXXXXX";
-        m_private = mkdtemp(pattern);
-        setenv("MIV_PRIVATE_DIR", (m_private + "/private").c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("MIV_PRIVATE_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_private, ignored);
-    }
 
     lab::GuestConfig Concentrator(lab::Auth auth, const std::string& secret) {
         lab::GuestConfig cfg;
@@ -205,7 +195,7 @@ protected:
     mivtest::NetNamespace client;
     mivtest::NetNamespace acSide;
     std::unique_ptr<lab::Guest> ac;
-    std::string m_private;
+    mivtest::TempFolders m_private{"miv-ppplab", {{"MIV_PRIVATE_DIR", "private"}}, false};
 };
 
 // CHAP by default: the session reaches IPCP with the addresses and DNS server the server

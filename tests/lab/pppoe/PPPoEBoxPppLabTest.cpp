@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "oxaBoxDorvPppoe.h"
 #include "oxaConduit.h"
 #include "tests/engine/Source/oxaTestBoxes.h"
+#include "tests/support/temp_folders.h"
 #include "tests/support/pppoe_lab.h"
 #include "tests/support/uml_lab.h"
 
@@ -40,16 +40,6 @@ std::uint32_t Ipv4(const char* text) {
 
 class PPPoEBoxPppLab : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/miv-pppoebox-XXXXXX";
-        m_private = mkdtemp(pattern);
-        setenv("MIV_PRIVATE_DIR", (m_private + "/private").c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("MIV_PRIVATE_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_private, ignored);
-    }
 
     bool Boot() {
         lab::GuestConfig cfg;
@@ -82,7 +72,7 @@ protected:
     mivtest::NetNamespace client;
     mivtest::NetNamespace acSide;
     std::unique_ptr<lab::Guest> ac;
-    std::string m_private;
+    mivtest::TempFolders m_private{"miv-pppoebox", {{"MIV_PRIVATE_DIR", "private"}}, false};
 };
 
 TEST_F(PPPoEBoxPppLab, ConduitAReachesIpcpAndLearnsOfThePadt) {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "OxaBoxPpp/vekPppChapHosts.h"
 #include "OxaBoxPpp/vekPppDorv.h"
 #include "platform/files/private_folder.h"
+#include "tests/support/temp_folders.h"
 #include "tests/engine/Source/OxaBoxPpp/pppServiceTestSupport.h"
 #include "tests/support/log_capture.h"
 
@@ -34,17 +34,6 @@ void ConfigureServer(TestService& server) {
 // A private folder for the CHAP host file, for one test.
 class PrivateFolder {
 public:
-    PrivateFolder() {
-        char pattern[] = "/tmp/miv-ppp-XXXXXX";
-        m_root = mkdtemp(pattern);
-        m_folder = m_root + "/private";
-        setenv("MIV_PRIVATE_DIR", m_folder.c_str(), 1);
-    }
-    ~PrivateFolder() {
-        unsetenv("MIV_PRIVATE_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
     std::string Read(const char* name) {
         std::string content;
         pf::ReadPrivateFile(name, &content);
@@ -52,8 +41,7 @@ public:
     }
 
 private:
-    std::string m_root;
-    std::string m_folder;
+    mivtest::TempFolders m_folders{"miv-ppp", {{"MIV_PRIVATE_DIR", "private"}}, false};
 };
 
 class ServicePairTest : public testing::TestWithParam<bool> {};
