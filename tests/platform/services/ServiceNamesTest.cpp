@@ -117,8 +117,15 @@ private:
                     std::memcpy(address.sun_path + 1, name.data(), std::min(name.size(), sizeof address.sun_path - 2));
                     const socklen_t length =
                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-                    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0)
-                        ok = false;
+                    // A name is free once the last socket bound to it is gone, which may follow
+                    // the end of the process that held it by a moment.
+                    int rc = -1;
+                    for (int attempt = 0; attempt < 500; ++attempt) {
+                        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+                        if (rc == 0 || errno != EADDRINUSE) break;
+                        ::usleep(10000);
+                    }
+                    if (rc != 0 || ::listen(fd, 4) != 0) ok = false;
                     held.push_back(fd);
                 }
                 WriteLine(out, ok ? "ok" : "taken");
