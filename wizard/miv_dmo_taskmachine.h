@@ -8,7 +8,7 @@
 // One task of the wizard: its name and its state.
 class TMivTask {
 public:
-    TMivTask(std::string name) : Name(std::move(name)) {}
+    explicit TMivTask(std::string name) : Name(std::move(name)) {}
 
     static constexpr std::int32_t kNotStarted = 0;
     static constexpr std::int32_t kRunning = 1;

@@ -35,6 +35,22 @@ std::uint32_t BigEndian32(const std::string& bytes, std::size_t at) {
     return value;
 }
 
+// The browser's log lines that name the page and report a console message or a load failure.
+std::string PageComplaints(const std::string& log, const std::string& url) {
+    std::string complaints;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(start, end - start);
+        if ((line.find("CONSOLE") != std::string::npos || line.find("net::ERR_") != std::string::npos) &&
+            line.find(url) != std::string::npos)
+            complaints += line + "\n";
+        start = end + 1;
+    }
+    return complaints;
+}
+
 class ReportInBrowser : public testing::TestWithParam<mivtest::ReportScenario> {
 protected:
     void SetUp() override {
@@ -120,9 +136,9 @@ TEST_P(ReportInBrowser, RendersWithoutErrors) {
     EXPECT_EQ(picture.substr(12, 4), "IHDR");
     EXPECT_EQ(BigEndian32(picture, 16), static_cast<std::uint32_t>(kWidth));
     EXPECT_EQ(BigEndian32(picture, 20), static_cast<std::uint32_t>(kHeight));
-    // The page itself reported nothing: no script console line, no load failure.
-    EXPECT_EQ(err.find("CONSOLE"), std::string::npos) << err;
-    EXPECT_EQ(err.find("net::ERR_"), std::string::npos) << err;
+    // The page itself reported nothing: no console line and no load failure of the report
+    // (lines of the browser's own pages do not count).
+    EXPECT_EQ(PageComplaints(err, url), "") << err;
 
     ASSERT_EQ(RunChromium(ns, home, {"--dump-dom"}, url, &out, &err), 0) << err;
     EXPECT_NE(out.find("<h3>Schnellübersicht</h3>"), std::string::npos) << out.substr(0, 2000);
