@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/files/atomic_file.h"
+
 namespace pf {
 namespace {
 
@@ -151,6 +153,11 @@ bool RemovePrivateFile(const char* name) {
     Fd folder(OpenFolder(nullptr, nullptr));
     if (folder.fd < 0) return false;
     return ::unlinkat(folder.fd, name, 0) == 0 || errno == ENOENT;
+}
+
+bool ReplacePrivateFile(const char* name, const void* data, std::size_t length, std::string* error) {
+    Fd folder(OpenFolder(nullptr, error));
+    return folder.fd >= 0 && ReplaceFileAt(folder.fd, name, data, length, 0600, error);
 }
 
 }  // namespace pf

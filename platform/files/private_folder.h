@@ -36,4 +36,8 @@ bool ReadPrivateFile(const char* name, std::string* content);
 // Removes the file; true when it is gone afterwards.
 bool RemovePrivateFile(const char* name);
 
+// Replaces the file as a whole (platform/files/atomic_file.h): readers never see part of it, and
+// a failed write, whose reason goes to error, leaves the old file.
+bool ReplacePrivateFile(const char* name, const void* data, std::size_t length, std::string* error = nullptr);
+
 }  // namespace pf

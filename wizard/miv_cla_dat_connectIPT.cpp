@@ -1,0 +1,27 @@
+#include "wizard/miv_cla_dat_connectIPT.h"
+
+#include "wizard/miv_cla_bas_const.h"
+
+TMivDataConnectIPT::TMivDataConnectIPT() : TMivDataCustom(TREE_CONNECTIPT_VEKNET, "Netzwerk (IP)", false) {}
+
+void TMivDataConnectIPT::ResetData() {
+    OwnAddress.clear();
+    ServerAddress.clear();
+    FirstDnsServer.clear();
+    SecondDnsServer.clear();
+    ResetBase();
+}
+
+void TMivDataConnectIPT::WriteSection(TMivStrings& lines) {
+    WriteHeader(lines);
+    if (Status == kSuccessful) {
+        WriteRow(lines, "Eigene IP Addresse", OwnAddress);
+        WriteRow(lines, "Server IP Addresse", ServerAddress);
+        WriteRow(lines, "Erster DNS Server", FirstDnsServer);
+        WriteRow(lines, "Zweiter DNS Server", SecondDnsServer);
+        WriteSpacer(lines);
+    } else {
+        WriteStatusBlock(lines);
+    }
+    WriteFooter(lines);
+}
