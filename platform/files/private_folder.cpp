@@ -112,6 +112,8 @@ bool PrivateFolderPath(std::string* path, std::string* error) {
     return true;
 }
 
+std::string PrivateFolderLocation() { return FolderPath(); }
+
 std::string PrivateFilePath(const char* name) {
     std::string folder;
     if (!PlainName(name) || !PrivateFolderPath(&folder)) return {};

@@ -18,6 +18,9 @@ namespace pf {
 // The folder's path, creating it when needed. False (error says why) when it cannot be used.
 bool PrivateFolderPath(std::string* path, std::string* error = nullptr);
 
+// Where the folder is, without making or checking it.
+std::string PrivateFolderLocation();
+
 // The full path of a file of the folder (which is created when needed); empty on failure.
 std::string PrivateFilePath(const char* name);
 

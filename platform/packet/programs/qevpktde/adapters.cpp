@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/net/route_netlink.h"
+
 namespace qevpktde {
 namespace {
 
@@ -99,6 +101,14 @@ bool FindAdapter(const char* name, Adapter* adapter) {
     const bool ok = FromLink(link, adapter);
     rtnl_link_put(link);
     return ok;
+}
+
+bool AdapterFromMessage(const void* data, std::size_t size, Adapter* adapter) {
+    bool listed = false;
+    pf::net::ParseNetlinkMessage(data, size, "route/link", [&](nl_object* object) {
+        listed = FromLink(reinterpret_cast<rtnl_link*>(object), adapter);
+    });
+    return listed;
 }
 
 std::u16string Utf8ToUtf16(const std::string& text, std::size_t maxUnits) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ bool ListAdapters(std::vector<Adapter>* adapters);
 
 // One adapter by name; false when there is no Ethernet adapter of that name.
 bool FindAdapter(const char* name, Adapter* adapter);
+
+// The adapter of one rtnetlink link message as the kernel sends it in a dump; false when the
+// message is malformed or no Ethernet adapter's.
+bool AdapterFromMessage(const void* data, std::size_t size, Adapter* adapter);
 
 // The driver's adapter list: a count and, per adapter, its description and device name as
 // zero-terminated UTF-16LE texts. Only whole records that fit in the buffer are written, and
