@@ -45,6 +45,21 @@ std::string Upper(std::string text) {
 int OpenDescriptorCount() { return CountEntries("/proc/self/fd") - 1; }  // less the one that lists them
 int ThreadCount() { return CountEntries("/proc/self/task"); }
 
+bool DescriptorOpenOn(const std::string& path) {
+    bool found = false;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            char target[4096];
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 0 && path == std::string(target, static_cast<std::size_t>(n))) found = true;
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
 int WaitForThreadCount(int count, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     int now = ThreadCount();
@@ -148,7 +163,7 @@ FakeHayesModem::FakeHayesModem(PtyPair& pty, Script script)
     : m_pty(pty), m_script(std::move(script)), m_silentLeft(m_script.silentCommands) {
     m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     pf::serial::simulated::SetDtrListener(m_pty.SlavePath(), [this](bool high) {
-        if (high) return;
+        if (high || !m_offHook || !m_script.hangUpOnDtr) return;
         ++m_dtrDrops;
         m_dtrDropPending = true;
         const std::uint64_t one = 1;
@@ -218,6 +233,7 @@ void FakeHayesModem::HandleLine(const std::string& raw) {
         --m_silentLeft;
         return;
     }
+    if (std::find(m_script.ignore.begin(), m_script.ignore.end(), command) != m_script.ignore.end()) return;
     std::string dialPart = command;
     if (dialPart.rfind("X3", 0) == 0) dialPart = dialPart.substr(2);
     if (!dialPart.empty() && dialPart[0] == 'D') {

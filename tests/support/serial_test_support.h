@@ -23,6 +23,8 @@ class NetNamespace;
 // Open descriptors and threads of this process, to show that nothing is left behind.
 int OpenDescriptorCount();
 int ThreadCount();
+// True while this process has a descriptor open on the file.
+bool DescriptorOpenOn(const std::string& path);
 // Waits until the thread count is at most `count` (threads end a moment after they are joined
 // or let go of); the count reached.
 int WaitForThreadCount(int count, std::chrono::milliseconds timeout);
@@ -80,9 +82,12 @@ public:
         std::map<std::string, std::string> keyPrompts;
         // Commands whose reply trickles: this many characters 300 ms apart before "OK".
         std::map<std::string, int> trickle;
-        // The first `silentCommands` commands get no answer at all.
+        // The first `silentCommands` commands get no answer at all, nor do those listed here.
         int silentCommands = 0;
-        // A DTR drop while off hook hangs up; this is the reply ("": none).
+        std::vector<std::string> ignore;
+        // A DTR drop while off hook hangs up (unless the modem ignores DTR); this is the reply
+        // ("": none).
+        bool hangUpOnDtr = true;
         std::string replyOnDtrDrop = "OK";
     };
 
@@ -97,6 +102,7 @@ public:
     std::string DataReceived();  // bytes received in data mode
     bool WaitForCommand(const std::string& command, std::chrono::milliseconds timeout);
     bool WaitForData(const std::string& text, std::chrono::milliseconds timeout);
+    // DTR drops while off hook: hang-ups by DTR.
     int DtrDrops() const { return m_dtrDrops.load(); }
     bool InDataMode() const { return m_dataMode.load(); }
     // The far end hangs up: carrier off, "NO CARRIER" to the line.
