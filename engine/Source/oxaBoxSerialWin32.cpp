@@ -106,11 +106,12 @@ OXAResult OXABoxSerial::UpdateIOParms() {
 }
 
 void OXABoxSerial::SleepOpenDelay(std::uint32_t ms) {
+    // Ticks are whole milliseconds: one more than asked is at least the time asked.
     const std::uint32_t start = OxaGetTicks();
-    while (OxaGetTicks() - start < ms) {
+    for (std::uint32_t passed = 0; passed <= ms; passed = OxaGetTicks() - start) {
         if (OXAConduit* conduit = GetConduit(); conduit && (conduit->GetState() & OXAObjectState_CloseRequested))
             return;
-        const std::uint32_t left = ms - (OxaGetTicks() - start);
+        const std::uint32_t left = ms + 1 - passed;
         OxaSleep(left < 20 ? left : 20);
     }
 }

@@ -118,9 +118,10 @@ bool OXABoxTAPI::StopAsked() const {
 }
 
 void OXABoxTAPI::SleepOpenDelay(std::uint32_t ms) {
+    // Ticks are whole milliseconds: one more than asked is at least the time asked.
     const std::uint32_t start = OxaGetTicks();
-    while (OxaGetTicks() - start < ms && !StopAsked()) {
-        const std::uint32_t left = ms - (OxaGetTicks() - start);
+    for (std::uint32_t passed = 0; passed <= ms && !StopAsked(); passed = OxaGetTicks() - start) {
+        const std::uint32_t left = ms + 1 - passed;
         OxaSleep(left < 20 ? left : 20);
     }
 }

@@ -126,6 +126,12 @@ std::string DeviceNameLocked(const Registry& r, const App& app, std::uint32_t de
     return line >= 0 ? wan::LineName(static_cast<unsigned>(line)) : std::string();
 }
 
+std::uint32_t FixedDeviceCount() {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    return FixedDeviceCountLocked(r);
+}
+
 // Posts a reply to the owner of a line (or keeps it while replies are held).
 void PostReplyLocked(Registry& r, HLine line, std::int32_t request, std::uint32_t result) {
     auto it = r.lines.find(line);
@@ -521,11 +527,13 @@ std::uint32_t lineGetDevConfig(std::uint32_t deviceId, VarString* config, const 
     if (config->totalSize < sizeof(VarString)) return kErrStructureTooSmall;
     int miniportLine;
     {
-        const std::size_t modems = ModemLines().size();
         Registry& r = TheRegistry();
         std::lock_guard<std::mutex> lock(r.lock);
-        miniportLine = MiniportLineOfLocked(r, deviceId, modems);
+        miniportLine = MiniportLineOfLocked(r, deviceId);
     }
+    // The miniport's data path asks here all the time: modem lines are looked for only when the
+    // id is none of its lines.
+    if (miniportLine == -2 && deviceId - FixedDeviceCount() < ModemLines().size()) miniportLine = -3;
     if (miniportLine == -2) return kErrBadDeviceId;
     if (miniportLine < 0) return kErrInvalDeviceClass;
     std::uint8_t* data = reinterpret_cast<std::uint8_t*>(config) + sizeof(VarString);
@@ -550,11 +558,13 @@ std::uint32_t lineSetDevConfig(std::uint32_t deviceId, const void* config, std::
     if (!config || !deviceClass) return kErrInvalPointer;
     int miniportLine;
     {
-        const std::size_t modems = ModemLines().size();
         Registry& r = TheRegistry();
         std::lock_guard<std::mutex> lock(r.lock);
-        miniportLine = MiniportLineOfLocked(r, deviceId, modems);
+        miniportLine = MiniportLineOfLocked(r, deviceId);
     }
+    // The miniport's data path asks here all the time: modem lines are looked for only when the
+    // id is none of its lines.
+    if (miniportLine == -2 && deviceId - FixedDeviceCount() < ModemLines().size()) miniportLine = -3;
     if (miniportLine == -2) return kErrBadDeviceId;
     if (miniportLine < 0) return kErrInvalDeviceClass;
     switch (wan::Line(static_cast<unsigned>(miniportLine))

@@ -203,6 +203,12 @@ bool FakeHayesModem::WaitForCommand(const std::string& command, std::chrono::mil
     });
 }
 
+std::vector<std::string> FakeHayesModem::WaitForCommands(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait_for(lock, timeout, [&] { return m_commands.size() >= count; });
+    return m_commands;
+}
+
 bool FakeHayesModem::WaitForData(const std::string& text, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_lock);
     return m_changed.wait_for(lock, timeout, [&] { return m_data.find(text) != std::string::npos; });

@@ -101,6 +101,8 @@ public:
     std::string Received();      // every byte, commands and data
     std::string DataReceived();  // bytes received in data mode
     bool WaitForCommand(const std::string& command, std::chrono::milliseconds timeout);
+    // Waits until `count` command lines came; the lines.
+    std::vector<std::string> WaitForCommands(std::size_t count, std::chrono::milliseconds timeout);
     bool WaitForData(const std::string& text, std::chrono::milliseconds timeout);
     // DTR drops while off hook: hang-ups by DTR.
     int DtrDrops() const { return m_dtrDrops.load(); }

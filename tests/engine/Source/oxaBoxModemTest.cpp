@@ -37,6 +37,7 @@ struct Rig {
         box->SetProperty(OXAProperty_ModemPhoneNumber, kNumber);
         box->SetProperty(OXAProperty_ModemTimeoutCommand, static_cast<OxaInt>(1));
         box->SetProperty(OXAProperty_ModemTimeoutDial, static_cast<OxaInt>(10));
+        box->Close();  // a first log line: what the log keeps open is open before anything is counted
     }
     ~Rig() {
         conduit->Close();
@@ -226,11 +227,11 @@ TEST(ModemBox, ASilentModemIsBouncedHungUpAndTimedOut) {
     Rig rig(script);
     EXPECT_EQ(OXAResult_ModemSetupResetTimeout, rig.conduit->OpenSync());
     EXPECT_EQ(2, rig.reports.Count(OXAResult_ProgressIndication, OXAProgress_SerialPortOpen)) << "the port was bounced";
+    EXPECT_EQ(std::vector<std::string>({"AT", "ATH", "AT"}), rig.modem->WaitForCommands(3, 5s));
     const std::string received = rig.modem->Received();
     const auto escape = received.find("+++");
     ASSERT_NE(std::string::npos, escape) << "the hang-up sequence follows a DTR drop nobody answered";
     EXPECT_NE(std::string::npos, received.find("ATH\r", escape));
-    EXPECT_EQ(std::vector<std::string>({"AT", "ATH", "AT"}), rig.modem->Commands());
 }
 
 TEST(ModemBox, AModemThatAnswersOnceBouncedGoesOn) {
@@ -310,6 +311,7 @@ TEST(ModemBox, CloseHangsUpByDtrOrByTheEscapeSequence) {
         Rig rig(script);
         ASSERT_EQ(OXAResult_NoError, rig.conduit->OpenSync());
         EXPECT_EQ(OXAResult_NoError, rig.conduit->Close());
+        EXPECT_TRUE(rig.modem->WaitForCommand("ATH", 5s));
         const std::string received = rig.modem->Received();
         const auto escape = received.find("+++");
         ASSERT_NE(std::string::npos, escape);

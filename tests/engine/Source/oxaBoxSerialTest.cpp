@@ -32,6 +32,9 @@ protected:
         serial = new OXABoxSerial(conduit);
         taker = new oxaserialtest::Taker(conduit);
         ASSERT_EQ(OXAResult_NoError, serial->SetProperty(OXAProperty_SerialPort, pty.SlavePath().c_str()));
+        // A first log line, so that what the log keeps open for the process is open before any
+        // descriptors are counted.
+        serial->Close();
     }
     void TearDown() override {
         conduit->Close();
@@ -310,19 +313,19 @@ TEST_F(SerialBoxTest, ACloseFromTheReadersOwnNotificationDoesNotWaitForItself) {
     ASSERT_EQ(OXAResult_NoError, conduit->OpenSync());
     std::atomic<OXAResult> closed{OXAResult_Executing};
     OXAEvent done(true);
-    reports.hook = [&](OXABox* box, OXAResult result, OxaInt) {
+    reports.SetHook([&](OXABox* box, OXAResult result, OxaInt) {
         if (box == serial && result == OXAResult_ConduitBroken) {
             closed = conduit->Close();
             done.Set();
         }
-    };
+    });
     const auto start = Clock::now();
     pty.CloseMaster();
     ASSERT_EQ(OXAResult_NoError, done.Wait(10000));
     EXPECT_LT(Clock::now() - start, 4s) << "no 5-second wait for a thread that waits for itself";
     EXPECT_EQ(OXAResult_NoError, closed.load());
     EXPECT_EQ(OXAObjectState_Closed, serial->GetState());
-    reports.hook = nullptr;
+    reports.SetHook(nullptr);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ protected:
         reports.Attach(conduit);
         box = new OXABoxTAPI(conduit);
         taker = new oxaserialtest::Taker(conduit);
+        box->Close();  // a first log line: what the log keeps open is open before anything is counted
     }
     void TearDown() override {
         conduit->Close();
@@ -207,9 +208,13 @@ TEST_F(TapiBoxTest, FailedOpensLeaveNoLineDescriptorOrThread) {
 }
 
 TEST_F(TapiBoxTest, ACloseAskedForWhileTheCallIsOutstandingEndsTheOpen) {
+    box->SetProperty(OXAProperty_TAPIDeviceName, "Modem A");
+    // Once, so that what exists once per process (a sanitizer's own thread, say) is there.
+    ASSERT_EQ(OXAResult_NoError, box->Open());
+    box->Close();
+    reports.Clear();
     const int fds = mivtest::OpenDescriptorCount();
     const int threads = mivtest::ThreadCount();
-    box->SetProperty(OXAProperty_TAPIDeviceName, "Modem A");
     pf::tapi::HoldCallRepliesForTest(true);
     conduit->SetProperty(OXAProperty_ConduitIsAsync, static_cast<OxaInt>(1));
     ASSERT_EQ(OXAResult_Executing, conduit->Open());

@@ -35,12 +35,19 @@ public:
     }
     static void Callback(OXAConduit*, OXABox* box, std::uint32_t, OXAResult result, OxaInt parameter, OxaInt refCon) {
         auto* self = reinterpret_cast<Reports*>(refCon);
+        std::function<void(OXABox*, OXAResult, OxaInt)> hook;
         {
             std::lock_guard<std::mutex> lock(self->m_lock);
             self->m_heard.push_back({box, result, parameter, pf::CurrentThreadId(), std::chrono::steady_clock::now()});
+            hook = self->m_hook;
         }
         self->m_changed.notify_all();
-        if (self->hook) self->hook(box, result, parameter);
+        if (hook) hook(box, result, parameter);
+    }
+    // Called after each report, on the thread that reports.
+    void SetHook(std::function<void(OXABox*, OXAResult, OxaInt)> hook) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_hook = std::move(hook);
     }
     std::vector<Heard> All() {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -75,9 +82,8 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         m_heard.clear();
     }
-    std::function<void(OXABox*, OXAResult, OxaInt)> hook;
-
 private:
+    std::function<void(OXABox*, OXAResult, OxaInt)> m_hook;
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<Heard> m_heard;
