@@ -1,5 +1,6 @@
 #include "oxaBoxRedirector.h"
 
+#include <mutex>
 #include <new>
 
 #include "oxaConduit.h"
@@ -12,6 +13,9 @@ OXA_BOX_FACTORY(OXABoxType_Redirector, OXABoxRedirector);
 namespace {
 
 unsigned long Address(const void* p) { return static_cast<unsigned long>(reinterpret_cast<OxaInt>(p)); }
+
+// Serialises the changes of links, also those of boxes without a core.
+std::mutex g_linkLock;
 
 // Links made through the property are serialised by the core's lock, so that two links are
 // never made from both ends at once.
@@ -58,15 +62,35 @@ OXABoxRedirector::~OXABoxRedirector() {
 }
 
 void OXABoxRedirector::LinkTo(OXABoxRedirector* peer, bool bothWays) {
-    OXAMutexLock lock(m_lock);
+    // One link changes at a time, and no box's lock is held while another's is taken: a
+    // notification holds its box's lock while it writes into the peer, and a peer that goes
+    // waits for it through that lock.
+    std::lock_guard<std::mutex> links(g_linkLock);
     OXA_WHISPER("(0x%08lX) OXABoxRedirector::LinkTo( 0x%08lX, %d )", Address(this), Address(peer), bothWays ? 1 : 0);
-    if (m_peer) {
-        if (bothWays) m_peer->LinkTo(nullptr, false);
-        m_peer = nullptr;
+    OXABoxRedirector* old = ExchangePeer(peer);
+    if (!bothWays) return;
+    // Links are pairs: the partners that either side leaves let go of it too, so no redirector
+    // keeps pointing at one that has moved on (or is gone).
+    if (old && old != peer) old->ForgetPeer(this);
+    if (peer && peer != this) {
+        OXA_WHISPER("(0x%08lX) OXABoxRedirector::LinkTo( 0x%08lX, %d )", Address(peer), Address(this), 0);
+        OXABoxRedirector* peersOld = peer->ExchangePeer(this);
+        if (peersOld && peersOld != this) peersOld->ForgetPeer(peer);
     }
-    if (peer) {
-        m_peer = peer;
-        if (bothWays) peer->LinkTo(this, false);
+}
+
+OXABoxRedirector* OXABoxRedirector::ExchangePeer(OXABoxRedirector* peer) {
+    OXAMutexLock lock(m_lock);
+    OXABoxRedirector* old = m_peer;
+    m_peer = peer;
+    return old;
+}
+
+void OXABoxRedirector::ForgetPeer(OXABoxRedirector* peer) {
+    OXAMutexLock lock(m_lock);
+    if (m_peer == peer) {
+        OXA_WHISPER("(0x%08lX) OXABoxRedirector::LinkTo( 0x%08lX, %d )", Address(this), 0ul, 0);
+        m_peer = nullptr;
     }
 }
 

@@ -37,8 +37,8 @@ public:
     OXAResult Notification(OXAConduit* conduit, OXABox* box, std::uint32_t event, OXAResult result,
                            OxaInt parameter) override;
 
-    // Links the box to a peer (none: unlinks); bothWays makes the peer point back at it. An
-    // earlier partner is released first.
+    // Links the box to a peer (none: unlinks); bothWays makes the peer point back at it, and the
+    // earlier partners of both let go of them.
     void LinkTo(OXABoxRedirector* peer, bool bothWays);
     OXABoxRedirector* GetPeer();
     // The size of the copy buffer, 0 while there is none (for tests).
@@ -48,6 +48,11 @@ public:
     static const OXAPropertyRow* ClassPropertyTable();
 
 private:
+    // The peer pointer alone, under the box's lock: the old one is returned.
+    OXABoxRedirector* ExchangePeer(OXABoxRedirector* peer);
+    // Lets go of the peer when it is that one.
+    void ForgetPeer(OXABoxRedirector* peer);
+
     static const OXAPropertyRow kPropertyTable[];
 
     OXABoxRedirector* m_peer = nullptr;

@@ -583,8 +583,8 @@ TEST(IpFilterHostile, RandomAndMutatedPackets) {
         }
         if (ppp && random() % 8) packet.insert(packet.begin(), {0xFF, 0x03, 0x00, 0x21});
         // An exact-size copy on the heap, so that any read past its end is caught.
-        std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[packet.size() + 1]);
-        std::memcpy(exact.get(), packet.data(), packet.size());
+        std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[packet.size()]);
+        if (!packet.empty()) std::memcpy(exact.get(), packet.data(), packet.size());
         (ppp ? framed : plain).Filter(exact.get(), static_cast<std::uint32_t>(packet.size()),
                                   random() % 2 ? Direction::Up : Direction::Down);
         const Bytes after(exact.get(), exact.get() + packet.size());

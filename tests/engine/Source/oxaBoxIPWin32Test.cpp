@@ -32,6 +32,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/resolver_files.h"
+#include "tests/support/temp_folders.h"
 
 namespace {
 
@@ -60,6 +61,22 @@ std::size_t CountEntries(const char* folder) {
 }
 std::size_t ThreadCount() { return CountEntries("/proc/self/task"); }
 std::size_t DescriptorCount() { return CountEntries("/proc/self/fd"); }
+
+// What the process's descriptors lead to, for a failure message.
+std::string Descriptors() {
+    std::string all;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            char target[256] = {};
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            ::readlink(link.c_str(), target, sizeof target - 1);
+            all += std::string(entry->d_name) + "=" + target + " ";
+        }
+        ::closedir(dir);
+    }
+    return all;
+}
 
 // Waits until the calling thread's network namespace holds a TCP socket whose SYN waits for an
 // answer: a connect on its way.
@@ -678,10 +695,13 @@ TEST_F(IpBoxTest, AClosingConduitEndsALookupAConnectOrAReceive) {
             {"connect", Stage::Connect, 1, kSilent},
             {"receive", Stage::Receive, 0, kHere},
         };
+        // The log's own descriptor comes with its first line: before the counting starts.
+        OXABoxIP(nullptr).SetProperty(OXAProperty_IPRemoteAddress, kHere);
         for (const Case& t : cases) {
             SCOPED_TRACE(t.name);
             const std::size_t threadsBefore = ThreadCount();
             const std::size_t descriptorsBefore = DescriptorCount();
+            const std::string before = Descriptors();
             {
                 IpConduit c(m_core, t.protocol, t.host, 7200);
                 OXAResult opened = OXAResult_NoError;
@@ -711,8 +731,26 @@ TEST_F(IpBoxTest, AClosingConduitEndsALookupAConnectOrAReceive) {
             // The look-up's own thread ends when the resolver gives up on the silent server.
             EXPECT_TRUE(pf::sockets::WaitForLookupsToEnd(20000));
             EXPECT_TRUE(WaitForThreadCount(threadsBefore));
-            EXPECT_EQ(DescriptorCount(), descriptorsBefore);
+            EXPECT_EQ(DescriptorCount(), descriptorsBefore) << before << "\n" << Descriptors();
         }
+    });
+}
+
+// With IPProtectRoute, the way to the remote host is pinned by a host route while the box is
+// open.
+TEST_F(IpBoxTest, TheRouteToTheRemoteHostIsProtectedWhileOpen) {
+    mivtest::TempFolders folders("mivt-ipbox", {{"MIV_PIPE_DIR", "pipes"}}, true);  // no routing service
+    ASSERT_TRUE(m_ns->Ip({"route", "add", "default", "via", "10.77.0.254"}));
+    InNamespace([&] {
+        IpConduit c(m_core, 0, "10.99.0.5", 9);
+        c.box->SetProperty(OXAProperty_IPProtectRoute, static_cast<OxaInt>(1));
+        ASSERT_EQ(c.conduit->Open(), OXAResult_NoError);
+        std::string routes;
+        ASSERT_TRUE(m_ns->Ip({"-4", "route", "show", "10.99.0.5/32"}, &routes));
+        EXPECT_NE(routes.find("via 10.77.0.254"), std::string::npos) << routes;
+        ASSERT_EQ(c.conduit->Close(), OXAResult_NoError);
+        ASSERT_TRUE(m_ns->Ip({"-4", "route", "show", "10.99.0.5/32"}, &routes));
+        EXPECT_EQ(routes, "");
     });
 }
 

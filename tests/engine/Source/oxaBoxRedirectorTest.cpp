@@ -196,6 +196,14 @@ TEST_F(Redirector, RelinkingReleasesTheEarlierPartner) {
     EXPECT_EQ(c.redirector->GetPeer(), nullptr);
     a.end->Announce("stays in a");
     EXPECT_EQ(a.ReadQueue(), "stays in a");
+
+    // Linked from the other end: the partner that A leaves lets go of A as well, so nothing
+    // keeps pointing at a redirector that moved on.
+    LinkThroughConduits(a, b);
+    c.redirector->SetProperty(OXAProperty_RedirectorLinkTo, reinterpret_cast<OxaInt>(a.redirector));
+    EXPECT_EQ(a.redirector->GetPeer(), c.redirector);
+    EXPECT_EQ(c.redirector->GetPeer(), a.redirector);
+    EXPECT_EQ(b.redirector->GetPeer(), nullptr);
 }
 
 TEST_F(Redirector, TheCopyBufferGrowsForABoxWithoutPointers) {
