@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -60,22 +61,24 @@ std::size_t CountEntries(const char* folder) {
     return count;
 }
 std::size_t ThreadCount() { return CountEntries("/proc/self/task"); }
-std::size_t DescriptorCount() { return CountEntries("/proc/self/fd"); }
 
-// What the process's descriptors lead to, for a failure message.
-std::string Descriptors() {
-    std::string all;
+// The process's sockets and event descriptors (what a socket box opens), as "fd=target" texts.
+std::vector<std::string> SocketDescriptors() {
+    std::vector<std::string> found;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
         while (dirent* entry = ::readdir(dir)) {
             if (entry->d_name[0] == '.') continue;
             char target[256] = {};
             const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-            ::readlink(link.c_str(), target, sizeof target - 1);
-            all += std::string(entry->d_name) + "=" + target + " ";
+            if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+            const std::string text = target;
+            if (text.rfind("socket:", 0) == 0 || text.rfind("anon_inode:", 0) == 0)
+                found.push_back(std::string(entry->d_name) + "=" + text);
         }
         ::closedir(dir);
     }
-    return all;
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 // Waits until the calling thread's network namespace holds a TCP socket whose SYN waits for an
@@ -695,13 +698,12 @@ TEST_F(IpBoxTest, AClosingConduitEndsALookupAConnectOrAReceive) {
             {"connect", Stage::Connect, 1, kSilent},
             {"receive", Stage::Receive, 0, kHere},
         };
-        // The log's own descriptor comes with its first line: before the counting starts.
+        // The log's own descriptors (a debug viewer's socket) come with its first line: before.
         OXABoxIP(nullptr).SetProperty(OXAProperty_IPRemoteAddress, kHere);
         for (const Case& t : cases) {
             SCOPED_TRACE(t.name);
             const std::size_t threadsBefore = ThreadCount();
-            const std::size_t descriptorsBefore = DescriptorCount();
-            const std::string before = Descriptors();
+            const std::vector<std::string> socketsBefore = SocketDescriptors();
             {
                 IpConduit c(m_core, t.protocol, t.host, 7200);
                 OXAResult opened = OXAResult_NoError;
@@ -731,7 +733,7 @@ TEST_F(IpBoxTest, AClosingConduitEndsALookupAConnectOrAReceive) {
             // The look-up's own thread ends when the resolver gives up on the silent server.
             EXPECT_TRUE(pf::sockets::WaitForLookupsToEnd(20000));
             EXPECT_TRUE(WaitForThreadCount(threadsBefore));
-            EXPECT_EQ(DescriptorCount(), descriptorsBefore) << before << "\n" << Descriptors();
+            EXPECT_EQ(SocketDescriptors(), socketsBefore);
         }
     });
 }
