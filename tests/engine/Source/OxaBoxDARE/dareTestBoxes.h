@@ -133,8 +133,8 @@ public:
     OXAResult Write(const void* buffer, std::uint32_t length) override {
         if (!(GetState() & OXAObjectState_Open)) return OXAResult_ObjectNotOpen;
         if (OxaFailed(writeResult.load())) return writeResult.load();
-        written.Add(buffer, length);
         lastWritten.store(static_cast<const std::uint8_t*>(buffer));
+        written.Add(buffer, length);  // last: waiters look at the rest once it counts
         return OXAResult_NoError;
     }
 
@@ -175,8 +175,8 @@ public:
         void* data = nullptr;
         std::uint32_t length = 0;
         if (below && below->ReadPtr(data, length) == OXAResult_NoError) {
-            received.Add(data, length);
             if (length >= 5) lastFifthByte.store(static_cast<const std::uint8_t*>(data)[4]);
+            received.Add(data, length);  // last: waiters look at the rest once it counts
         }
         return OXAResult_StopNotification;
     }
