@@ -233,7 +233,9 @@ OXAResult DAREControlThread::DeliverPendingFrame(bool placeOnWaitQueue) {
     if (placeOnWaitQueue) frame->SetPlaceOnWaitQueue(true);
     box->StampFrame(frame);
 
-    if (mAsync.load()) {
+    // A frame that sits in a queue of the box (one kept for resending) cannot join the delivery
+    // queue; it is processed here instead.
+    if (mAsync.load() && frame->GetQueue() == nullptr) {
         mPendingFrame = nullptr;
         mDelivery.PushBack(frame);
         mFramesQueued.Set();

@@ -142,6 +142,22 @@ TEST(DAREControlThread, AConsumingHookOwnsItsFrame) {
     s.conduit.Close();
 }
 
+TEST(DAREControlThread, AKeptFrameDeliveredAgainGoesOutAlsoInAsynchronousMode) {
+    Stack s;
+    ASSERT_EQ(s.box->SetProperty(OXAProperty_DAREUseAsyncTX, static_cast<OxaInt>(1)), OXAResult_NoError);
+    ASSERT_EQ(s.conduit.Open(), OXAResult_NoError);
+    DARETxThread* tx = s.box->GetTxThread();
+    OXAQueue kept;  // as a wait queue holds a frame for resending
+    DAREFrame* frame = tx->GetPendingFrame();
+    ASSERT_NE(frame, nullptr);
+    frame->CopyData("\0\0\0\3abc", 7);
+    kept.PushBack(frame);
+    EXPECT_EQ(tx->DeliverPendingFrame(false), OXAResult_NoError);
+    EXPECT_EQ(s.wire->written.Count(), 1u);  // at once, on this thread
+    EXPECT_TRUE(kept.IsEmpty());             // passed on and released
+    s.conduit.Close();
+}
+
 TEST(DAREControlThread, InitializeWhileAFrameIsPendingFails) {
     HookBox box;
     ASSERT_EQ(box.Open(), OXAResult_NoError);
