@@ -30,8 +30,8 @@ public:
         SetState(OXAObjectState_Closed, false);
         return OXAResult_NoError;
     }
-    OXAResult Write(const void*, std::uint32_t length) override {
-        if (length == 4 && !m_signedOn) {
+    OXAResult Write(const void* data, std::uint32_t length) override {
+        if (!m_signedOn && length >= 2 && static_cast<const std::uint8_t*>(data)[1] == 1) {
             m_signedOn = true;
             static const std::uint8_t signon[] = {0x2A, 0x01, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01};
             m_flap->Receive(signon, sizeof signon);

@@ -87,7 +87,7 @@ void OXABoxFLAP::Initialize() {
     m_waitingForSignon.store(false);
     m_signoffSent.store(false);
     m_signonAnnounced.store(false);
-    std::lock_guard<std::recursive_mutex> lock(m_receiveLock);
+    std::lock_guard<std::mutex> lock(m_receiveLock);
     m_streamFailure.store(OXAResult_NoError);
     if (m_receiveBuffer) m_receiveBuffer->Reset(false);
 }
@@ -104,19 +104,22 @@ OXAResult OXABoxFLAP::SendFrame(std::uint8_t type, const void* data, std::uint32
         result = OXAResult_FLAPFrameTooLarge;
     } else {
         OXAConduit* conduit = GetConduit();
-        std::lock_guard<std::mutex> lock(m_sendLock);
+        // One write per frame: a stream gets the same bytes, a box that keeps writes apart
+        // gets whole frames, and a frame that a box below answers at once while it is written
+        // is followed by the answer, never cut by it.
+        std::vector<std::uint8_t> frame(OXAFLAPBuffer::kHeaderSize + length);
+        if (length) std::memcpy(frame.data() + OXAFLAPBuffer::kHeaderSize, data, length);
+        std::lock_guard<std::recursive_mutex> lock(m_sendLock);
         const std::uint16_t sequence = static_cast<std::uint16_t>(m_sendSequence.load() + 1);
         m_sendSequence.store(sequence);
-        const std::uint8_t header[OXAFLAPBuffer::kHeaderSize] = {
-            kAsterisk,
-            type,
-            static_cast<std::uint8_t>(sequence >> 8),
-            static_cast<std::uint8_t>(sequence),
-            static_cast<std::uint8_t>(length >> 8),
-            static_cast<std::uint8_t>(length),
-        };
-        result = conduit ? conduit->WriteNext(this, header, sizeof header) : OXAResult_NoObjectsAvailable;
-        if (!OxaFailed(result) && length != 0) result = conduit->WriteNext(this, data, length);
+        frame[0] = kAsterisk;
+        frame[1] = type;
+        frame[2] = static_cast<std::uint8_t>(sequence >> 8);
+        frame[3] = static_cast<std::uint8_t>(sequence);
+        frame[4] = static_cast<std::uint8_t>(length >> 8);
+        frame[5] = static_cast<std::uint8_t>(length);
+        result = conduit ? conduit->WriteNext(this, frame.data(), static_cast<std::uint32_t>(frame.size()))
+                         : OXAResult_NoObjectsAvailable;
     }
     if (OxaFailed(result))
         OXA_DIAG_RESULT(result, "OXABoxFLAP::SendFrame(%d, 0x%8lX, %d)", static_cast<int>(type), Address(data),
@@ -259,19 +262,24 @@ OXAResult OXABoxFLAP::Notification(OXAConduit*, OXABox* box, std::uint32_t, OXAR
 
 OXAResult OXABoxFLAP::Receive(const std::uint8_t* data, std::uint32_t length) {
     if (!m_receiveBuffer) return OXAResult_OutOfMemory;
-    std::lock_guard<std::recursive_mutex> lock(m_receiveLock);
-    // After a faulty frame the stream's framing is lost: what follows is not read as frames.
-    if (OxaFailed(m_streamFailure.load())) return m_streamFailure.load();
+    std::vector<std::uint8_t> frame;
     while (length > 0) {
-        std::uint32_t take = m_receiveBuffer->BytesNeeded();
-        if (take > length) take = length;
-        m_receiveBuffer->AddData(data, take);
-        data += take;
-        length -= take;
-        if (!m_receiveBuffer->IsComplete()) continue;
-
-        const OXAResult processed = ProcessFrame(m_receiveBuffer->GetStart());
-        m_receiveBuffer->Reset(false);
+        {
+            std::lock_guard<std::mutex> lock(m_receiveLock);
+            // After a faulty frame the stream's framing is lost: what follows is not read as frames.
+            if (OxaFailed(m_streamFailure.load())) return m_streamFailure.load();
+            std::uint32_t take = m_receiveBuffer->BytesNeeded();
+            if (take > length) take = length;
+            m_receiveBuffer->AddData(data, take);
+            data += take;
+            length -= take;
+            if (!m_receiveBuffer->IsComplete()) continue;
+            // The frame is handled outside the lock: handling it reports upward and may send,
+            // and a box below may deliver again while it is written to.
+            frame.assign(m_receiveBuffer->GetStart(), m_receiveBuffer->GetStart() + m_receiveBuffer->GetLength());
+            m_receiveBuffer->Reset(false);
+        }
+        const OXAResult processed = ProcessFrame(frame.data());
         if (!OxaFailed(processed)) continue;
 
         m_streamFailure.store(processed);

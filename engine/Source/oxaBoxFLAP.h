@@ -83,11 +83,12 @@ private:
     std::atomic<bool> m_signoffSent{false};
     std::atomic<std::uint32_t> m_signonTimeout{5};
 
-    // Frames go out whole: a header and its data are never split by another sender.
-    std::mutex m_sendLock;
+    // Frames go out whole and in the order of their sequence numbers. A frame sent while one
+    // goes out on the same thread (a box below that answers at once) follows it.
+    std::recursive_mutex m_sendLock;
     // The receive buffer and the stream's failure belong to the notifying thread, but an open
     // resets them.
-    std::recursive_mutex m_receiveLock;
+    std::mutex m_receiveLock;
     std::atomic<OXAResult> m_streamFailure{OXAResult_NoError};
     std::atomic<bool> m_signonAnnounced{false};
     std::mutex m_signonLock;

@@ -121,7 +121,7 @@ OXAResult OXABoxSocks::Notification(OXAConduit*, OXABox* box, std::uint32_t, OXA
         return OXAResult_NoError;
     }
     // Data that comes while the bytes past the last reply go upward waits for them.
-    std::lock_guard<std::mutex> deliver(m_deliverLock);
+    std::lock_guard<std::recursive_mutex> deliver(m_deliverLock);
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_collecting || !box) return OXAResult_NoError;  // the box is open: data passes upward
 
@@ -343,7 +343,7 @@ void OXABoxSocks::StopCollecting() {
 }
 
 void OXABoxSocks::DeliverSurplus() {
-    std::lock_guard<std::mutex> deliver(m_deliverLock);
+    std::lock_guard<std::recursive_mutex> deliver(m_deliverLock);
     std::vector<std::uint8_t> bytes;
     {
         std::lock_guard<std::mutex> lock(m_lock);

@@ -90,6 +90,6 @@ private:
     std::vector<std::uint8_t> m_surplus;
 
     // Held while the bytes past the last reply go upward, so that later data waits for them.
-    std::mutex m_deliverLock;
+    std::recursive_mutex m_deliverLock;
     OXAPendingData m_pending;
 };

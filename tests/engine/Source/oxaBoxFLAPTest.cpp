@@ -66,7 +66,6 @@ struct ScriptedFlap {
         conduit->AddBox(below);
         conduit->AddBox(flap);
         reports.Attach(*conduit);
-        below->Answer({});  // the sign-on's header
         if (signon) below->Answer({Signon(peerSequence)});
     }
     ~ScriptedFlap() {
@@ -91,10 +90,10 @@ TEST(FlapBox, SignsOnWithAFreshSequenceAndSignsOffOnce) {
         ASSERT_EQ(s.conduit->Open(), OXAResult_NoError);
         EXPECT_EQ(s.flap->GetState(), OXAObjectState_Open);
         auto writes = s.below->Writes();
-        ASSERT_EQ(writes.size(), 2u);  // the header, then the data
+        ASSERT_EQ(writes.size(), 1u);  // a frame is one write
         const int first = SequenceOf(writes[0]);
         firsts.insert(first);
-        EXPECT_EQ(Hex(writes[0] + writes[1]), Hex(Signon(first)));
+        EXPECT_EQ(Hex(writes[0]), Hex(Signon(first)));
         EXPECT_EQ(s.reports.Progress(s.flap),
                   (std::vector<OxaInt>{OXAProgress_FLAPSigningOn, OXAProgress_FLAPSignedOn}));
         EXPECT_EQ(s.flap->ReceivedSequence(), 0x1000);
@@ -103,9 +102,9 @@ TEST(FlapBox, SignsOnWithAFreshSequenceAndSignsOffOnce) {
         ASSERT_EQ(s.conduit->Close(), OXAResult_NoError);
         s.flap->Close();
         writes = s.below->Writes();
-        ASSERT_EQ(writes.size(), 5u);
-        EXPECT_EQ(Hex(writes[2] + writes[3]), Hex(Frame(2, (first + 1) & 0xFFFF, "hi")));
-        EXPECT_EQ(Hex(writes[4]), Hex(Frame(4, (first + 2) & 0xFFFF, "")));
+        ASSERT_EQ(writes.size(), 3u);
+        EXPECT_EQ(Hex(writes[1]), Hex(Frame(2, (first + 1) & 0xFFFF, "hi")));
+        EXPECT_EQ(Hex(writes[2]), Hex(Frame(4, (first + 2) & 0xFFFF, "")));
     }
     EXPECT_GT(firsts.size(), 1u);  // each open starts somewhere new
 }
@@ -119,9 +118,9 @@ TEST(FlapBox, WritesAreBoundedAndNeedAnOpenBox) {
     const std::string tooLarge(65536, 'T');
     EXPECT_EQ(s.conduit->Write(tooLarge.data(), 65536), OXAResult_FLAPFrameTooLarge);
     const auto writes = s.below->Writes();
-    ASSERT_EQ(writes.size(), 4u);
-    EXPECT_EQ(Hex(writes[2].substr(4)), "FF FF");
-    EXPECT_EQ(writes[3], largest);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(Hex(writes[1].substr(4, 2)), "FF FF");
+    EXPECT_TRUE(writes[1].substr(6) == largest);
 
     OxaInt timeout = 0;
     EXPECT_EQ(s.flap->GetProperty(OXAProperty_FLAPTimeoutSignon, &timeout), OXAResult_NoError);
@@ -202,8 +201,24 @@ TEST(FlapBox, ThePeersSignoffIsAnsweredAndReportedOnce) {
     EXPECT_NE(s.conduit->GetState() & OXAObjectState_Broken, 0u);
     ASSERT_EQ(s.conduit->Close(), OXAResult_NoError);
     const auto writes = s.below->Writes();
-    ASSERT_EQ(writes.size(), 3u);  // sign-on header and data, one sign-off
-    EXPECT_EQ(writes[2].substr(0, 2), Bytes({0x2A, 4}));
+    ASSERT_EQ(writes.size(), 2u);  // the sign-on, one sign-off
+    EXPECT_EQ(writes[1].substr(0, 2), Bytes({0x2A, 4}));
+}
+
+// A box below that answers while the frame is written (a linked conduit does): the answer's
+// own reply follows the frame whole, and nothing waits for itself.
+TEST(FlapBox, AnAnswerThatComesWhileAFrameIsWritten) {
+    ScriptedFlap s;
+    ASSERT_EQ(s.conduit->Open(), OXAResult_NoError);
+    s.below->Answer({Frame(2, 0x1001, "echo") + Frame(4, 0x1002, "")});
+    ASSERT_EQ(s.conduit->Write("bye", 3), OXAResult_NoError);
+    const auto writes = s.below->Writes();
+    ASSERT_EQ(writes.size(), 3u);
+    const int first = SequenceOf(writes[0]);
+    EXPECT_EQ(Hex(writes[1]), Hex(Frame(2, (first + 1) & 0xFFFF, "bye")));
+    EXPECT_EQ(Hex(writes[2]), Hex(Frame(4, (first + 2) & 0xFFFF, "")));
+    EXPECT_EQ(Packets(*s.conduit), std::vector<std::string>{"echo"});
+    EXPECT_EQ(s.reports.Count(OXAResult_ConduitBroken), 1u);
 }
 
 TEST(FlapBox, AFrameOtherThanSignonEndsTheOpenAtOnce) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -372,9 +373,14 @@ TEST_F(TfepInfoExchangeTest, AsksHostOneOfTheLocalNetworkAndSetsTheDestination) 
         EXPECT_EQ(Get(*c.box, OXAProperty_TfepInfoTfepAddress), Ip("10.0.0.9"));
         EXPECT_EQ(Get(*ip, OXAProperty_IPRemoteAddress), Ip("10.0.0.9"));
         EXPECT_EQ(Get(*ip, OXAProperty_IPRemotePort), 5190u);
-        EXPECT_EQ(c.reports.Progress(c.box),
-                  (std::vector<OxaInt>{OXAProgress_TfepInfoStarting, OXAProgress_TfepInfoQuerySent,
-                                       OXAProgress_TfepInfoIPResolved, OXAProgress_TfepInfoRouteReceived}));
+        // The answer's reports come on the socket box's read thread, possibly before the
+        // opening thread has reported the query as sent.
+        auto progress = c.reports.Progress(c.box);
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.front(), OXAProgress_TfepInfoStarting);
+        std::sort(progress.begin(), progress.end());
+        EXPECT_EQ(progress, (std::vector<OxaInt>{OXAProgress_TfepInfoStarting, OXAProgress_TfepInfoQuerySent,
+                                                 OXAProgress_TfepInfoIPResolved, OXAProgress_TfepInfoRouteReceived}));
         // Routes are only entered when asked for.
         EXPECT_TRUE(c.box->EnteredRoutes().empty());
         // The close forgets the address and the tunnel address it found.
