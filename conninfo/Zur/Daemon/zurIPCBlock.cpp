@@ -74,9 +74,17 @@ ZURResult ZURIPCBlock::Send(ZURIPCProtocol* protocol) {
 }
 
 ZURResult ZURIPCBlock::Receive(ZURIPCProtocol* protocol) {
+    return ReceiveFrom(
+        [](void* context, void* buffer, std::uint32_t* length) {
+            return static_cast<ZURIPCProtocol*>(context)->Read(buffer, length);
+        },
+        protocol);
+}
+
+ZURResult ZURIPCBlock::ReceiveFrom(ReadFunction read, void* context) {
     std::uint32_t header[5] = {};
     std::uint32_t length = sizeof header;
-    ZURResult result = protocol->Read(header, &length);
+    ZURResult result = read(context, header, &length);
     if (!ZURFailed(result)) {
         mMagic = header[0];
         mTotalLength = header[1];
@@ -102,7 +110,7 @@ ZURResult ZURIPCBlock::Receive(ZURIPCProtocol* protocol) {
                     ZURLOG(DiagWarning, "ZURIPCBlock::Receive", "Out of Memory");
                 } else {
                     std::uint32_t got = n;
-                    result = protocol->Read(block->GetDataPointer(), &got);
+                    result = read(context, block->GetDataPointer(), &got);
                     mPayload = block;
                 }
             }

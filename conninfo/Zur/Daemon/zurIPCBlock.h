@@ -25,6 +25,9 @@ public:
     void AddWord(std::uint32_t value) { AddData(&value, 4); }
     ZURResult Send(ZURIPCProtocol* protocol);
     ZURResult Receive(ZURIPCProtocol* protocol);
+    // Receive over any source of bytes that fills exactly the length asked for.
+    using ReadFunction = ZURResult (*)(void* context, void* buffer, std::uint32_t* length);
+    ZURResult ReceiveFrom(ReadFunction read, void* context);
 
     std::uint32_t GetFirstWord() const;
     ZURResult GetResult() const;

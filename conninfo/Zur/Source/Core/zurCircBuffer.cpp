@@ -120,8 +120,12 @@ ZURResult ZURCircBuffer::Write(const void* source, std::uint32_t n) {
         if (mWriters.fetch_sub(1) - 1 <= 0) mWritersLeft.Set();
     };
     // Claim: room and the claim are decided together, so two writers never claim one space.
-    // A closed ring ends the wait: a reader that has gone frees no room.
+    // The write is registered in a writer slot before its claim, with a value no later than
+    // where it will start: a neighbour that publishes meanwhile can never pass it. A closed
+    // ring ends the wait (a reader that has gone frees no room); so does a ring whose ten
+    // slots stay taken.
     std::uint32_t r0 = 0;
+    std::uint32_t* slot = nullptr;
     for (;;) {
         if (IsClosed()) {
             leave();
@@ -130,26 +134,22 @@ ZURResult ZURCircBuffer::Write(const void* source, std::uint32_t n) {
         r0 = reservedRef.load();
         const std::uint32_t used = r0 - readRef.load();
         const std::uint32_t room = used == 0 ? mCapacity : used >= mCapacity ? 0 : mCapacity - 1 - used;
-        if (room >= n) {
-            if (reservedRef.compare_exchange_weak(r0, r0 + n)) break;
+        if (room < n) {
+            ZURSleep(10);
             continue;
         }
-        ZURSleep(10);
-    }
-    // Register the unfinished write; with all ten slots taken, wait for one.
-    std::uint32_t* slot = nullptr;
-    for (;;) {
         for (std::uint32_t i = 0; i < SlotCount && !slot; ++i) {
             std::uint32_t* s = Word(WriterSlots + 4 * i);
             std::uint32_t expected = FreeSlot;
             if (s && std::atomic_ref<std::uint32_t>(*s).compare_exchange_strong(expected, r0)) slot = s;
         }
-        if (slot) break;
-        if (IsClosed()) {
-            result = ZURResult_OperationCancelled;
-            break;
+        if (!slot) {
+            ZURSleep(1);
+            continue;
         }
-        ZURSleep(1);
+        if (reservedRef.compare_exchange_strong(r0, r0 + n)) break;
+        std::atomic_ref<std::uint32_t>(*slot).store(FreeSlot);
+        slot = nullptr;
     }
     // Copy into the claimed range.
     const auto* bytes = static_cast<const std::uint8_t*>(source);

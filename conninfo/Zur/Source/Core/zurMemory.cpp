@@ -126,13 +126,13 @@ ZURMemoryBlock ZURMemoryBlock::operator+(const ZURMemoryBlock& other) const {
 ZURMemoryBlock& ZURMemoryBlock::operator+=(const ZURMemoryBlock& other) {
     mTag = other.mTag;
     const std::uint32_t oldLength = mLength;
-    // A copy guards against appending a block to itself.
-    if (!other.mPtr || !Extend(other.mLength)) {
+    const std::uint32_t n = other.mLength;  // taken before a block appended to itself grows
+    if (!other.mPtr || !Extend(n)) {
         ZURLOG(DiagCritical, "ZURMemoryBlock::operator+=",
                "ZURMemoryBlock::operator+=(): Failed to copy memory block because '%s' was NULL",
                !mPtr ? "mPtr" : "memBlock.mPtr");
         return *this;
     }
-    if (other.mLength) std::memmove(mPtr + oldLength, this == &other ? mPtr : other.mPtr, other.mLength);
+    if (n) std::memmove(mPtr + oldLength, mPtr == other.mPtr || this == &other ? mPtr : other.mPtr, n);
     return *this;
 }
