@@ -119,6 +119,22 @@ ZURResult ZURCircBuffer::Write(const void* source, std::uint32_t n) {
     auto leave = [&] {
         if (mWriters.fetch_sub(1) - 1 <= 0) mWritersLeft.Set();
     };
+    // Publish: committed moves to the oldest unfinished write, or to everything claimed.
+    auto publish = [&] {
+        for (;;) {
+            std::uint32_t current = committedRef.load();
+            std::uint32_t m = reservedRef.load();
+            for (std::uint32_t i = 0; i < SlotCount; ++i) {
+                std::uint32_t* s = Word(WriterSlots + 4 * i);
+                if (!s) continue;
+                const std::uint32_t v = std::atomic_ref<std::uint32_t>(*s).load();
+                if (v != FreeSlot && v - current < m - current) m = v;
+            }
+            // Never backwards: a neighbour may have published further already.
+            if (static_cast<std::int32_t>(m - current) <= 0) return;
+            if (committedRef.compare_exchange_weak(current, m)) return;
+        }
+    };
     // Claim: room and the claim are decided together, so two writers never claim one space.
     // The write is registered in a writer slot before its claim, with a value no later than
     // where it will start: a neighbour that publishes meanwhile can never pass it. A closed
@@ -148,8 +164,10 @@ ZURResult ZURCircBuffer::Write(const void* source, std::uint32_t n) {
             continue;
         }
         if (reservedRef.compare_exchange_strong(r0, r0 + n)) break;
+        // The slot may have held a neighbour's publication back: publish for it.
         std::atomic_ref<std::uint32_t>(*slot).store(FreeSlot);
         slot = nullptr;
+        publish();
     }
     // Copy into the claimed range.
     const auto* bytes = static_cast<const std::uint8_t*>(source);
@@ -176,20 +194,7 @@ ZURResult ZURCircBuffer::Write(const void* source, std::uint32_t n) {
         if (!std::atomic_ref<std::uint32_t>(*slot).compare_exchange_strong(expected, FreeSlot))
             ZUR_REPORT(ZURResult_ObjectBusy, nullptr);
     }
-    // Publish: committed moves to the oldest unfinished write, or to everything claimed.
-    for (;;) {
-        std::uint32_t current = committedRef.load();
-        std::uint32_t m = reservedRef.load();
-        for (std::uint32_t i = 0; i < SlotCount; ++i) {
-            std::uint32_t* s = Word(WriterSlots + 4 * i);
-            if (!s) continue;
-            const std::uint32_t v = std::atomic_ref<std::uint32_t>(*s).load();
-            if (v != FreeSlot && v - current < m - current) m = v;
-        }
-        // Never backwards: a neighbour may have published further already.
-        if (static_cast<std::int32_t>(m - current) <= 0) break;
-        if (committedRef.compare_exchange_weak(current, m)) break;
-    }
+    publish();
     mReadSem->Signal(1);
     leave();
     return result;
