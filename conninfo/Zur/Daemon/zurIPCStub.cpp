@@ -260,6 +260,13 @@ void ZURIPCStub::AbortPending(ZURResult result) {
     }
 }
 
+void ZURIPCStub::OnReaderEnded() {
+    // Without a reader no reply arrives: waiting requests wake now rather than at their
+    // time-out, and later ones fail at once.
+    mDead.store(1);
+    AbortPending(ZURResult_DaemonUnavailable);
+}
+
 void ZURIPCStub::OnDaemonDeath() {
     mDead.store(1);
     AbortPending(ZURResult_DaemonUnavailable);
@@ -468,6 +475,7 @@ ZURResult ZURIPCSession::ThreadMain() {
         if (!block) return 0;
         if (ZURFailed(block->Receive(mProtocol))) {
             delete block;
+            mStub->OnReaderEnded();
             return 0;
         }
         bool keep = false;

@@ -78,6 +78,8 @@ public:
     void AbortPending(ZURResult result);
     ZURResult Connect(const char* daemonPath, std::uint32_t a, std::uint32_t b);
     void OnDaemonDeath();
+    // The reader has ended: no reply will come any more.
+    void OnReaderEnded();
     // The reader hands a reply over; false when no request waits for it.
     bool DeliverReply(ZURIPCBlock* block);
 

@@ -294,12 +294,13 @@ TEST_F(CoreFixture, StringsAreCutAndBadBlocksEndTheReader) {
     char name[256];
     ASSERT_EQ(core->GetLocalityManager()->GetStringProperty(1, 0, 0x29008100, name), 0u);
     EXPECT_EQ(std::string(name), std::string(255, 'n'));
-    // A header that is no block ends the connection: later requests get no reply.
+    // A header that is no block ends the connection: the waiting request wakes, later ones
+    // fail at once.
     ZURIPCBlock garbage(0, 0x7E000002);
     const std::uint32_t bad[5] = {0x12345678, 20, 0, 0, 0};
     garbage.AddData(bad, sizeof bad);
-    StubRequestResponse(&garbage, nullptr, 300);
-    EXPECT_EQ(Echo({1}, nullptr, 300), ZURResult_GeneralError);
+    EXPECT_EQ(StubRequestResponse(&garbage, nullptr, ZURRequestTimeoutMs), ZURResult_DaemonUnavailable);
+    EXPECT_EQ(Echo({1}, nullptr), ZURResult_DaemonUnavailable);
 }
 
 TEST(ZurTransport, ClosingReleasesTheEntryAndABusyTableRefuses) {
