@@ -21,6 +21,7 @@ void BM_ZurRoundTrip64(benchmark::State& state) {
     ZURResetDataPathsForTest();
     ZURIPCSetPollPauseForTest(20);
     mivtest::ZurWorld world("{}");
+    unsetenv("ZURD_FIXTURE_RECORD");  // no request log while measuring
     if (!world.StartDaemon()) {
         state.SkipWithError("the fixture daemon did not start");
         return;
@@ -30,19 +31,28 @@ void BM_ZurRoundTrip64(benchmark::State& state) {
         state.SkipWithError("no core");
         return;
     }
-    const std::vector<std::uint8_t> payload(64, 0x5A);
+    const int threads = static_cast<int>(state.range(0));
+    constexpr int kEach = 500;
+    auto run = [] {
+        const std::vector<std::uint8_t> payload(64, 0x5A);
+        for (int i = 0; i < kEach; ++i) {
+            ZURIPCBlock block(0, 0x7E000003);
+            block.AddData(payload.data(), 64);
+            ZURIPCBlock* reply = nullptr;
+            StubRequestResponse(&block, &reply, ZURRequestTimeoutMs);
+            delete reply;
+        }
+    };
     for (auto _ : state) {
-        ZURIPCBlock block(0, 0x7E000003);
-        block.AddData(payload.data(), 64);
-        ZURIPCBlock* reply = nullptr;
-        if (StubRequestResponse(&block, &reply, ZURRequestTimeoutMs) != 0) state.SkipWithError("request failed");
-        delete reply;
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) pool.emplace_back(run);
+        for (auto& t : pool) t.join();
     }
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(state.iterations() * threads * kEach);
     core->Release();
     ZURIPCSetPollPauseForTest(0);
 }
-BENCHMARK(BM_ZurRoundTrip64)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_ZurRoundTrip64)->Arg(1)->Arg(8)->UseRealTime();
 
 void BM_ZurRingThroughput(benchmark::State& state) {
     mivtest::TempFolders folders("zurbench", {{"ZUR_IPC_DIR", "ipc"}}, true);

@@ -135,14 +135,20 @@ struct Ring {
     }
     // Reads exactly n bytes; false when the ring closes first or the fixture stops.
     bool ReadExact(std::uint8_t* out, std::uint32_t n) {
+        int idle = 0;
         while (n > 0) {
             const std::uint32_t read = W(8).load(), committed = W(12).load();
             std::uint32_t ready = committed - read;
             if (ready == 0) {
                 if (Closed() || g_stop.load()) return false;
+                if (++idle < 200) {
+                    std::this_thread::yield();
+                    continue;
+                }
                 sem->Wait(100);
                 continue;
             }
+            idle = 0;
             if (ready > capacity) return false;
             std::uint32_t take = std::min(ready, n);
             const std::uint32_t at = read % capacity;

@@ -1,6 +1,7 @@
 #include "conninfo/Zur/Source/Core/zurCircBuffer.h"
 
 #include <new>
+#include <thread>
 
 #include "conninfo/Zur/Source/Core/Win32/zurNamedSemaphoreWin32.h"
 #include "conninfo/Zur/Source/Core/zurSharedMem.h"
@@ -142,6 +143,15 @@ ZURResult ZURCircBuffer::Write(const void* source, std::uint32_t n) {
     // slots stay taken.
     std::uint32_t r0 = 0;
     std::uint32_t* slot = nullptr;
+    // A full ring is polled: briefly at first, then every millisecond (the reader frees room
+    // without telling).
+    std::uint32_t polls = 0;
+    auto pause = [&polls] {
+        if (++polls < 64)
+            std::this_thread::yield();
+        else
+            ZURSleep(1);
+    };
     for (;;) {
         if (IsClosed()) {
             leave();
@@ -151,7 +161,7 @@ ZURResult ZURCircBuffer::Write(const void* source, std::uint32_t n) {
         const std::uint32_t used = r0 - readRef.load();
         const std::uint32_t room = used == 0 ? mCapacity : used >= mCapacity ? 0 : mCapacity - 1 - used;
         if (room < n) {
-            ZURSleep(10);
+            pause();
             continue;
         }
         for (std::uint32_t i = 0; i < SlotCount && !slot; ++i) {
@@ -212,6 +222,11 @@ ZURResult ZURCircBuffer::Read(void* destination, std::uint32_t maximum, std::uin
     const bool forever = ms == 0xFFFFFFFFu;
     const std::uint32_t start = ZURGetMilliseconds();
     std::uint32_t available = committedRef.load() - readRef.load();
+    // Data about to come is taken without a sleep on the semaphore.
+    for (int spin = 0; available == 0 && ms != 0 && spin < 200; ++spin) {
+        std::this_thread::yield();
+        available = committedRef.load() - readRef.load();
+    }
     while (available == 0) {
         if (ms == 0) break;
         mReadSem->Wait(ms < 1000 ? ms : 1000);
