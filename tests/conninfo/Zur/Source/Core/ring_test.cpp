@@ -226,10 +226,11 @@ TEST_F(RingTest, TwoProcessStress) {
     if (child == 0) {
         ZURCircBuffer toParent, fromParent;
         if (toParent.OpenSharedBuffer("StressA") || fromParent.OpenSharedBuffer("StressB")) _exit(2);
-        std::thread reader([&] { _exit(readAll(fromParent) ? 0 : 3); });
-        writeAll(toParent);
+        bool ok = false;
+        std::thread reader([&] { ok = readAll(fromParent); });
+        writeAll(toParent);  // all of it, before the child may end
         reader.join();
-        _exit(4);
+        _exit(ok ? 0 : 3);
     }
     ZURCircBuffer fromChild, toChild;
     ASSERT_EQ(fromChild.OpenSharedBuffer("StressA"), 0u);
