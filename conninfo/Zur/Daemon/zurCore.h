@@ -147,6 +147,7 @@ public:
     using ZURObject::SetProperty;
     ZURResult GetProperty(std::uint32_t id, std::uint32_t* value) override;
     ZURResult SetProperty(std::uint32_t id, std::uint32_t value) override;
+    ZURCore* GetCore() const { return mCore; }
 
 private:
     ZURCore* mCore;
