@@ -8,6 +8,39 @@
 
 using namespace ZURRing;
 
+#if defined(__SANITIZE_THREAD__)
+#define ZUR_RING_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZUR_RING_TSAN 1
+#endif
+#endif
+#ifdef ZUR_RING_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
+namespace {
+// Two writers of this process may reuse the same bytes one after the other once the reader,
+// perhaps in another process, has taken them; the thread sanitizer cannot see that order
+// through the other process, so the ring tells it: what a writer published comes before what
+// a later writer claims.
+void RingPublished(void* ring) {
+#ifdef ZUR_RING_TSAN
+    __tsan_release(ring);
+#else
+    (void)ring;
+#endif
+}
+void RingClaimed(void* ring) {
+#ifdef ZUR_RING_TSAN
+    __tsan_acquire(ring);
+#else
+    (void)ring;
+#endif
+}
+}  // namespace
+
 ZURCircBuffer::ZURCircBuffer() = default;
 
 ZURCircBuffer::~ZURCircBuffer() {
@@ -173,7 +206,10 @@ ZURResult ZURCircBuffer::Write(const void* source, std::uint32_t n) {
             ZURSleep(1);
             continue;
         }
-        if (reservedRef.compare_exchange_strong(r0, r0 + n)) break;
+        if (reservedRef.compare_exchange_strong(r0, r0 + n)) {
+            RingClaimed(mBuf);
+            break;
+        }
         // The slot may have held a neighbour's publication back: publish for it.
         std::atomic_ref<std::uint32_t>(*slot).store(FreeSlot);
         slot = nullptr;
@@ -204,6 +240,7 @@ ZURResult ZURCircBuffer::Write(const void* source, std::uint32_t n) {
         if (!std::atomic_ref<std::uint32_t>(*slot).compare_exchange_strong(expected, FreeSlot))
             ZUR_REPORT(ZURResult_ObjectBusy, nullptr);
     }
+    RingPublished(mBuf);
     publish();
     mReadSem->Signal(1);
     leave();

@@ -124,6 +124,11 @@ ZURResult ZURThread::Kill() {
     return 0;
 }
 
+void ZURThread::Detach() {
+    std::lock_guard<std::mutex> lock(mControl->lock);
+    if (mThread.joinable()) mThread.detach();
+}
+
 // --- the reaper ----------------------------------------------------------------------------
 
 namespace {
@@ -190,10 +195,12 @@ void ZURReapThread(ZURThread* thread) {
         if (!g_reaper) {
             g_reaper = new ZURThreadReaper;
             g_reaper->Run();
+            g_reaper->Detach();  // it lives as long as the process
         }
         reaper = g_reaper;
     }
     if (!thread->IsRunning() && !thread->WasStarted()) thread->Run();
+    thread->Detach();  // the reaper deletes it once it has finished; nobody joins it
     reaper->Add(thread);
 }
 

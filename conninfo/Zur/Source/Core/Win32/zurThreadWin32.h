@@ -105,6 +105,10 @@ public:
         return 0;
     }
 
+    // Lets the OS thread go its own way: its end is still seen through IsRunning, and it
+    // touches only the shared control once its function has returned.
+    void Detach();
+
     // Whether an OS thread was ever started for this object.
     bool WasStarted() const { return mControl->started.load(); }
     ZURThreadArgs* GetArgs() const { return mArgs; }
