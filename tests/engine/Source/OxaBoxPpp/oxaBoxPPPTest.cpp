@@ -422,11 +422,11 @@ TEST(OXABoxPPP, DestroyedFromTheHeartbeatsBrokenReportWithoutWaitingForItself) {
     };
     static Scene* scene = nullptr;
 
+    Scene local;  // outlives the peer, which says goodbye through the link
+    scene = &local;
     TestService peer(false);
     peer.info.configSettings.LocalOptions().IpAddress(true, kServerIp);
     peer.info.configSettings.PeerOptions().IpAddress(true, kClientIp);
-    Scene local;
-    scene = &local;
     auto* wire = new WireBox(peer.service.get());
     local.link.wire = wire;
     peer.info.pL1Driver = &local.link;
