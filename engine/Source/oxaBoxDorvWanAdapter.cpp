@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "WanAdapter/AdapterInterface.h"
 #include "WanAdapter/WanChannelRecords.h"
@@ -12,6 +13,14 @@
 #include "oxaNames.h"
 
 OXA_BOX_FACTORY(OXABoxType_DorvWanAdapter, OXABoxDorvWanAdapter);
+
+namespace {
+
+// The box whose interface callback runs on this thread (its read thread or the dial-up
+// notifier), if any.
+thread_local const OXABoxDorvWanAdapter* tInCallbackOf = nullptr;
+
+}  // namespace
 
 // The password can be written but never read back: whoever holds the conduit has no business
 // with it once it is set.
@@ -107,13 +116,32 @@ OXAResult OXABoxDorvWanAdapter::Open() {
 OXAResult OXABoxDorvWanAdapter::Close() {
     OXA_TRACE("OXABoxDorvWanAdapter::Close: enter");
     if (CAdapterInterface* adapter = mAdapter.load()) {
-        adapter->Disconnect();
-        adapter->SetCallback(nullptr, nullptr);
-        {
-            std::unique_lock<std::shared_mutex> lock(mAdapterLock);
-            mAdapter.store(nullptr);
+        if (tInCallbackOf == this) {
+            // Closed from the interface's own callback (the conduit closed from a frame's or a
+            // dial event's report): that thread cannot wait for itself and runs on in the
+            // interface once the callback returns. Another thread hangs up and deletes it.
+            adapter->SetCallback(nullptr, nullptr);
+            {
+                std::unique_lock<std::shared_mutex> lock(mAdapterLock);
+                mAdapter.store(nullptr);
+            }
+            try {
+                std::thread([adapter] {
+                    adapter->Disconnect();
+                    delete adapter;
+                }).detach();
+            } catch (...) {
+                OXA_CRITICAL("OXABoxDorvWanAdapter::Close: interface left behind");
+            }
+        } else {
+            adapter->Disconnect();
+            adapter->SetCallback(nullptr, nullptr);
+            {
+                std::unique_lock<std::shared_mutex> lock(mAdapterLock);
+                mAdapter.store(nullptr);
+            }
+            delete adapter;
         }
-        delete adapter;
     }
     mIPAddress = 0;
     SetState(OXAObjectState_Closed, false);
@@ -127,10 +155,13 @@ void OXABoxDorvWanAdapter::AdapterCallback(int kind, const void* data, int lengt
         OXA_ASSERTION("false");
         return;
     }
+    const OXABoxDorvWanAdapter* outer = tInCallbackOf;
+    tInCallbackOf = box;
     if (kind == kWanAdapterFrame)
         box->OnFrame(data, length);
     else if (kind == kWanAdapterDialEvent && length >= static_cast<int>(sizeof(RasStatusRecord)))
         box->OnDialEvent(data);
+    tInCallbackOf = outer;
 }
 
 void OXABoxDorvWanAdapter::OnFrame(const void* data, int length) {

@@ -53,11 +53,17 @@ public:
         void* again = nullptr;
         std::uint32_t againLength = 0;
         againResult = box->ReadPtr(again, againLength);
-        (void)conduit;
+        if (closeOnFrame) {
+            closedFromFrame = conduit->Close();
+            closed.Set();
+        }
         return OXAResult_StopNotification;
     }
 
     std::atomic<OxaInt> synchronous{0};
+    std::atomic<bool> closeOnFrame{false};
+    std::atomic<OXAResult> closedFromFrame{1};
+    OXAEvent closed{true};
     std::mutex lock;
     std::uint32_t room = 2048;
     OXAResult readResult = 0, againResult = 0;
@@ -277,6 +283,21 @@ TEST_F(WanAdapterBoxTest, FramesPassUpAndDown) {
     EXPECT_EQ(reply, got->frame);
     std::vector<std::uint8_t> over(1533, 1);
     EXPECT_EQ(OXAResult_GeneralError, wan->Write(over.data(), 1533));
+}
+
+// The box above closes the conduit while it takes a frame, on the interface's read thread (a
+// PPP server whose link ended): the close does not wait for that thread, and the thread touches
+// nothing of the interface that went.
+TEST_F(WanAdapterBoxTest, ClosedFromAFramesNotification) {
+    ASSERT_EQ(OXAResult_NoError, conduit->Open());
+    mivtest::wan::HdlcPeer peer(pf::wan::Line(0).PeerPath());
+    ASSERT_TRUE(peer.Ok());
+    taker->closeOnFrame = true;
+    ASSERT_TRUE(peer.SendFrame(mivtest::wan::LcpConfigureRequest(3, 30)));
+    ASSERT_EQ(OXAResult_NoError, taker->closed.Wait(10000));
+    EXPECT_EQ(OXAResult_NoError, taker->closedFromFrame.load());
+    EXPECT_EQ(OXAObjectState_Closed, conduit->GetState());
+    EXPECT_EQ(OXAObjectState_Closed, wan->GetState());
 }
 
 TEST_F(WanAdapterBoxTest, AFrameReadWithABufferOneByteShortIsLost) {
