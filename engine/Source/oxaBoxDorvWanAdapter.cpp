@@ -45,7 +45,14 @@ OXABoxDorvWanAdapter::OXABoxDorvWanAdapter(OXAConduit* conduit) : OXABox(OXABoxT
 OXABoxDorvWanAdapter::~OXABoxDorvWanAdapter() {
     OXA_WHISPER("delete OXABoxDorvWanAdapter()");
     Close();
+    // Destroyed from a callback of its interface, the box cannot wait for the hang-up there.
+    if (tInCallbackOf == this && mRetired.joinable()) mRetired.detach();
+    JoinRetired();
     explicit_bzero(mPassword, sizeof mPassword);
+}
+
+void OXABoxDorvWanAdapter::JoinRetired() {
+    if (mRetired.joinable()) mRetired.join();
 }
 
 OXAPropertyHierarchy OXABoxDorvWanAdapter::ClassSearchHierarchy() {
@@ -79,6 +86,8 @@ OXAResult OXABoxDorvWanAdapter::GetProperty(std::uint32_t id, OxaInt* value) {
 OXAResult OXABoxDorvWanAdapter::Open() {
     OXA_TRACE("OXABoxDorvWanAdapter::Open: enter");
     if (mAdapter.load()) return OXAResult_ObjectBusy;
+    // An interface closed from its own callback is hung up first: one dial at a time.
+    if (tInCallbackOf != this) JoinRetired();
 
     // The PPP box above exchanges whole frames with us, without byte framing.
     if (OXAConduit* conduit = GetConduit())
@@ -125,11 +134,12 @@ OXAResult OXABoxDorvWanAdapter::Close() {
                 std::unique_lock<std::shared_mutex> lock(mAdapterLock);
                 mAdapter.store(nullptr);
             }
+            JoinRetired();
             try {
-                std::thread([adapter] {
+                mRetired = std::thread([adapter] {
                     adapter->Disconnect();
                     delete adapter;
-                }).detach();
+                });
             } catch (...) {
                 OXA_CRITICAL("OXABoxDorvWanAdapter::Close: interface left behind");
             }

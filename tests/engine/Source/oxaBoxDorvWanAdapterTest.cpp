@@ -44,18 +44,20 @@ public:
 
     OXAResult Notification(OXAConduit* conduit, OXABox* box, std::uint32_t, OXAResult result, OxaInt) override {
         if (result != OXAResult_IncomingDataAvailable || !box) return OXAResult_NoError;
-        std::lock_guard<std::mutex> l(lock);
-        std::vector<std::uint8_t> buffer(room);
-        std::uint32_t length = room;
-        readResult = box->Read(buffer.data(), length);
-        readLength = length;
-        if (readResult == OXAResult_NoError) frames.emplace_back(buffer.begin(), buffer.begin() + length);
-        void* again = nullptr;
-        std::uint32_t againLength = 0;
-        againResult = box->ReadPtr(again, againLength);
+        {
+            std::lock_guard<std::mutex> l(lock);
+            std::vector<std::uint8_t> buffer(room);
+            std::uint32_t length = room;
+            readResult = box->Read(buffer.data(), length);
+            readLength = length;
+            if (readResult == OXAResult_NoError) frames.emplace_back(buffer.begin(), buffer.begin() + length);
+            void* again = nullptr;
+            std::uint32_t againLength = 0;
+            againResult = box->ReadPtr(again, againLength);
+        }
         if (closeOnFrame) {
             closedFromFrame = conduit->Close();
-            closed.Set();
+            closed.Set();  // the last touch of this box by the read thread
         }
         return OXAResult_StopNotification;
     }
@@ -91,6 +93,9 @@ protected:
         taker = new FrameTaker(conduit);
     }
     void TearDown() override {
+        // The line goes first: its read thread is done with the boxes before they are deleted
+        // (a conduit that is closed itself does not close its boxes before deleting them).
+        wan->Close();
         delete conduit;
         OXACore::Release(core);
         pf::ras::SetPppdProgramForTest("");
