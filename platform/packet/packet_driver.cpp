@@ -1,6 +1,5 @@
 #include "platform/packet/packet_driver.h"
 
-#include <linux/if_packet.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +20,8 @@ namespace pf {
 class PacketHandle {
 public:
     int control = -1;  // the connection to the helper
-    int port = -1;     // the raw port of an adapter; -1 for the control device
+    int port = -1;     // the data channel of an adapter; -1 for the control device
+    std::uint8_t mac[6] = {};  // the adapter's address: the source of every frame sent
     std::uint64_t id = 0;
     std::mutex exchange;  // one control code at a time on the connection
 
@@ -32,11 +32,8 @@ public:
     PacketOverlapped* writeTail = nullptr;
     std::uint32_t interest = 0;
 
-    // The driver's four statistics counters.
-    std::atomic<std::uint32_t> framesReceived{0};
-    std::atomic<std::uint32_t> framesSent{0};
-    std::atomic<std::uint32_t> framesDropped{0};
-    std::atomic<std::uint32_t> sendFailures{0};
+    // Frames refused here, before they reached the helper: added to its send failures.
+    std::atomic<std::uint32_t> refused{0};
 };
 
 namespace {
@@ -139,10 +136,14 @@ PacketOverlapped* PopFront(PacketOverlapped*& head, PacketOverlapped*& tail) {
 // One attempt at the operation in front; true when it finished (either way).
 bool TryRead(PacketHandle* h, PacketOverlapped* op, int* error) {
     const ssize_t n = recv(h->port, op->buffer, op->length, MSG_DONTWAIT);
-    if (n >= 0) {
-        h->framesReceived.fetch_add(1, std::memory_order_relaxed);
+    if (n > 0) {
         *error = 0;
         op->bytes.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
+        return true;
+    }
+    if (n == 0) {
+        // The helper closed the channel (no frame is empty): nothing comes any more.
+        *error = EPIPE;
         return true;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
@@ -153,13 +154,11 @@ bool TryRead(PacketHandle* h, PacketOverlapped* op, int* error) {
 bool TryWrite(PacketHandle* h, PacketOverlapped* op, int* error) {
     const ssize_t n = send(h->port, op->buffer, op->length, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
-        h->framesSent.fetch_add(1, std::memory_order_relaxed);
         *error = 0;
         op->bytes.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
         return true;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR) return false;
-    h->sendFailures.fetch_add(1, std::memory_order_relaxed);
     *error = errno;
     return true;
 }
@@ -202,6 +201,17 @@ PacketIo Submit(PacketHandle* handle, void* buffer, std::uint32_t length, Packet
         op->status.store(EBADF);
         return PacketIo::Failed;
     }
+    if (write) {
+        // The helper sends only what the rule allows; what it would refuse fails here at once.
+        const packetwire::FrameVerdict verdict =
+            packetwire::CheckOutgoingFrame(static_cast<const std::uint8_t*>(buffer), length, handle->mac);
+        if (verdict != packetwire::FrameVerdict::Send) {
+            handle->refused.fetch_add(1, std::memory_order_relaxed);
+            op->handle = nullptr;
+            op->status.store(packetwire::FrameVerdictError(verdict), std::memory_order_release);
+            return PacketIo::Failed;
+        }
+    }
     Completer& c = Completer::Get();
     std::lock_guard<std::mutex> guard(c.lock);
     op->buffer = buffer;
@@ -233,18 +243,6 @@ PacketIo Submit(PacketHandle* handle, void* buffer, std::uint32_t length, Packet
 // Cancels the pending operations of one direction; the caller holds the completer's lock.
 void CancelList(PacketOverlapped*& head, PacketOverlapped*& tail) {
     while (PacketOverlapped* op = PopFront(head, tail)) Finish(op, ECANCELED, 0);
-}
-
-void FillStats(PacketHandle* h, void* out) {
-    // Frames the kernel had to drop for want of room are added to the third counter.
-    tpacket_stats kernel{};
-    socklen_t size = sizeof kernel;
-    if (getsockopt(h->port, SOL_PACKET, PACKET_STATISTICS, &kernel, &size) == 0)
-        h->framesDropped.fetch_add(kernel.tp_drops, std::memory_order_relaxed);
-    if (!out) return;
-    const std::uint32_t counters[4] = {h->framesReceived.load(), h->framesSent.load(),
-                                       h->framesDropped.load(), h->sendFailures.load()};
-    std::memcpy(static_cast<unsigned char*>(out) + 4, counters, sizeof counters);
 }
 
 // Sends a control code to the helper and takes its answer.
@@ -322,9 +320,13 @@ PacketHandle* PacketOpen(const char* driver, const char* adapter, int* error) {
         port = -1;
     }
     if (port >= 0) {
-        int domain = 0;
+        // The data channel: a message socket whose other end the helper holds.
+        int domain = 0, type = 0;
         socklen_t size = sizeof domain;
-        if (getsockopt(port, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_PACKET) {
+        socklen_t typeSize = sizeof type;
+        if (getsockopt(port, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX ||
+            getsockopt(port, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_SEQPACKET ||
+            reply.maxFrame < packetwire::kMaxFrame) {
             close(port);
             close(control);
             *error = EPROTO;
@@ -340,9 +342,8 @@ PacketHandle* PacketOpen(const char* driver, const char* adapter, int* error) {
     }
     handle->control = control;
     handle->port = port;
+    std::memcpy(handle->mac, reply.mac, sizeof handle->mac);
     if (port >= 0) {
-        FillStats(handle, nullptr);  // starts the kernel's count afresh
-        handle->framesDropped.store(0);
         if (!Completer::Get().Register(handle)) {
             PacketClose(handle);
             *error = EAGAIN;
@@ -386,17 +387,21 @@ int PacketDeviceIoControl(PacketHandle* handle, std::uint32_t code, const void* 
         }
         case kPacketGetStats:
         case kPacketResetStats: {
+            // The helper counts what it moved for this instance; frames refused before they
+            // reached it are added to its send failures.
             if (!out || outCapacity < kStatsBufferSize) return EINVAL;
-            if (in && inLength && in != out) std::memcpy(out, in, inLength < outCapacity ? inLength : outCapacity);
-            if (code == kPacketResetStats) {
-                FillStats(handle, nullptr);
-                handle->framesReceived.store(0);
-                handle->framesSent.store(0);
-                handle->framesDropped.store(0);
-                handle->sendFailures.store(0);
+            const std::uint32_t refused = code == kPacketResetStats ? handle->refused.exchange(0) : handle->refused.load();
+            std::uint32_t got = 0;
+            const int rc = Exchange(handle, code, in, inLength, out, outCapacity, &got);
+            if (rc != 0) return rc;
+            if (got < kStatsBufferSize) return EPROTO;
+            if (returned) *returned = got;
+            if (code == kPacketGetStats) {
+                std::uint32_t failures;
+                std::memcpy(&failures, static_cast<unsigned char*>(out) + 16, 4);
+                failures += refused;
+                std::memcpy(static_cast<unsigned char*>(out) + 16, &failures, 4);
             }
-            FillStats(handle, out);
-            if (returned) *returned = kStatsBufferSize;
             return 0;
         }
         default:
