@@ -45,12 +45,13 @@ public:
     static void Callback(OXAConduit* conduit, OXABox* box, std::uint32_t, OXAResult result, OxaInt parameter,
                          OxaInt refCon) {
         auto* self = reinterpret_cast<Recorder*>(refCon);
+        // What the test does on a report is done before a waiter can see the report.
+        if (self->onReport) self->onReport(conduit, box, result, parameter);
         {
             std::lock_guard<std::mutex> lock(self->m_lock);
             self->m_reports.push_back({box, result, parameter, pf::CurrentThreadId()});
         }
         self->m_changed.notify_all();
-        if (self->onReport) self->onReport(conduit, box, result, parameter);
     }
     void Attach(OXAConduit& conduit) {
         conduit.SetProperty(OXAProperty_ConduitRefCon, reinterpret_cast<OxaInt>(this));
