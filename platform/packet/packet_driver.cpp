@@ -12,6 +12,7 @@
 
 #include "platform/packet/netns_guard.h"
 #include "platform/packet/packet_wire.h"
+#include "platform/packet/thread_priority.h"
 #include "platform/services/local_endpoint.h"
 #include "platform/services/service_manager.h"
 
@@ -164,6 +165,9 @@ bool TryWrite(PacketHandle* h, PacketOverlapped* op, int* error) {
 }
 
 void Completer::Run() {
+    // It carries the frames of the session's time-critical threads (where the right to do so
+    // is had; otherwise it stays as it is).
+    RaiseCurrentThreadPriority();
     epoll_event events[16];
     for (;;) {
         const int n = epoll_wait(m_epoll, events, 16, -1);

@@ -490,6 +490,13 @@ bool CDriverInterface::InitPacketRecord(PacketRecord* packet) {
     return true;
 }
 
+void CDriverInterface::BindPacketRecord(PacketRecord* packet, OXAEvent* event) {
+    if (!packet) return;
+    packet->overlapped.event = event;
+    packet->overlapped.operation.complete = &SignalPacketEvent;
+    packet->overlapped.operation.context = event;
+}
+
 void CDriverInterface::ReleasePacketRecord(PacketRecord* packet) {
     if (!packet) return;
     delete packet->overlapped.event;

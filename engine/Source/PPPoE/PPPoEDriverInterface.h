@@ -113,6 +113,9 @@ public:
     // could be made. ReleasePacketRecord closes it again.
     static bool InitPacketRecord(PacketRecord* packet);
     static void ReleasePacketRecord(PacketRecord* packet);
+    // A packet record whose completion signals an event of the caller's (not owned: not to be
+    // released with ReleasePacketRecord).
+    static void BindPacketRecord(PacketRecord* packet, OXAEvent* event);
 
     bool SendPacket(AdapterInstance* instance, PacketRecord* packet, bool wait);
     bool ReceivePacket(AdapterInstance* instance, PacketRecord* packet, bool wait, unsigned* bytes);

@@ -659,7 +659,8 @@ TEST_F(PacketDriverTest, AClientThatNeverReadsIsDroppedAndOthersAreServed) {
         int answers = 0;
         ssize_t n;
         while ((n = pf::ReceiveMessage(greedy, answer, sizeof answer, 5000)) > 0) ++answers;
-        EXPECT_EQ(n, 0) << "the helper closed the connection";
+        // Closed (with its unread requests: a reset).
+        EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the helper closed the connection: " << n << " " << errno;
         EXPECT_LT(answers, asked);
         close(greedy);
     }));

@@ -40,6 +40,7 @@
 #include "platform/packet/helper_protocol.h"
 #include "platform/packet/netns_guard.h"
 #include "platform/packet/packet_wire.h"
+#include "platform/packet/thread_priority.h"
 #include "platform/services/local_endpoint.h"
 #include "platform/services/service_host.h"
 #include "ports.h"
@@ -629,6 +630,8 @@ bool Helper::Init() {
 }
 
 int Helper::Run() {
+    // Frames of time-critical sessions pass here (where the right to do so is had).
+    pf::RaiseCurrentThreadPriority();
     // A stop ends the helper once nobody has used it for a moment; a new user in that time
     // keeps it (and stops it in turn when done). Users that crash count as gone.
     long long idleSince = NowMs();
