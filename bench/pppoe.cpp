@@ -317,7 +317,8 @@ void BM_PPPoESessionFrames1400(benchmark::State& state) {
     long lost = 0;
     std::vector<double> trips;
     trips.reserve(1 << 16);
-    const double cpu = SelfCpuUs() + ProcessCpuUs(run.helper);
+    const double cpu = SelfCpuUs();
+    const double helperCpu = ProcessCpuUs(run.helper);
     for (auto _ : state) {
         const double start = NowUs();
         if (!run.session->SendDataDown(frame.data(), static_cast<int>(frame.size())) ||
@@ -325,7 +326,10 @@ void BM_PPPoESessionFrames1400(benchmark::State& state) {
             ++lost;
         if (trips.size() < trips.capacity()) trips.push_back(NowUs() - start);
     }
-    const double used = SelfCpuUs() + ProcessCpuUs(run.helper) - cpu;
+    const double helperUsed = ProcessCpuUs(run.helper) - helperCpu;
+    const double used = SelfCpuUs() - cpu + helperUsed;
+    state.counters["helper_cpu_us_per_round_trip"] =
+        helperUsed / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
     state.SetItemsProcessed(state.iterations());
     state.counters["lost"] = static_cast<double>(lost);
     state.counters["round_trip_us_median"] = Median(trips);

@@ -1,6 +1,8 @@
 #include "platform/packet/packet_driver.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@ class PacketHandle {
 public:
     int control = -1;  // the connection to the helper
     int port = -1;     // the data channel of an adapter; -1 for the control device
+    int wake = -1;     // ends a PacketReadHere wait (an eventfd)
     std::uint8_t mac[6] = {};  // the adapter's address: the source of every frame sent
     std::uint64_t id = 0;
     std::mutex exchange;  // one control code at a time on the connection
@@ -348,6 +351,12 @@ PacketHandle* PacketOpen(const char* driver, const char* adapter, int* error) {
     handle->port = port;
     std::memcpy(handle->mac, reply.mac, sizeof handle->mac);
     if (port >= 0) {
+        handle->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (handle->wake < 0) {
+            *error = errno;
+            PacketClose(handle);
+            return nullptr;
+        }
         if (!Completer::Get().Register(handle)) {
             PacketClose(handle);
             *error = EAGAIN;
@@ -369,6 +378,7 @@ void PacketClose(PacketHandle* handle) {
         handle->port = -1;
     }
     if (handle->control >= 0) close(handle->control);
+    if (handle->wake >= 0) close(handle->wake);
     delete handle;
 }
 
@@ -439,6 +449,47 @@ bool PacketCancel(PacketHandle* handle, PacketOverlapped* operation) {
         }
     }
     return false;
+}
+
+PacketIo PacketReadHere(PacketHandle* handle, void* buffer, std::uint32_t length, PacketOverlapped* operation,
+                        std::uint32_t timeoutMs) {
+    if (!operation) {
+        errno = EINVAL;
+        return PacketIo::Failed;
+    }
+    if (!handle || handle->port < 0 || !buffer) {
+        operation->status.store(EBADF);
+        return PacketIo::Failed;
+    }
+    for (;;) {
+        const ssize_t n = recv(handle->port, buffer, length, MSG_DONTWAIT);
+        if (n > 0) {
+            operation->bytes.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
+            operation->status.store(0, std::memory_order_release);
+            return PacketIo::Done;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            operation->bytes.store(0, std::memory_order_relaxed);
+            operation->status.store(n == 0 ? EPIPE : errno, std::memory_order_release);  // no frame is empty
+            return PacketIo::Failed;
+        }
+        pollfd waits[2] = {{handle->port, POLLIN, 0}, {handle->wake, POLLIN, 0}};
+        const int rc = poll(waits, 2, timeoutMs == kPacketWaitForever ? -1 : static_cast<int>(timeoutMs));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0 || (waits[1].revents & POLLIN)) {
+            std::uint64_t count;
+            while (read(handle->wake, &count, sizeof count) > 0) {
+            }
+            operation->status.store(EINPROGRESS, std::memory_order_release);
+            return PacketIo::Pending;
+        }
+    }
+}
+
+void PacketWakeReader(PacketHandle* handle) {
+    if (!handle || handle->wake < 0) return;
+    const std::uint64_t one = 1;
+    (void)!write(handle->wake, &one, sizeof one);
 }
 
 PacketIo PacketRead(PacketHandle* handle, void* buffer, std::uint32_t length,

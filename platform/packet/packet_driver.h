@@ -91,6 +91,17 @@ PacketIo PacketRead(PacketHandle* handle, void* buffer, std::uint32_t length,
 PacketIo PacketWrite(PacketHandle* handle, const void* frame, std::uint32_t length,
                      PacketOverlapped* operation);
 
+// Reads one frame on the calling thread, which waits for it itself (up to timeoutMs, or
+// kPacketWaitForever): a frame then wakes this thread only, not the completing thread as
+// well. Not while overlapped reads are pending on the handle. Done: the frame is in the
+// buffer, its length in operation->bytes (`complete` is not called). Pending: the time passed,
+// or PacketWakeReader woke the wait. Failed: the errno is in operation->status.
+inline constexpr std::uint32_t kPacketWaitForever = 0xFFFFFFFFu;
+PacketIo PacketReadHere(PacketHandle* handle, void* buffer, std::uint32_t length, PacketOverlapped* operation,
+                        std::uint32_t timeoutMs);
+// Ends a PacketReadHere that waits now, or the next one to wait, with Pending.
+void PacketWakeReader(PacketHandle* handle);
+
 // The descriptor of an adapter's data channel (-1 for the control device), for tests.
 int PacketHandleDescriptor(const PacketHandle* handle);
 

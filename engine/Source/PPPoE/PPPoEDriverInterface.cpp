@@ -585,6 +585,29 @@ bool CDriverInterface::WaitPacket(AdapterInstance* instance, PacketRecord* packe
     return true;
 }
 
+bool CDriverInterface::ReceivePacketHere(AdapterInstance* instance, PacketRecord* packet, unsigned* bytes,
+                                         bool* woken) {
+    *woken = false;
+    if (bytes) *bytes = 0;
+    if (!instance || !packet) return false;
+    pf::PacketOverlapped& op = packet->overlapped.operation;
+    switch (pf::PacketReadHere(instance->handle, packet->buffer, packet->length, &op, pf::kPacketWaitForever)) {
+        case pf::PacketIo::Done:
+            if (bytes) *bytes = op.bytes.load(std::memory_order_relaxed);
+            return true;
+        case pf::PacketIo::Pending:
+            *woken = true;
+            return true;
+        case pf::PacketIo::Failed:
+            break;
+    }
+    return false;
+}
+
+void CDriverInterface::WakeReceiver(AdapterInstance* instance) {
+    if (instance) pf::PacketWakeReader(instance->handle);
+}
+
 bool CDriverInterface::Request(AdapterInstance* instance, bool set, OidRequest* request) {
     if (!instance || !request) return false;
     const std::uint32_t size = static_cast<std::uint32_t>(kOidRequestHeader) + request->length;

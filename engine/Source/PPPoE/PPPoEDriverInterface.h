@@ -120,6 +120,10 @@ public:
     bool SendPacket(AdapterInstance* instance, PacketRecord* packet, bool wait);
     bool ReceivePacket(AdapterInstance* instance, PacketRecord* packet, bool wait, unsigned* bytes);
     bool WaitPacket(AdapterInstance* instance, PacketRecord* packet, unsigned* bytes);
+    // Reads one frame into the packet's buffer on the calling thread, which waits for it itself
+    // until WakeReceiver: true with the frame (*woken false) or when woken (*woken true).
+    bool ReceivePacketHere(AdapterInstance* instance, PacketRecord* packet, unsigned* bytes, bool* woken);
+    void WakeReceiver(AdapterInstance* instance);
 
     bool Request(AdapterInstance* instance, bool set, OidRequest* request);
     // Allocates the request (the caller frees it with std::free) and returns the data length

@@ -462,6 +462,12 @@ bool PPPoESessionCore::StopSession() {
     }
     PPPOE_TRACE("CPPPoESession StopSession for session %08x", Tag());
     m_stopEvent->Set();
+    if (m_carrying.load()) {
+        // The session thread may wait in the driver for the next frame: it is woken to stop.
+        const int chosen = m_chosenAdapter.load();
+        PPPoEControlBlock* block = chosen >= 0 ? m_controlBlocks[chosen] : nullptr;
+        if (block) m_driver->WakeReceiver(block->OpenInstance);
+    }
     if (m_sessionThread->GetThreadId() == pf::CurrentThreadId()) {
         // Asked from the session's own callback: the thread ends when the callback returns, and
         // the next StopSession (or the last user of the session) frees what it used.
@@ -595,8 +601,6 @@ void PPPoESessionCore::SessionThread() {
     if (ready) {
         PrintControlBlockInfo("In SessionThread:");
         RunStateMachine();
-        const int chosen = m_chosenAdapter.load();
-        if (chosen >= 0) EndSessionReads(m_controlBlocks[chosen]);
         // Frames stop here: a sender holds the send lock while it uses the adapter.
         OXAMutexLock lock(m_sendLock);
         m_carrying.store(false);
@@ -939,7 +943,6 @@ void PPPoESessionCore::RunStateMachine() {
                     block->raise.store(true);
                     m_carrying.store(true);
                     SetState(PPPOE_STATE_PPP_SESSION);
-                    PostSessionRead(block);
                     m_successEvent->Set();
                 } else if (confirm < 0) {
                     m_lastResult->Set(OXAResult_PPPoECheckingForPADS);
@@ -964,28 +967,10 @@ void PPPoESessionCore::RunStateMachine() {
             break;
         }
 
-        case PPPOE_STATE_PPP_SESSION: {
-            PPPoEControlBlock* block = m_controlBlocks[m_chosenAdapter.load()];
-            // The stop comes first: a steady stream of frames does not hold it off.
-            OXAEvent* events[2] = {m_stopEvent, block->hPacketReadEvent};
-            const OXAResult wait = OxaWaitForEvents(2, events, 0, OxaWaitForever);
-            if (wait == 1) {
-                m_sessionReadPosted = false;
-                const pf::PacketOverlapped& op = m_sessionRead.overlapped.operation;
-                const bool ok = op.status.load(std::memory_order_acquire) == 0;
-                block->bytesRead.store(ok ? op.bytes.load(std::memory_order_relaxed) : 0);
-                if (ok) m_framesRead.fetch_add(1, std::memory_order_relaxed);
-                SendDataUp();
-                if (m_state.load() == PPPOE_STATE_PPP_SESSION) PostSessionRead(block);
-            } else if (wait == 0) {
-                running = false;
-            } else {
-                PPPOE_WARNING("Session %08x read loop wait failed in state PPPOE_STATE_PPP_SESSION", Tag());
-                m_lastResult->Set(OXAResult_PPPoEWaitingForPPPPacket);
-                SetState(PPPOE_STATE_ERROR);
-            }
+        case PPPOE_STATE_PPP_SESSION:
+            RunSessionState(m_controlBlocks[m_chosenAdapter.load()]);
+            if (m_state.load() == PPPOE_STATE_PPP_SESSION) running = false;  // stopped
             break;
-        }
 
         case PPPOE_STATE_ERROR:
             m_failureEvent->Set();
@@ -1272,24 +1257,27 @@ int PPPoESessionCore::CheckForReceivedPADS() {
     return 1;
 }
 
-void PPPoESessionCore::PostSessionRead(PPPoEControlBlock* block) {
-    // The adapter's read thread has no read outstanding from the PADS on: the session thread
-    // takes the reads over, one at a time into pReadBuffer, which it examines before the next.
-    if (!block || !block->OpenInstance || m_sessionReadPosted) return;
-    CDriverInterface::BindPacketRecord(&m_sessionRead, block->hPacketReadEvent);
+void PPPoESessionCore::RunSessionState(PPPoEControlBlock* block) {
+    // From the PADS on the adapter's read thread posts no read: the session thread reads each
+    // frame into pReadBuffer itself and examines it before it reads the next.
     m_driver->SetPacketBuffer(&m_sessionRead, block->pReadBuffer, kFrameBuffer);
-    unsigned bytes = 0;
-    if (m_driver->ReceivePacket(block->OpenInstance, &m_sessionRead, false, &bytes))
-        m_sessionReadPosted = true;  // done already or pending: hPacketReadEvent tells
-    else
-        PPPOE_WARNING("PacketReceivePacket() failed");
-}
-
-void PPPoESessionCore::EndSessionReads(PPPoEControlBlock* block) {
-    if (!m_sessionReadPosted || !block || !block->OpenInstance) return;
-    // Once cancelled, the driver no longer touches the record or the buffer.
-    pf::PacketCancel(block->OpenInstance->handle, &m_sessionRead.overlapped.operation);
-    m_sessionReadPosted = false;
+    while (m_state.load() == PPPOE_STATE_PPP_SESSION) {
+        // The stop comes first: a steady stream of frames does not hold it off.
+        if (m_stopEvent->Wait(0) == OXAResult_NoError) return;
+        unsigned bytes = 0;
+        bool woken = false;
+        if (!m_driver->ReceivePacketHere(block->OpenInstance, &m_sessionRead, &bytes, &woken)) {
+            PPPOE_WARNING("Session %08x read loop wait failed in state PPPOE_STATE_PPP_SESSION", Tag());
+            m_lastResult->Set(OXAResult_PPPoEWaitingForPPPPacket);
+            SetState(PPPOE_STATE_ERROR);
+            return;
+        }
+        if (woken) continue;
+        block->bytesRead.store(bytes);
+        m_framesRead.fetch_add(1, std::memory_order_relaxed);
+        PPPOE_WHISPER("Received %d bytes on adapter %d", static_cast<int>(bytes), block->adapterIndex);
+        SendDataUp();
+    }
 }
 
 void PPPoESessionCore::SendDataUp() {

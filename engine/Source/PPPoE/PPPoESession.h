@@ -159,8 +159,7 @@ private:
     int CheckForReceivedPADO(int adapter);
     int CheckForReceivedPADS();
     void SendDataUp();
-    void PostSessionRead(PPPoEControlBlock* block);
-    void EndSessionReads(PPPoEControlBlock* block);
+    void RunSessionState(PPPoEControlBlock* block);
     void PrefillSessionFrame();
     void SetState(int state);
     void PrintControlBlockInfo(const char* title);
@@ -216,11 +215,10 @@ private:
 
     // The session state's frames go out from the sender's thread, through this record.
     PacketRecord m_sendRecord{};
-    // In the session state the session thread reads the chosen adapter itself, through this
-    // record, whose completion signals the adapter's hPacketReadEvent: a frame wakes one thread
-    // of the session, not two.
+    // In the session state the session thread reads the chosen adapter itself, waiting on the
+    // driver for each frame: a frame wakes one thread of the session, not three. StopSession
+    // wakes it.
     PacketRecord m_sessionRead{};
-    bool m_sessionReadPosted = false;
     // Frames flow: from the PADS until the session thread leaves its loop.
     std::atomic<bool> m_carrying{false};
     // StopSession let a thread of it go that did not end in time.

@@ -482,6 +482,11 @@ bool Helper::SendBacklog(Instance* in) {
 
 void Helper::OnChannel(Instance* in, std::uint32_t events) {
     if (in->closing || !in->port) return;
+    if (in->channelPaused) {
+        // Only the end of the channel is reported while it waits; its client is gone.
+        if (events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) Drop(in);
+        return;
+    }
     Port* port = in->port;
     for (int turn = 0; turn < kBatchesPerTurn && !in->channelPaused; ++turn) {
         Backlog& b = in->backlog;
