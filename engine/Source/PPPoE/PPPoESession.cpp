@@ -1299,8 +1299,9 @@ void PPPoESessionCore::SendDataUp() {
             return;
         }
         PPPOE_WHISPER("Session %08x SendDataUp received %d bytes", Tag(), static_cast<int>(length));
-        callback(PPPoEDataKind_Payload, payload, length, m_callbackUser.load());
+        // Counted first: whoever the callback tells finds the payload in the count.
         m_payloadsPassedUp.fetch_add(1, std::memory_order_relaxed);
+        callback(PPPoEDataKind_Payload, payload, length, m_callbackUser.load());
         return;
     }
     case pppoe::SessionFrame::Terminate: {
