@@ -398,7 +398,7 @@ bool PPPoESessionCore::StartSession() {
                     PPPOE_WHISPER("CPPPoESession has allocated memory for adapter %d: %08x (additional adapter)",
                                   i, Low32(m_controlBlocks[i]));
                 else
-                    PPPOE_WARNING("calloc failed in PPPoESessionCore::StartSession for adapter %d (additional adapter)", i);
+                    PPPOE_WARNING("calloc failed in CPPPoESession::StartSession for adapter %d (additional adapter)", i);
             } else if (m_controlBlocks[i]) {
                 FreeControlBlock(m_controlBlocks[i]);
                 m_controlBlocks[i] = nullptr;
@@ -517,7 +517,6 @@ bool PPPoESessionCore::StopSession() {
 }
 
 // ---- threads
-
 
 OXAResult PPPoESessionCore::SessionThreadEntry(void*, void* argument) {
     const std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
