@@ -151,7 +151,7 @@ struct Tag {
 
 class Helper final : public ph::Backend {
 public:
-    Helper(pf::ServiceHost& host, int device) : m_host(host), m_device(device) {}
+    explicit Helper(int device) : m_device(device) {}
 
     // The loop's own descriptors; before any other thread may wake it.
     bool Init();
@@ -184,7 +184,6 @@ private:
     void AddKernelDrops(Port* port);
     std::size_t ClientCount() const;
 
-    pf::ServiceHost& m_host;
     int m_device;
     int m_epoll = -1;
     int m_wake = -1;  // the control thread's word that the stop state changed
@@ -194,7 +193,6 @@ private:
     Closer m_closer;
     // Receive buffers of the ports: read by one port at a time.
     std::vector<unsigned char> m_rx = std::vector<unsigned char>(kBatch * kMaxFrame);
-    std::uint32_t m_rxLengths[kBatch] = {};
 
 public:
     std::atomic<bool> stopping{false};
@@ -720,7 +718,7 @@ int main(int argc, char** argv) {
         host.ReportFailed(errno);
         return 1;
     }
-    static Helper helper(host, device);
+    static Helper helper(device);
     if (!helper.Init()) {
         host.ReportFailed(errno ? errno : EIO);
         return 1;
