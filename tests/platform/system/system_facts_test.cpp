@@ -179,7 +179,9 @@ TEST(SystemFacts, ThisMachinesFacts) {
     // The CAPI library of Debian's libcapi20-3, when it is installed.
     const auto capi = pf::CapiLibraryCandidates();
     ASSERT_FALSE(capi.empty());
-    if (pf::FileExists(capi[0])) EXPECT_FALSE(pf::FileVersion(capi[0]).fileVersion.empty()) << capi[0];
+    if (pf::FileExists(capi[0])) {
+        EXPECT_FALSE(pf::FileVersion(capi[0]).fileVersion.empty()) << capi[0];
+    }
 
     const auto wan = pf::WanDriverCandidates();
     ASSERT_EQ(wan.size(), 1u);
