@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (qevpktde::AdapterFromMessage(message, length, &adapter)) {
                 if (adapter.name.empty() || adapter.name.size() >= IFNAMSIZ) std::abort();
                 std::vector<unsigned char> list(1024);
-                qevpktde::BuildAdapterList({adapter}, list.data(), static_cast<std::uint32_t>(list.size()));
+                pf::packethelper::BuildAdapterList({adapter}, list.data(), static_cast<std::uint32_t>(list.size()));
                 if (list[0] != 1 || list[1] || list[2] || list[3]) std::abort();
             }
             break;

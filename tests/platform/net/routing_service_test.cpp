@@ -25,6 +25,7 @@
 #include "platform/routing/routing_protocol.h"
 #include "tests/support/netns.h"
 #include "tests/support/other_user.h"
+#include "tests/support/temp_folders.h"
 
 namespace fs = std::filesystem;
 using namespace pf::routing;
@@ -109,6 +110,7 @@ TEST(RoutingProtocolTest, RepliesAreSortedBySizeAndFirstWord) {
 // oxaroutingd in a namespace of the test, on a pipe folder of the test.
 class RoutingServerTest : public ::testing::Test {
 protected:
+    mivtest::SavedEnvironment m_savedEnv{"MIV_PIPE_DIR"};
     void SetUp() override {
         std::string why;
         if (!mivtest::CanMakeNetNamespaces(&why)) GTEST_SKIP() << why;
@@ -123,7 +125,6 @@ protected:
     void TearDown() override {
         if (m_server) m_ns.Stop(m_server);
         if (m_output >= 0) ::close(m_output);
-        ::unsetenv("MIV_PIPE_DIR");
         std::error_code ignored;
         if (!m_folder.empty()) fs::remove_all(m_folder, ignored);
     }
