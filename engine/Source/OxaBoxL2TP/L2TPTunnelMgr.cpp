@@ -27,7 +27,17 @@ constexpr std::uint32_t kActive = OXAObjectState_Opening | OXAObjectState_Open;
 
 L2TPTunnelItem::L2TPTunnelItem(std::uint16_t localID) : L2TPSessionItem(localID) {}
 
-L2TPTunnelItem::~L2TPTunnelItem() = default;
+L2TPTunnelItem::~L2TPTunnelItem() {
+    while (OXAQueueItem* item = mBacklog.PopFront()) static_cast<DAREFrame*>(item)->Release(true);
+}
+
+void L2TPTunnelItem::TerminateStateMachine() {
+    {
+        OXAMutexLock lock(mTunnelLock);
+        while (OXAQueueItem* item = mBacklog.PopFront()) static_cast<DAREFrame*>(item)->Release(true);
+    }
+    L2TPSessionItem::TerminateStateMachine();
+}
 
 OXAResult L2TPTunnelItem::GetResultAsOXAResult() {
     const L2TPResultCodeRecord peer = GetPeerResult();

@@ -65,6 +65,11 @@ public:
     // Held around placing a control message on the send wait queue and sending it, and around
     // the acknowledgements: a frame is never freed while it is being sent.
     OXAMutex& GetTunnelLock() { return mTunnelLock; }
+    // Control messages beyond the peer's receive window, in the order they were built; they go
+    // out as acknowledgements open the window. Under the tunnel lock.
+    OXAQueue& GetBacklog() { return mBacklog; }
+    // Also frees the messages of the backlog.
+    void TerminateStateMachine() override;
 
 private:
     L2TPCallMgr mCallMgr;
@@ -81,6 +86,7 @@ private:
     std::atomic<std::uint32_t> mNr{0};
     std::atomic<std::uint32_t> mNs{0};
     OXAMutex mTunnelLock;
+    OXAQueue mBacklog;
 };
 
 // What a protocol timer was started for; made at each start, deleted at the stop or restart.

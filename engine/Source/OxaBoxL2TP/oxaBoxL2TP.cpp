@@ -374,6 +374,15 @@ void OXABoxL2TP::ProcessAck(L2TPFramingMgr& message, L2TPTunnelItem& tunnel, std
         RetransmitTimerHelper(count, tunnelID, callID);
         break;
     }
+    if (tunnel.GetBacklog().IsEmpty()) return;
+    SendBacklog(tunnel);
+    if (mTunnelMgr.GetRetransmitTimer().IsArmed()) return;
+    std::uint32_t count = 0;
+    {
+        OXAMutexLock queue(tunnel.GetWaitQueueLock());
+        if (auto* head = static_cast<DAREFrame*>(tunnel.GetSendWaitQueue().First())) count = head->GetDeliveryCount();
+    }
+    if (count) RetransmitTimerHelper(count, tunnelID, callID);
 }
 
 int OXABoxL2TP::OnPlaceFrameOnWaitQueue(DAREFrame* frame) {
@@ -460,9 +469,17 @@ int OXABoxL2TP::SendAndKeep(DAREFrame* frame) {
         OXAMutexLock queue(tunnel->GetWaitQueueLock());
         room = tunnel->GetSendWaitQueue().GetCount() < tunnel->GetPeerRXWindowSize();
     }
-    if (!room) {
-        // Beyond the peer's window: the wait queue refuses it, and it is dropped unsent.
-        frame->Release(false);
+    // A retransmission goes out at once: it left the queue to be sent again.
+    const bool first = frame->GetDeliveryCount() <= 1;
+    if (first && (!room || !tunnel->GetBacklog().IsEmpty())) {
+        // Beyond the peer's window: the message waits, with its number, until acknowledgements
+        // open the window; sending a later one first would leave the peer a gap.
+        DARE_LOG(this, OXADiagKind_Whisper, 0,
+                 "Frame %lu waits for the peer's receive window to open (Tunnel with ID 0x%.4X)", Number(frame),
+                 static_cast<unsigned>(tunnel->GetLocalID()));
+        frame->SetPlaceOnWaitQueue(false);
+        tunnel->GetBacklog().PushBack(frame);
+        SetResult(OXAResult_L2TPControlPacketDone);
         return 1;
     }
     // Sent before it is kept, under the tunnel's lock: no acknowledgement can free it while it
@@ -471,6 +488,27 @@ int OXABoxL2TP::SendAndKeep(DAREFrame* frame) {
     frame->Release(false);
     SetResult(OxaFailed(sent) ? sent : OXAResult_L2TPControlPacketDone);
     return 1;
+}
+
+void OXABoxL2TP::SendBacklog(L2TPTunnelItem& tunnel) {
+    // Under the tunnel lock.
+    for (;;) {
+        std::uint32_t waiting = 0;
+        {
+            OXAMutexLock queue(tunnel.GetWaitQueueLock());
+            waiting = tunnel.GetSendWaitQueue().GetCount();
+        }
+        if (waiting >= tunnel.GetPeerRXWindowSize()) return;
+        auto* frame = static_cast<DAREFrame*>(tunnel.GetBacklog().PopFront());
+        if (!frame) return;
+        L2TPFramingMgr message(frame);
+        message.SetNr(tunnel.GetNr());  // what it acknowledges is what is known now
+        DARE_LOG(this, OXADiagKind_Whisper, 0, "Frame %lu goes out now that the peer's receive window has room",
+                 Number(frame));
+        SendFrameToLowerOXABox(frame);
+        frame->SetPlaceOnWaitQueue(true);
+        frame->Release(false);
+    }
 }
 
 int OXABoxL2TP::OnProcessOutgoingFrame(DAREFrame* frame) {

@@ -107,6 +107,7 @@ private:
     DAREFrame* TakeQueuedForReceive(L2TPTunnelItem& tunnel, std::uint32_t count);
     OXAResult MakeDataMessage(DAREFrame* frame);
     int SendAndKeep(DAREFrame* frame);
+    void SendBacklog(L2TPTunnelItem& tunnel);
     void DumpAVP(const char* direction, unsigned long number, unsigned long index, L2TPAvPair& avp);
 
     OXAMutex mSendLock;

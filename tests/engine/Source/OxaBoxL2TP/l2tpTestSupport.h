@@ -308,12 +308,19 @@ public:
     DAREPhaseEntry* GetProtocolPhaseArray(DAREStateMachine*) override;
     void OnStateMachineAction(DAREStateMachine* machine, std::uint32_t action, std::uint32_t value) override {
         OXABoxL2TP::OnStateMachineAction(machine, action, value);
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_actions.push_back({machine ? machine->GetCurrentPhaseId() : -1, action, value});
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_actions.push_back({machine ? machine->GetCurrentPhaseId() : -1, action, value});
+        }
+        m_changed.notify_all();
     }
     std::vector<Action> Actions() {
         std::lock_guard<std::mutex> lock(m_lock);
         return m_actions;
+    }
+    bool WaitForActions(std::size_t count, std::chrono::milliseconds limit = kWaitLimit) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, limit, [&] { return m_actions.size() >= count; });
     }
 
     void SetSecret(const char* secret) { std::snprintf(mChapSecret, sizeof mChapSecret, "%s", secret); }
@@ -328,6 +335,7 @@ public:
 
 private:
     std::mutex m_lock;
+    std::condition_variable m_changed;
     std::vector<Action> m_actions;
 };
 
