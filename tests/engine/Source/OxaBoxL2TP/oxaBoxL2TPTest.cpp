@@ -220,12 +220,12 @@ TEST_F(L2TPBoxTest, TheFirstRetransmissionComesTwoSecondsAfterTheSending) {
 }
 
 TEST_F(L2TPBoxTest, ARetransmissionCarriesTheCurrentNr) {
-    L2TPTunnelMgr::SetTimeScaleForTest(100);
     Stack s;
     s.box->SetSendZLBTimer(100000);  // no ZLB in between
     ASSERT_TRUE(s.Open());
     ASSERT_EQ(s.box->SendHello(s.Tunnel()), OXAResult_NoError);
-    // The peer's own messages (not acknowledging ours) move Nr on.
+    // The peer's own messages (not acknowledging ours) move Nr on, long before the first
+    // retransmission 2 s later.
     ASSERT_EQ(s.lower->Inject(Hello(s.Tunnel(), 0, 0)), OXAResult_StopNotification);
     ASSERT_EQ(s.lower->Inject(Hello(s.Tunnel(), 1, 0)), OXAResult_StopNotification);
     ASSERT_TRUE(s.lower->WaitForCount(2));
@@ -363,9 +363,13 @@ TEST_F(L2TPBoxTest, SequenceNumbersWrapAndTheTunnelLivesOn) {
     EXPECT_EQ(ReceiveQueueSize(*s.tunnel), 0u);
     ASSERT_EQ(s.lower->Inject(Hello(s.Tunnel(), 1, 2)), OXAResult_StopNotification);
     EXPECT_EQ(s.tunnel->GetNr(), 2);
-    ASSERT_TRUE(s.lower->WaitUntil([](const Datagrams& all) { return CountOf(all, L2TPMsg_ZLB) >= 1; }));
-    const std::vector<Parsed> zlbs = OfType(s, L2TPMsg_ZLB);
-    EXPECT_EQ(zlbs.back().nr, 2);
+    // The acknowledgement of them all (an earlier one may have gone out between).
+    EXPECT_TRUE(s.lower->WaitUntil([](const Datagrams& all) {
+        return std::any_of(all.begin(), all.end(), [](const ScriptedLowerBox::Datagram& d) {
+            const Parsed p = l2tptest::Parse(d.bytes);
+            return p.ok && p.messageType == L2TPMsg_ZLB && p.nr == 2;
+        });
+    }));
     const std::vector<Parsed> hellos = OfType(s, L2TPMsg_Hello);
     ASSERT_EQ(hellos.size(), 4u);  // none retransmitted
     EXPECT_EQ(hellos[1].ns, 65535);
@@ -388,6 +392,7 @@ TEST_F(L2TPBoxTest, AHelloIsAcknowledgedUnlessAControlMessageGoesOutFirst) {
     EXPECT_GE(first[0].at - before, 28ms);
 
     // A message of ours carries the Nr: no ZLB is needed, the timer stops.
+    s.box->SetSendZLBTimer(100000);  // it is looked at, not waited for
     ASSERT_EQ(s.lower->Inject(Hello(s.Tunnel(), 1, 0)), OXAResult_StopNotification);
     EXPECT_TRUE(s.box->GetTunnelMgr().GetZLBAckTimer().IsArmed());
     ASSERT_EQ(s.box->SendHello(s.Tunnel()), OXAResult_NoError);
