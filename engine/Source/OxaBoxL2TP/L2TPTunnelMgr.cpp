@@ -404,13 +404,17 @@ bool L2TPTunnelMgr::TxWaitQIsEmptyForTunnelAndCall(L2TPTunnelItem* tunnel, L2TPC
         DARE_LOG(this, OXADiagKind_Whisper, 0, "TxWaitQIsEmptyForTunnelAndCall => Don't need to actually test ");
         return true;
     }
+    // Under the tunnel lock: a message being sent again is off the queue for a moment. What
+    // waits for the peer's window counts too.
+    OXAMutexLock lock(tunnel->GetTunnelLock());
     OXAMutexLock queue(tunnel->GetWaitQueueLock());
-    OXAQueue& sent = tunnel->GetSendWaitQueue();
-    for (OXAQueueItem* item = sent.First(); item; item = sent.Next(item)) {
-        L2TPFramingMgr header(static_cast<DAREFrame*>(item));
-        if (header.GetTunnelID() != tunnel->GetPeerID()) continue;
-        if (call && header.GetSessionID() != call->GetPeerID()) continue;
-        return false;
+    for (OXAQueue* kept : {&tunnel->GetSendWaitQueue(), &tunnel->GetBacklog()}) {
+        for (OXAQueueItem* item = kept->First(); item; item = kept->Next(item)) {
+            L2TPFramingMgr header(static_cast<DAREFrame*>(item));
+            if (header.GetTunnelID() != tunnel->GetPeerID()) continue;
+            if (call && header.GetSessionID() != call->GetPeerID()) continue;
+            return false;
+        }
     }
     return true;
 }
