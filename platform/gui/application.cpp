@@ -94,6 +94,8 @@ std::string Application::Title() { return g_title; }
 
 std::vector<std::string> Application::Arguments() { return g_arguments; }
 
+void Application::SetArgumentsForTest(std::vector<std::string> arguments) { g_arguments = std::move(arguments); }
+
 int Application::Run(Form& mainForm) {
     mainForm.Show();
     return QApplication::exec();
@@ -101,6 +103,7 @@ int Application::Run(Form& mainForm) {
 
 void Application::ProcessMessages() {
     if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread()) return;
+    QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 

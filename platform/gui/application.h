@@ -27,6 +27,8 @@ public:
 
     // The program's arguments after its name, as the command line gave them.
     static std::vector<std::string> Arguments();
+    // Tests give the program other arguments.
+    static void SetArgumentsForTest(std::vector<std::string> arguments);
 
     // Shows the main form and runs the message loop until it is closed; then 0.
     static int Run(Form& mainForm);

@@ -42,6 +42,7 @@ Qt::Alignment ToQt(TextAlign align) {
         case TextAlign::Left: return Qt::AlignLeft | Qt::AlignVCenter;
         case TextAlign::Center: return Qt::AlignHCenter | Qt::AlignVCenter;
         case TextAlign::Right: return Qt::AlignRight | Qt::AlignVCenter;
+        case TextAlign::TopLeft: return Qt::AlignLeft | Qt::AlignTop;
     }
     return Qt::AlignLeft;
 }

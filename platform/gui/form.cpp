@@ -1,5 +1,6 @@
 #include "platform/gui/form.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEvent>
@@ -168,13 +169,19 @@ void Form::Close() {
 void Form::ShowModal() {
     QWidget* w = NativeWidget(*this);
     if (!w || m_kind != Kind::Window || m_modalLoop) return;
+    // The window that was active gets the input back when this one closes, as on Windows.
+    const QPointer<QWidget> previous = QApplication::activeWindow();
     w->setWindowModality(Qt::ApplicationModal);
     QEventLoop loop;
     m_modalLoop = &loop;
     Show();
-    if (w->isVisible()) loop.exec();
+    if (w->isVisible()) {
+        w->activateWindow();
+        loop.exec();
+    }
     m_modalLoop = nullptr;
     if (QWidget* still = NativeWidget(*this)) still->setWindowModality(Qt::NonModal);
+    if (previous && previous->isVisible()) previous->activateWindow();
 }
 
 bool Form::Showing() const {

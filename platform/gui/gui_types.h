@@ -39,7 +39,8 @@ struct Place {
     LayoutAlign align = LayoutAlign::Fill;
 };
 
-enum class TextAlign { Left, Center, Right };
+// Lines of text keep to the left, the middle or the right; TopLeft keeps several lines at the top.
+enum class TextAlign { Left, Center, Right, TopLeft };
 
 enum class Cursor { Default, Hourglass };
 

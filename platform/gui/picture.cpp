@@ -68,8 +68,10 @@ void Canvas::Arc(double x, double y, double w, double h, double startDegrees, do
 
 void Canvas::Text(double x, double y, double w, double h, const std::string& text, const Font& font, TextAlign align) {
     m_impl->painter->setFont(MakeQFont(font));
-    int flags = Qt::AlignVCenter;
-    flags |= align == TextAlign::Left ? Qt::AlignLeft : align == TextAlign::Right ? Qt::AlignRight : Qt::AlignHCenter;
+    int flags = align == TextAlign::TopLeft ? Qt::AlignTop : Qt::AlignVCenter;
+    flags |= align == TextAlign::Left || align == TextAlign::TopLeft ? Qt::AlignLeft
+             : align == TextAlign::Right                             ? Qt::AlignRight
+                                                                     : Qt::AlignHCenter;
     m_impl->painter->drawText(QRectF(x, y, w, h), flags, ToQString(text));
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The application object for GUI tests: the form layer on Qt's offscreen platform, made once
 // per test process. Header only: only the tests that drive the form layer include it.
+#include <QApplication>
+
 #include <cstdlib>
 
 #include "platform/gui/application.h"
@@ -15,6 +17,8 @@ inline void EnsureGuiApplication() {
     static char name[] = "mivtests";
     static char* argv[] = {name, nullptr};
     pf::gui::Application::Initialize(argc, argv);
+    // A test shows and closes windows without running the program's message loop.
+    QApplication::setQuitOnLastWindowClosed(false);
 }
 
 }  // namespace mivtest
