@@ -38,16 +38,20 @@ public:
 // The widget of a form: it hands the window's events to the form.
 class FormWidget final : public QWidget {
 public:
-    explicit FormWidget(Form* owner) : m_owner(owner) {}
+    FormWidget(Form* owner, std::shared_ptr<MessageTarget::Block> block) : m_owner(owner), m_block(std::move(block)) {}
     void Release() { m_owner = nullptr; }
 
 protected:
     bool event(QEvent* event) override {
-        if (!m_owner) return QWidget::event(event);
+        // A posted message was made by its sender under the target's lock; taking the lock before
+        // the event is looked at orders the sender's writes before this thread's reads, in terms
+        // a race checker sees too (the toolkit's own queue is not instrumented).
+        { std::lock_guard<std::mutex> hold(m_block->lock); }
         if (event->type() == MessageEventType()) {
-            m_owner->HandleMessage(static_cast<MessageEvent*>(event)->message);
+            if (m_owner) m_owner->HandleMessage(static_cast<MessageEvent*>(event)->message);
             return true;
         }
+        if (!m_owner) return QWidget::event(event);
         switch (event->type()) {
             case QEvent::Close:
                 event->setAccepted(m_owner->HandleCloseQuery());
@@ -69,6 +73,7 @@ protected:
 
 private:
     Form* m_owner;
+    std::shared_ptr<MessageTarget::Block> m_block;
 };
 
 }  // namespace
@@ -88,7 +93,7 @@ bool MessageTarget::Valid() const {
 }
 
 Form::Form(Kind kind, Layout layout) : m_kind(kind), m_target(std::make_shared<MessageTarget::Block>()) {
-    auto* widget = new FormWidget(this);
+    auto* widget = new FormWidget(this, m_target);
     if (kind == Kind::Window) widget->setWindowFlags(Qt::Window);
     Attach(nullptr, widget, {});
     SetBody(widget, layout);

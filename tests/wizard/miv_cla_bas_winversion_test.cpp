@@ -14,6 +14,8 @@ struct Case {
     bool refused;
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << '"' << c.personality << '"'; }
+
 class RefusedWindowsVersion : public testing::TestWithParam<Case> {};
 
 TEST_P(RefusedWindowsVersion, FollowsTheVersionAndTheServicePackText) {

@@ -59,27 +59,29 @@ TEST(GuiMessages, PostsFromManyThreadsArriveInEachSendersOrderOnTheMainThread) {
 TEST(GuiMessages, PostsToAFormThatIsGoneAreDropped) {
     mivtest::EnsureGuiApplication();
     pf::gui::MessageTarget target;
-    std::atomic<bool> stop{false};
+    std::atomic<int> posted{0};
     std::atomic<int> refused{0};
     {
         auto form = std::make_unique<Receiver>();
         target = form->Target();
         EXPECT_TRUE(target.Valid());
-        // A sender keeps posting while the form goes away under it.
+        // A sender keeps posting while the form goes away under it, and stops when it hears so.
         std::thread sender([&] {
-            while (!stop) {
-                if (!target.Post(kMessage, 1, 2)) ++refused;
+            while (refused.load() == 0) {
+                if (target.Post(kMessage, 1, 2))
+                    ++posted;
+                else
+                    ++refused;
             }
         });
-        for (int i = 0; i < 50; ++i) QCoreApplication::sendPostedEvents();
+        while (posted.load() < 1000) std::this_thread::yield();
         form.reset();
-        while (refused.load() == 0) std::this_thread::yield();
-        stop = true;
         sender.join();
     }
+    EXPECT_EQ(refused.load(), 1);
     EXPECT_FALSE(target.Valid());
     EXPECT_FALSE(target.Post(kMessage, 1, 2));
-    // Whatever was still queued for the form went with it.
+    // What was still queued for the form went with it: nothing is delivered to it now.
     QCoreApplication::sendPostedEvents();
     EXPECT_FALSE(pf::gui::MessageTarget().Post(kMessage, 0, 0));
 }

@@ -8,14 +8,49 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 
 #include "tests/support/netns.h"
 #include "tests/wizard/frm/wizard_fixture.h"
 
+extern "C" const char* __tsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions();
+
 namespace {
 
 using mivtest::WizardTest;
+
+// The program started by the test runs under the same sanitizer as the test: it gets the test's
+// suppressions through the sanitizers' settings, which the test's environment passes on.
+class ChildSanitizerSettings {
+public:
+    explicit ChildSanitizerSettings(const std::string& folder) {
+        const std::string tsan = folder + "/tsan.supp", lsan = folder + "/lsan.supp";
+        std::ofstream(tsan) << __tsan_default_suppressions();
+        std::ofstream(lsan) << __lsan_default_suppressions();
+        Append("TSAN_OPTIONS", "suppressions=" + tsan);
+        Append("LSAN_OPTIONS", "suppressions=" + lsan);
+    }
+    ~ChildSanitizerSettings() {
+        for (const auto& [name, value] : m_saved) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+
+private:
+    void Append(const char* name, const std::string& option) {
+        const char* old = std::getenv(name);
+        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        setenv(name, (old && *old ? std::string(old) + ":" : std::string()).append(option).c_str(), 1);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
 
 class DebugSocket {
 public:
@@ -61,6 +96,7 @@ TEST_F(WizardTest, ASecondCopyRaisesTheFirstAndEndsBeforeAnyCheck) {
     ASSERT_TRUE(debug.Bound());
 
     // The first copy: the program itself.
+    const ChildSanitizerSettings sanitizers(Folders().Root());
     mivtest::NetNamespace ns;
     ASSERT_TRUE(ns.Ok()) << ns.Error();
     const pid_t first = ns.Spawn({std::string(MIV_BINARY_DIR) + "/bin/mivory", "+exthelp"});

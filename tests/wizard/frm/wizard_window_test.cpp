@@ -252,6 +252,8 @@ struct PingCase {
     const char* detail;        // the detail line after the adapter line, for those with a cable
 };
 
+void PrintTo(const PingCase& c, std::ostream* out) { *out << c.name; }
+
 class PingFailures : public WizardTest, public testing::WithParamInterface<PingCase> {};
 
 TEST_P(PingFailures, EveryAdapterGetsTheCaseOfThePingAndItsCable) {
@@ -414,6 +416,8 @@ struct ConnectFailure {
     bool wanDriverFound;
     const char* line;
 };
+
+void PrintTo(const ConnectFailure& c, std::ostream* out) { *out << c.name; }
 
 class ConnectFailures : public WizardTest, public testing::WithParamInterface<ConnectFailure> {};
 
