@@ -35,12 +35,18 @@ constexpr std::uint32_t kNoConcentratorAnswered = 0x84200207;
 constexpr std::uint32_t kDiscoverySendFailed = 0x84200218;
 
 // One cause of a failed ping: what the adapter's note list shows, what the ping result records.
+// The lists end at the first empty slot.
 struct FailureCase {
-    std::vector<const char*> notes;
-    std::vector<const char*> details;  // after the line that names the adapter
+    const char* notes[3];
+    const char* details[3];  // after the line that names the adapter
     const char* errorName;
     std::int32_t status;
 };
+
+void AddLines(TMivStrings& lines, const char* const (&texts)[3]) {
+    for (const char* text : texts)
+        if (text) lines.push_back(text);
+}
 
 }  // namespace
 
@@ -200,7 +206,7 @@ void TMivFrmDockLocal::MarkPingFailure(TMivDataPingLAC* ping) {
     static const FailureCase kOtherError = {
         {"  - Bei dem Gerät handelt es sich nicht um ein DSL fähiges Gerät"_cp,
          "  - Überprüfen Sie das Testprotokoll auf weitere Hinweise"_cp},
-        {},  // the result text of the ping's code
+        {nullptr},  // the result text of the ping's code
         ERR_OXA_SOMEERROR, TMivDataAdapter::kNoCableOrOther};
     static const FailureCase kRouter = {
         {"  - Der Adapter ist mit einen Router verbunden", "  - oder mit einem anderen Netzwerk"},
@@ -234,12 +240,12 @@ void TMivFrmDockLocal::MarkPingFailure(TMivDataPingLAC* ping) {
             else if (MivGlobal && MivGlobal->NetworkReachable)
                 failure = &kRouter;
 
-            adapter->Notes.insert(adapter->Notes.end(), failure->notes.begin(), failure->notes.end());
+            AddLines(adapter->Notes, failure->notes);
             TMivStrings details = {"Adapter : " + adapter->Name};
             if (failure == &kOtherError)
                 details.push_back(MivGlobal ? MivGlobal->ResultText(code) : std::string());
             else
-                details.insert(details.end(), failure->details.begin(), failure->details.end());
+                AddLines(details, failure->details);
             adapter->StatusCode = failure->status;
             if (ping) ping->AddInfo(failure->errorName, std::move(details));
         }
