@@ -4,7 +4,10 @@
 
 #include "platform/gui/application.h"
 #include "platform/text/cp1252.h"
+#include "wizard/miv_cla_bas_executors.h"
 #include "wizard/miv_cla_bas_winversion.h"
+#include "wizard/miv_dmo_exc_boot.h"
+#include "wizard/miv_dmo_global.h"
 #include "wizard/miv_frm_appstart.h"
 
 using namespace pf::cp1252_literals;
@@ -20,6 +23,10 @@ int main(int argc, char** argv) {
     Application::SetTitle("VEK VUD Avev Tool v2");
     // The checks run through the executors of MivExecutors(); one that is not set makes its
     // task fail, and the window shows that.
+    MivExecutors().Boot = [](TMivDataBoot* result) {
+        TMivExecBoot executor(MivGlobal->WanDriverFound, MivGlobal->NetworkReachable);
+        return executor.Execute(result);
+    };
     try {
         TMivFrmAppStart window;
         if (!window.Terminated()) Application::Run(window);

@@ -62,6 +62,7 @@ OXABoxDorvPppoe::OXABoxDorvPppoe(OXAConduit* conduit) : OXABox(OXABoxType_DorvPp
 OXABoxDorvPppoe::~OXABoxDorvPppoe() {
     // A conduit closes its boxes before it deletes them; a box deleted on its own still lets
     // its session go, so that the driver and the machine-wide session mutex are released.
+    const Closing closing(m_closers);
     CPPPoESession* session = TakeSession();
     CPPPoESession* retired = m_retiredSession;
     m_retiredSession = nullptr;
@@ -304,6 +305,13 @@ OXAResult OXABoxDorvPppoe::Open() {
 
 OXAResult OXABoxDorvPppoe::Close() {
     OXA_WHISPER("OXABoxDorvPppoe::Close: enter");
+    if (OnSessionThread() && m_closers.load() > 0) {
+        // Another thread is closing the box and waits for this thread to leave the session's
+        // callback: it does the work, and waiting for it here would hold both up.
+        OXA_WHISPER("OXABoxDorvPppoe::Close: exit");
+        return OXAResult_NoError;
+    }
+    const Closing closing(m_closers);
     OXAMutexLock serial(m_openCloseLock);
     // Writers and readers of records that hold the session finish first.
     DisposeSession(TakeSession());

@@ -84,6 +84,15 @@ private:
     std::condition_variable m_usersDone;
     // Open and Close, one at a time.
     OXAMutex m_openCloseLock;
+    // Threads in Close (or the destructor), counted from before they wait for the lock.
+    std::atomic<std::uint32_t> m_closers{0};
+    struct Closing {
+        explicit Closing(std::atomic<std::uint32_t>& count) : m_count(count) { m_count.fetch_add(1); }
+        ~Closing() { m_count.fetch_sub(1); }
+        Closing(const Closing&) = delete;
+        Closing& operator=(const Closing&) = delete;
+        std::atomic<std::uint32_t>& m_count;
+    };
     // A session stopped from its own thread, deleted by the next Open, Close or destructor.
     CPPPoESession* m_retiredSession = nullptr;
     std::atomic<std::uint32_t> m_sessionThread{0};

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "WanAdapter/AdapterInterface.h"
 #include "WanAdapter/WanChannelRecords.h"
@@ -12,6 +13,14 @@
 #include "oxaNames.h"
 
 OXA_BOX_FACTORY(OXABoxType_DorvWanAdapter, OXABoxDorvWanAdapter);
+
+namespace {
+
+// The box whose interface callback runs on this thread (its read thread or the dial-up
+// notifier), if any.
+thread_local const OXABoxDorvWanAdapter* tInCallbackOf = nullptr;
+
+}  // namespace
 
 // The password can be written but never read back: whoever holds the conduit has no business
 // with it once it is set.
@@ -36,7 +45,14 @@ OXABoxDorvWanAdapter::OXABoxDorvWanAdapter(OXAConduit* conduit) : OXABox(OXABoxT
 OXABoxDorvWanAdapter::~OXABoxDorvWanAdapter() {
     OXA_WHISPER("delete OXABoxDorvWanAdapter()");
     Close();
+    // Destroyed from a callback of its interface, the box cannot wait for the hang-up there.
+    if (tInCallbackOf == this && mRetired.joinable()) mRetired.detach();
+    JoinRetired();
     explicit_bzero(mPassword, sizeof mPassword);
+}
+
+void OXABoxDorvWanAdapter::JoinRetired() {
+    if (mRetired.joinable()) mRetired.join();
 }
 
 OXAPropertyHierarchy OXABoxDorvWanAdapter::ClassSearchHierarchy() {
@@ -70,6 +86,8 @@ OXAResult OXABoxDorvWanAdapter::GetProperty(std::uint32_t id, OxaInt* value) {
 OXAResult OXABoxDorvWanAdapter::Open() {
     OXA_TRACE("OXABoxDorvWanAdapter::Open: enter");
     if (mAdapter.load()) return OXAResult_ObjectBusy;
+    // An interface closed from its own callback is hung up first: one dial at a time.
+    if (tInCallbackOf != this) JoinRetired();
 
     // The PPP box above exchanges whole frames with us, without byte framing.
     if (OXAConduit* conduit = GetConduit())
@@ -107,13 +125,33 @@ OXAResult OXABoxDorvWanAdapter::Open() {
 OXAResult OXABoxDorvWanAdapter::Close() {
     OXA_TRACE("OXABoxDorvWanAdapter::Close: enter");
     if (CAdapterInterface* adapter = mAdapter.load()) {
-        adapter->Disconnect();
-        adapter->SetCallback(nullptr, nullptr);
-        {
-            std::unique_lock<std::shared_mutex> lock(mAdapterLock);
-            mAdapter.store(nullptr);
+        if (tInCallbackOf == this) {
+            // Closed from the interface's own callback (the conduit closed from a frame's or a
+            // dial event's report): that thread cannot wait for itself and runs on in the
+            // interface once the callback returns. Another thread hangs up and deletes it.
+            adapter->SetCallback(nullptr, nullptr);
+            {
+                std::unique_lock<std::shared_mutex> lock(mAdapterLock);
+                mAdapter.store(nullptr);
+            }
+            JoinRetired();
+            try {
+                mRetired = std::thread([adapter] {
+                    adapter->Disconnect();
+                    delete adapter;
+                });
+            } catch (...) {
+                OXA_CRITICAL("OXABoxDorvWanAdapter::Close: interface left behind");
+            }
+        } else {
+            adapter->Disconnect();
+            adapter->SetCallback(nullptr, nullptr);
+            {
+                std::unique_lock<std::shared_mutex> lock(mAdapterLock);
+                mAdapter.store(nullptr);
+            }
+            delete adapter;
         }
-        delete adapter;
     }
     mIPAddress = 0;
     SetState(OXAObjectState_Closed, false);
@@ -127,10 +165,13 @@ void OXABoxDorvWanAdapter::AdapterCallback(int kind, const void* data, int lengt
         OXA_ASSERTION("false");
         return;
     }
+    const OXABoxDorvWanAdapter* outer = tInCallbackOf;
+    tInCallbackOf = box;
     if (kind == kWanAdapterFrame)
         box->OnFrame(data, length);
     else if (kind == kWanAdapterDialEvent && length >= static_cast<int>(sizeof(RasStatusRecord)))
         box->OnDialEvent(data);
+    tInCallbackOf = outer;
 }
 
 void OXABoxDorvWanAdapter::OnFrame(const void* data, int length) {

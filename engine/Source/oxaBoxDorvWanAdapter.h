@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <shared_mutex>
+#include <thread>
 
 #include "oxaBox.h"
 #include "oxaTypes.h"
@@ -41,6 +42,7 @@ public:
 private:
     void OnFrame(const void* data, int length);
     void OnDialEvent(const void* record);
+    void JoinRetired();
 
     static const OXAPropertyRow kPropertyTable[];
 
@@ -54,6 +56,8 @@ private:
     std::atomic<std::uint32_t> mLine{0};
     std::atomic<std::uint32_t> mSetDefaultRoute{1};
     std::atomic<std::uint32_t> mDeleteEntryOnOpen{1};
+    // Hangs up and deletes an interface that was closed from its own callback.
+    std::thread mRetired;
     // The frame of the running notification (the interface's read thread).
     const void* mPendingData = nullptr;
     std::uint32_t mPendingLength = 0;

@@ -23,6 +23,19 @@ unsigned long Address(const void* p) { return static_cast<unsigned long>(reinter
 
 bool Has(std::uint32_t state, std::uint32_t bits) { return (state & bits) != 0; }
 
+// The user callbacks that run on this thread, innermost first.
+struct CallbackFrame {
+    const OXAConduit* conduit;
+    const CallbackFrame* outer;
+};
+thread_local const CallbackFrame* tCallbacks = nullptr;
+
+bool InUserCallbackOf(const OXAConduit* conduit) {
+    for (const CallbackFrame* frame = tCallbacks; frame; frame = frame->outer)
+        if (frame->conduit == conduit) return true;
+    return false;
+}
+
 }  // namespace
 
 OXAConduit::OXAConduit(OXACore* core, const char* name)
@@ -357,7 +370,13 @@ void OXAConduit::WaitForOpenToYield() {
 }
 
 OXAResult OXAConduit::CloseBoxes() {
-    std::lock_guard<std::mutex> serial(mCloseMutex);
+    std::unique_lock<std::mutex> serial(mCloseMutex, std::try_to_lock);
+    if (!serial.owns_lock()) {
+        // Another thread closes. Asked from a report of this conduit, the close returns at
+        // once: the closer may be waiting for the very thread that reports (a box's worker).
+        if (InUserCallbackOf(this)) return OXAResult_Executing;
+        serial.lock();
+    }
     if (Has(GetState(), OXAObjectState_Closed)) return OXAResult_NoError;  // closed meanwhile
     mCloser.store(pf::CurrentThreadId());
     SetState(OXAObjectState_Closing, true);
@@ -500,8 +519,13 @@ OXAResult OXAConduit::Notify(OXABox* box, std::uint32_t event, OXAResult result,
 }
 
 OXAResult OXAConduit::CallUserCallback(OXABox* box, std::uint32_t event, OXAResult result, OxaInt parameter) {
-    if (OXAConduitCallback callback = mCallback.load(std::memory_order_acquire))
+    if (OXAConduitCallback callback = mCallback.load(std::memory_order_acquire)) {
+        const CallbackFrame frame{this, tCallbacks};
+        tCallbacks = &frame;
+        // The callback may destroy this conduit: nothing of it is touched afterwards.
         callback(this, box, event, result, parameter, mRefCon.load(std::memory_order_acquire));
+        tCallbacks = frame.outer;
+    }
     return OXAResult_NoError;
 }
 

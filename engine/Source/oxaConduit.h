@@ -25,7 +25,9 @@ using OXAConduitCallback = void (*)(OXAConduit* conduit, OXABox* box, std::uint3
 // Opening and closing may overlap from several threads: closes are serialised (a second closer
 // waits until the conduit is closed and returns 0), a close waits for an open that runs on
 // another thread, and a close asked for on the thread that runs the open (from a box or a
-// callback) only requests it: the open stops after its current box and closes the boxes.
+// callback) only requests it: the open stops after its current box and closes the boxes. A
+// close asked for from a user callback while another thread closes returns 1 (executing) at
+// once, since that closer may be waiting for the reporting thread.
 class OXAConduit : public OXAObject {
 public:
     explicit OXAConduit(OXACore* core, const char* name = nullptr);

@@ -3,6 +3,7 @@
 #include "oxaLog.h"
 #include "oxaNames.h"
 #include "oxaPlatform.h"
+#include "platform/kernel/thread_id.h"
 
 namespace {
 constexpr int kCommandQuit = 1;
@@ -190,6 +191,17 @@ void OXATimer::GetCallback(OXATimerCallback* callback, void** context) {
 void OXATimer::KillTimerThread() {
     if (!m_thread) return;
     State& s = *m_state;
+    if (m_thread->GetHandle() && m_thread->GetThreadId() == pf::CurrentThreadId()) {
+        // Destroyed from its own callback: the thread cannot wait for itself. The run is
+        // cancelled and the thread quits once the callback returns; it holds the state, so it
+        // touches nothing of this object.
+        Stop();
+        s.command = kCommandQuit;
+        s.commandEvent.Set();
+        delete m_thread;  // lets the thread go instead of waiting for it
+        m_thread = nullptr;
+        return;
+    }
     // A thread that never started has nothing to finish or acknowledge.
     if (m_thread->GetHandle()) {
         Stop();

@@ -10,7 +10,8 @@ using OXATimerCallback = OXAResult (*)(void* context);
 
 // A timer with a thread of its own: after each period it calls the callback with the context,
 // once or (periodic) until stopped. The callback runs on the timer thread, never under the
-// timer's lock, and must not destroy its own timer.
+// timer's lock. It may destroy its own timer: the destruction then does not wait, and the
+// thread ends once the callback has returned.
 //
 // A callback that returns a failure ends its run, and the timer stays dead: every later run is
 // acknowledged and ends at once without waiting or calling back.

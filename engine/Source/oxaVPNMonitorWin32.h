@@ -27,11 +27,11 @@ public:
     std::uint32_t GetFlags() const { return m_flags.load(); }
     // Ends the polling thread: 0.
     OXAResult Close();
+    // The flags after one look at the registry, starting from the flags given.
+    static std::uint32_t PollFlags(std::uint32_t flags);
 
 private:
     static OXAResult PollingLoop(void* object, void* argument);
-    // The flags after one look at the registry, starting from the flags given.
-    static std::uint32_t PollFlags(std::uint32_t flags);
 
     OXAThread* m_thread = nullptr;  // owned; stored before the thread starts, which reads it
     std::atomic<std::uint32_t> m_flags{0};

@@ -1,6 +1,7 @@
 #include "platform/files/private_folder.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,8 @@ bool PrivateFolderPath(std::string* path, std::string* error) {
     return true;
 }
 
+std::string PrivateFolderLocation() { return FolderPath(); }
+
 std::string PrivateFilePath(const char* name) {
     std::string folder;
     if (!PlainName(name) || !PrivateFolderPath(&folder)) return {};
@@ -121,6 +124,41 @@ std::string PrivateFilePath(const char* name) {
 bool AppendPrivateFile(const char* name, const void* data, std::size_t length) {
     Fd file(OpenFile(name, O_WRONLY | O_APPEND | O_CREAT));
     return file.fd >= 0 && (length == 0 || WriteAll(file.fd, data, length));
+}
+
+PrivateLineResult AppendPrivateLineOnce(const char* name, const std::string& line, std::size_t maxSize) {
+    Fd file(OpenFile(name, O_RDWR | O_APPEND | O_CREAT));
+    if (file.fd < 0) return PrivateLineResult::Failed;
+    // Writers of other threads and processes wait for each other, so a line is never doubled.
+    while (::flock(file.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return PrivateLineResult::Failed;
+    }
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return PrivateLineResult::Failed;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    // At most the bound is read: a larger file was not written by us and takes no line.
+    std::string content(size < maxSize ? size : maxSize, '\0');
+    std::size_t at = 0;
+    while (at < content.size()) {
+        const ssize_t n = ::pread(file.fd, content.data() + at, content.size() - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return PrivateLineResult::Failed;
+        at += static_cast<std::size_t>(n);
+    }
+    for (std::size_t start = 0; start < content.size();) {
+        const std::size_t end = content.find('\n', start);
+        const std::size_t next = end == std::string::npos ? content.size() : end + 1;
+        if (content.compare(start, next - start, line) == 0) return PrivateLineResult::Present;
+        start = next;
+    }
+    if (size + line.size() > maxSize) return PrivateLineResult::Full;
+    // A file that lost its last line end gets one, so that the new line stands on its own.
+    if (!content.empty() && content.back() != '\n') {
+        if (size + 2 + line.size() > maxSize) return PrivateLineResult::Full;
+        if (!WriteAll(file.fd, "\r\n", 2)) return PrivateLineResult::Failed;
+    }
+    return line.empty() || WriteAll(file.fd, line.data(), line.size()) ? PrivateLineResult::Written
+                                                                       : PrivateLineResult::Failed;
 }
 
 bool WritePrivateFile(const char* name, const void* data, std::size_t length) {

@@ -18,11 +18,21 @@ namespace pf {
 // The folder's path, creating it when needed. False (error says why) when it cannot be used.
 bool PrivateFolderPath(std::string* path, std::string* error = nullptr);
 
+// Where the folder is, without making or checking it.
+std::string PrivateFolderLocation();
+
 // The full path of a file of the folder (which is created when needed); empty on failure.
 std::string PrivateFilePath(const char* name);
 
 // Appends the bytes to the file in one write, creating it when missing.
 bool AppendPrivateFile(const char* name, const void* data, std::size_t length);
+
+enum class PrivateLineResult { Written, Present, Full, Failed };
+
+// Appends the line (which ends in "\n") unless the file holds it already or would then grow past
+// maxSize bytes, creating the file when missing. Concurrent writers, also of other processes,
+// are serialised.
+PrivateLineResult AppendPrivateLineOnce(const char* name, const std::string& line, std::size_t maxSize);
 
 // Replaces the file's content.
 bool WritePrivateFile(const char* name, const void* data, std::size_t length);

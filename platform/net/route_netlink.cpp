@@ -2,7 +2,9 @@
 
 #include <linux/rtnetlink.h>
 #include <netlink/errno.h>
+#include <netlink/msg.h>
 #include <netlink/netlink.h>
+#include <netlink/object.h>
 #include <netlink/route/addr.h>
 #include <netlink/route/nexthop.h>
 #include <netlink/route/route.h>
@@ -10,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace pf::net {
 
@@ -85,7 +88,64 @@ bool ReadRoute(rtnl_route* route, Ipv4Route* out) {
     return true;
 }
 
+bool ReadAddress(rtnl_addr* address, Ipv4Address* entry) {
+    if (rtnl_addr_get_family(address) != AF_INET) return false;
+    *entry = Ipv4Address();
+    entry->address = AddressValue(rtnl_addr_get_local(address));
+    entry->mask = MaskOfPrefix(rtnl_addr_get_prefixlen(address));
+    const int index = rtnl_addr_get_ifindex(address);
+    entry->interfaceIndex = index > 0 ? static_cast<std::uint32_t>(index) : 0;
+    if (const char* label = rtnl_addr_get_label(address)) entry->interfaceName = label;
+    return true;
+}
+
+struct ParseContext {
+    const char* type;
+    const std::function<void(nl_object*)>* fn;
+    bool found = false;
+};
+
+void OnParsedObject(nl_object* object, void* arg) {
+    auto* context = static_cast<ParseContext*>(arg);
+    const char* type = nl_object_get_type(object);
+    if (!type || std::strcmp(type, context->type) != 0) return;
+    context->found = true;
+    (*context->fn)(object);
+}
+
 }  // namespace
+
+bool ParseNetlinkMessage(const void* data, std::size_t size, const char* objectType,
+                         const std::function<void(nl_object*)>& fn) {
+    nlmsghdr header{};
+    if (!data || !objectType || size < sizeof header) return false;
+    std::memcpy(&header, data, sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > size) return false;
+    // libnl reads the message in place: an aligned copy of exactly its length.
+    std::vector<nlmsghdr> copy((NLMSG_ALIGN(header.nlmsg_len) + sizeof(nlmsghdr) - 1) / sizeof(nlmsghdr));
+    std::memcpy(copy.data(), data, header.nlmsg_len);
+    nl_msg* message = nlmsg_convert(copy.data());
+    if (!message) return false;
+    nlmsg_set_proto(message, NETLINK_ROUTE);
+    ParseContext context{objectType, &fn};
+    const int rc = nl_msg_parse(message, OnParsedObject, &context);
+    nlmsg_free(message);
+    return rc >= 0 && context.found;
+}
+
+bool RouteFromMessage(const void* data, std::size_t size, Ipv4Route* route) {
+    bool listed = false;
+    ParseNetlinkMessage(data, size, "route/route",
+                        [&](nl_object* object) { listed = ReadRoute(reinterpret_cast<rtnl_route*>(object), route); });
+    return listed;
+}
+
+bool AddressFromMessage(const void* data, std::size_t size, Ipv4Address* address) {
+    bool listed = false;
+    ParseNetlinkMessage(data, size, "route/addr",
+                        [&](nl_object* object) { listed = ReadAddress(reinterpret_cast<rtnl_addr*>(object), address); });
+    return listed;
+}
 
 int PrefixLength(std::uint32_t mask) {
     // The mask in network order: count from the first octet's top bit.
@@ -129,15 +189,8 @@ int RouteSocket::ListAddresses(std::vector<Ipv4Address>* addresses) {
     const int rc = rtnl_addr_alloc_cache(m_sock, &cache.cache);
     if (rc < 0) return ToErrno(rc);
     for (nl_object* object = nl_cache_get_first(cache.cache); object; object = nl_cache_get_next(object)) {
-        rtnl_addr* address = reinterpret_cast<rtnl_addr*>(object);
-        if (rtnl_addr_get_family(address) != AF_INET) continue;
         Ipv4Address entry;
-        entry.address = AddressValue(rtnl_addr_get_local(address));
-        entry.mask = MaskOfPrefix(rtnl_addr_get_prefixlen(address));
-        const int index = rtnl_addr_get_ifindex(address);
-        entry.interfaceIndex = index > 0 ? static_cast<std::uint32_t>(index) : 0;
-        if (const char* label = rtnl_addr_get_label(address)) entry.interfaceName = label;
-        addresses->push_back(std::move(entry));
+        if (ReadAddress(reinterpret_cast<rtnl_addr*>(object), &entry)) addresses->push_back(std::move(entry));
     }
     return 0;
 }

@@ -1,10 +1,13 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 struct nl_sock;
 struct nl_msg;
+struct nl_object;
 
 // The IPv4 route and address tables of the kernel, read and changed over rtnetlink.
 // Addresses and masks are 32-bit values in network byte order (the first octet in the
@@ -35,6 +38,16 @@ struct RouteChange {
     std::uint32_t interfaceAddress = 0;  // the interface's own address, when known
     std::uint32_t metric = 0;
 };
+
+// One rtnetlink message as the kernel sends it in a dump (header and attributes), read by
+// libnl: calls fn with each object of that libnl type ("route/route", "route/addr",
+// "route/link") that it holds. False when the message is cut or malformed or holds none.
+bool ParseNetlinkMessage(const void* data, std::size_t size, const char* objectType,
+                         const std::function<void(::nl_object*)>& fn);
+// The route or address of such a message, as the lists below give it; false when the message
+// is not one of the entries they list.
+bool RouteFromMessage(const void* data, std::size_t size, Ipv4Route* route);
+bool AddressFromMessage(const void* data, std::size_t size, Ipv4Address* address);
 
 // Prefix length of a mask, or -1 when its bits are not contiguous.
 int PrefixLength(std::uint32_t mask);

@@ -1,7 +1,8 @@
 #include "platform/packet/packet_driver.h"
 
-#include <linux/if_packet.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "platform/packet/netns_guard.h"
 #include "platform/packet/packet_wire.h"
+#include "platform/packet/thread_priority.h"
 #include "platform/services/local_endpoint.h"
 #include "platform/services/service_manager.h"
 
@@ -21,7 +23,9 @@ namespace pf {
 class PacketHandle {
 public:
     int control = -1;  // the connection to the helper
-    int port = -1;     // the raw port of an adapter; -1 for the control device
+    int port = -1;     // the data channel of an adapter; -1 for the control device
+    int wake = -1;     // ends a PacketReadHere wait (an eventfd)
+    std::uint8_t mac[6] = {};  // the adapter's address: the source of every frame sent
     std::uint64_t id = 0;
     std::mutex exchange;  // one control code at a time on the connection
 
@@ -32,11 +36,8 @@ public:
     PacketOverlapped* writeTail = nullptr;
     std::uint32_t interest = 0;
 
-    // The driver's four statistics counters.
-    std::atomic<std::uint32_t> framesReceived{0};
-    std::atomic<std::uint32_t> framesSent{0};
-    std::atomic<std::uint32_t> framesDropped{0};
-    std::atomic<std::uint32_t> sendFailures{0};
+    // Frames refused here, before they reached the helper: added to its send failures.
+    std::atomic<std::uint32_t> refused{0};
 };
 
 namespace {
@@ -139,10 +140,14 @@ PacketOverlapped* PopFront(PacketOverlapped*& head, PacketOverlapped*& tail) {
 // One attempt at the operation in front; true when it finished (either way).
 bool TryRead(PacketHandle* h, PacketOverlapped* op, int* error) {
     const ssize_t n = recv(h->port, op->buffer, op->length, MSG_DONTWAIT);
-    if (n >= 0) {
-        h->framesReceived.fetch_add(1, std::memory_order_relaxed);
+    if (n > 0) {
         *error = 0;
         op->bytes.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
+        return true;
+    }
+    if (n == 0) {
+        // The helper closed the channel (no frame is empty): nothing comes any more.
+        *error = EPIPE;
         return true;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
@@ -153,18 +158,19 @@ bool TryRead(PacketHandle* h, PacketOverlapped* op, int* error) {
 bool TryWrite(PacketHandle* h, PacketOverlapped* op, int* error) {
     const ssize_t n = send(h->port, op->buffer, op->length, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
-        h->framesSent.fetch_add(1, std::memory_order_relaxed);
         *error = 0;
         op->bytes.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
         return true;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR) return false;
-    h->sendFailures.fetch_add(1, std::memory_order_relaxed);
     *error = errno;
     return true;
 }
 
 void Completer::Run() {
+    // It carries the frames of the session's time-critical threads (where the right to do so
+    // is had; otherwise it stays as it is).
+    RaiseCurrentThreadPriority();
     epoll_event events[16];
     for (;;) {
         const int n = epoll_wait(m_epoll, events, 16, -1);
@@ -202,6 +208,17 @@ PacketIo Submit(PacketHandle* handle, void* buffer, std::uint32_t length, Packet
         op->status.store(EBADF);
         return PacketIo::Failed;
     }
+    if (write) {
+        // The helper sends only what the rule allows; what it would refuse fails here at once.
+        const packetwire::FrameVerdict verdict =
+            packetwire::CheckOutgoingFrame(static_cast<const std::uint8_t*>(buffer), length, handle->mac);
+        if (verdict != packetwire::FrameVerdict::Send) {
+            handle->refused.fetch_add(1, std::memory_order_relaxed);
+            op->handle = nullptr;
+            op->status.store(packetwire::FrameVerdictError(verdict), std::memory_order_release);
+            return PacketIo::Failed;
+        }
+    }
     Completer& c = Completer::Get();
     std::lock_guard<std::mutex> guard(c.lock);
     op->buffer = buffer;
@@ -233,18 +250,6 @@ PacketIo Submit(PacketHandle* handle, void* buffer, std::uint32_t length, Packet
 // Cancels the pending operations of one direction; the caller holds the completer's lock.
 void CancelList(PacketOverlapped*& head, PacketOverlapped*& tail) {
     while (PacketOverlapped* op = PopFront(head, tail)) Finish(op, ECANCELED, 0);
-}
-
-void FillStats(PacketHandle* h, void* out) {
-    // Frames the kernel had to drop for want of room are added to the third counter.
-    tpacket_stats kernel{};
-    socklen_t size = sizeof kernel;
-    if (getsockopt(h->port, SOL_PACKET, PACKET_STATISTICS, &kernel, &size) == 0)
-        h->framesDropped.fetch_add(kernel.tp_drops, std::memory_order_relaxed);
-    if (!out) return;
-    const std::uint32_t counters[4] = {h->framesReceived.load(), h->framesSent.load(),
-                                       h->framesDropped.load(), h->sendFailures.load()};
-    std::memcpy(static_cast<unsigned char*>(out) + 4, counters, sizeof counters);
 }
 
 // Sends a control code to the helper and takes its answer.
@@ -322,9 +327,13 @@ PacketHandle* PacketOpen(const char* driver, const char* adapter, int* error) {
         port = -1;
     }
     if (port >= 0) {
-        int domain = 0;
+        // The data channel: a message socket whose other end the helper holds.
+        int domain = 0, type = 0;
         socklen_t size = sizeof domain;
-        if (getsockopt(port, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_PACKET) {
+        socklen_t typeSize = sizeof type;
+        if (getsockopt(port, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX ||
+            getsockopt(port, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_SEQPACKET ||
+            reply.maxFrame < packetwire::kMaxFrame) {
             close(port);
             close(control);
             *error = EPROTO;
@@ -340,9 +349,14 @@ PacketHandle* PacketOpen(const char* driver, const char* adapter, int* error) {
     }
     handle->control = control;
     handle->port = port;
+    std::memcpy(handle->mac, reply.mac, sizeof handle->mac);
     if (port >= 0) {
-        FillStats(handle, nullptr);  // starts the kernel's count afresh
-        handle->framesDropped.store(0);
+        handle->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (handle->wake < 0) {
+            *error = errno;
+            PacketClose(handle);
+            return nullptr;
+        }
         if (!Completer::Get().Register(handle)) {
             PacketClose(handle);
             *error = EAGAIN;
@@ -364,6 +378,7 @@ void PacketClose(PacketHandle* handle) {
         handle->port = -1;
     }
     if (handle->control >= 0) close(handle->control);
+    if (handle->wake >= 0) close(handle->wake);
     delete handle;
 }
 
@@ -386,17 +401,21 @@ int PacketDeviceIoControl(PacketHandle* handle, std::uint32_t code, const void* 
         }
         case kPacketGetStats:
         case kPacketResetStats: {
+            // The helper counts what it moved for this instance; frames refused before they
+            // reached it are added to its send failures.
             if (!out || outCapacity < kStatsBufferSize) return EINVAL;
-            if (in && inLength && in != out) std::memcpy(out, in, inLength < outCapacity ? inLength : outCapacity);
-            if (code == kPacketResetStats) {
-                FillStats(handle, nullptr);
-                handle->framesReceived.store(0);
-                handle->framesSent.store(0);
-                handle->framesDropped.store(0);
-                handle->sendFailures.store(0);
+            const std::uint32_t refused = code == kPacketResetStats ? handle->refused.exchange(0) : handle->refused.load();
+            std::uint32_t got = 0;
+            const int rc = Exchange(handle, code, in, inLength, out, outCapacity, &got);
+            if (rc != 0) return rc;
+            if (got < kStatsBufferSize) return EPROTO;
+            if (returned) *returned = got;
+            if (code == kPacketGetStats) {
+                std::uint32_t failures;
+                std::memcpy(&failures, static_cast<unsigned char*>(out) + 16, 4);
+                failures += refused;
+                std::memcpy(static_cast<unsigned char*>(out) + 16, &failures, 4);
             }
-            FillStats(handle, out);
-            if (returned) *returned = kStatsBufferSize;
             return 0;
         }
         default:
@@ -430,6 +449,47 @@ bool PacketCancel(PacketHandle* handle, PacketOverlapped* operation) {
         }
     }
     return false;
+}
+
+PacketIo PacketReadHere(PacketHandle* handle, void* buffer, std::uint32_t length, PacketOverlapped* operation,
+                        std::uint32_t timeoutMs) {
+    if (!operation) {
+        errno = EINVAL;
+        return PacketIo::Failed;
+    }
+    if (!handle || handle->port < 0 || !buffer) {
+        operation->status.store(EBADF);
+        return PacketIo::Failed;
+    }
+    for (;;) {
+        const ssize_t n = recv(handle->port, buffer, length, MSG_DONTWAIT);
+        if (n > 0) {
+            operation->bytes.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
+            operation->status.store(0, std::memory_order_release);
+            return PacketIo::Done;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            operation->bytes.store(0, std::memory_order_relaxed);
+            operation->status.store(n == 0 ? EPIPE : errno, std::memory_order_release);  // no frame is empty
+            return PacketIo::Failed;
+        }
+        pollfd waits[2] = {{handle->port, POLLIN, 0}, {handle->wake, POLLIN, 0}};
+        const int rc = poll(waits, 2, timeoutMs == kPacketWaitForever ? -1 : static_cast<int>(timeoutMs));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0 || (waits[1].revents & POLLIN)) {
+            std::uint64_t count;
+            while (read(handle->wake, &count, sizeof count) > 0) {
+            }
+            operation->status.store(EINPROGRESS, std::memory_order_release);
+            return PacketIo::Pending;
+        }
+    }
+}
+
+void PacketWakeReader(PacketHandle* handle) {
+    if (!handle || handle->wake < 0) return;
+    const std::uint64_t one = 1;
+    (void)!write(handle->wake, &one, sizeof one);
 }
 
 PacketIo PacketRead(PacketHandle* handle, void* buffer, std::uint32_t length,

@@ -4,13 +4,14 @@
 
 // The PPPoE packet driver: raw Ethernet frames on the adapters of the calling thread's network
 // namespace. The privileged part is the helper program "qevpktde" beside the program, run as a
-// service (platform/services/service_manager.h): it lists the adapters, opens raw ports
-// (AF_PACKET sockets, which need CAP_NET_RAW) and hands their descriptors over, and answers the
-// driver's control codes. Frames are then sent and received here, in the caller's process.
-//
-// A raw port receives only PPPoE frames addressed to its adapter (the packet filter is locked
-// by the helper), so the helper gives nobody a view of other hosts' traffic. Users without root
-// give the helper the one right it needs, as with Wireshark's dumpcap (see README.md here).
+// service (platform/services/service_manager.h): it lists the adapters, holds the raw ports
+// (AF_PACKET sockets, which need CAP_NET_RAW) and answers the driver's control codes. An
+// adapter opened here is a data channel to the helper: frames written into it go out on that
+// adapter when they are PPPoE frames of a host from the adapter's own address (others fail at
+// once, see packet_wire.h), and the PPPoE frames addressed to the adapter come back through it.
+// Nobody gets a raw socket, a view of other hosts' traffic, or a frame of another kind sent.
+// Users without root give the helper the one right it needs, as with Wireshark's dumpcap (see
+// README.md here).
 namespace pf {
 
 // The helper program's file name.
@@ -84,11 +85,24 @@ int PacketDeviceIoControl(PacketHandle* handle, std::uint32_t code, const void* 
 // errno is in operation->status and `complete` is not called.
 PacketIo PacketRead(PacketHandle* handle, void* buffer, std::uint32_t length,
                     PacketOverlapped* operation);
-// Sends one frame exactly as given. Same outcomes as PacketRead.
+// Sends one frame exactly as given. Same outcomes as PacketRead; a frame that the helper would
+// not send fails at once (EPERM: not a host's PPPoE frame from the adapter's address; EINVAL:
+// malformed; EMSGSIZE: too long). Done means the helper has the frame.
 PacketIo PacketWrite(PacketHandle* handle, const void* frame, std::uint32_t length,
                      PacketOverlapped* operation);
 
-// The descriptor of an adapter's raw port (-1 for the control device), for tests.
+// Reads one frame on the calling thread, which waits for it itself (up to timeoutMs, or
+// kPacketWaitForever): a frame then wakes this thread only, not the completing thread as
+// well. Not while overlapped reads are pending on the handle. Done: the frame is in the
+// buffer, its length in operation->bytes (`complete` is not called). Pending: the time passed,
+// or PacketWakeReader woke the wait. Failed: the errno is in operation->status.
+inline constexpr std::uint32_t kPacketWaitForever = 0xFFFFFFFFu;
+PacketIo PacketReadHere(PacketHandle* handle, void* buffer, std::uint32_t length, PacketOverlapped* operation,
+                        std::uint32_t timeoutMs);
+// Ends a PacketReadHere that waits now, or the next one to wait, with Pending.
+void PacketWakeReader(PacketHandle* handle);
+
+// The descriptor of an adapter's data channel (-1 for the control device), for tests.
 int PacketHandleDescriptor(const PacketHandle* handle);
 
 // Cancels one operation when it is still pending (it completes with ECANCELED). Once this

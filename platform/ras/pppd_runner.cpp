@@ -22,8 +22,6 @@ namespace {
 
 // After a hang-up pppd ends its link (LCP Terminate) and exits; one that hangs on is killed.
 constexpr auto kHangUpGrace = std::chrono::seconds(15);
-// Longer log lines are cut there.
-constexpr std::size_t kMaxLogLine = 1024;
 
 struct RunnerSetting {
     std::mutex lock;
@@ -94,38 +92,19 @@ private:
 
 void Watch(const std::shared_ptr<Child>& child, int logFd, const std::shared_ptr<PppdEvents>& events) {
     PppdLinkTracker tracker;
-    std::string pending;
+    PppdLogSplitter splitter;
     bool logOpen = true;
-    auto emit = [&](std::string_view line) {
-        if (line.size() > kMaxLogLine) line = line.substr(0, kMaxLogLine);
-        line = Trim(line);
-        if (line.empty()) return;
+    const PppdLogSplitter::LineFunction emit = [&](std::string_view line) {
         events->OnLog(line);
         if (tracker.Feed(line))
             events->OnLinkUp(tracker.InterfaceName(), tracker.LocalAddress(), tracker.RemoteAddress());
-    };
-    auto takeLines = [&](bool flush) {
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t end = pending.find('\n', start);
-            if (end == std::string::npos) break;
-            emit(std::string_view(pending.data() + start, end - start));
-            start = end + 1;
-        }
-        pending.erase(0, start);
-        // A line without end that grows too long is cut, as is the rest at the end.
-        if (pending.size() > kMaxLogLine || (flush && !pending.empty())) {
-            emit(pending);
-            pending.clear();
-        }
     };
     auto drain = [&]() {
         char buffer[2048];
         for (;;) {
             const ssize_t n = read(logFd, buffer, sizeof buffer);
             if (n > 0) {
-                pending.append(buffer, static_cast<std::size_t>(n));
-                takeLines(false);
+                splitter.Feed(std::string_view(buffer, static_cast<std::size_t>(n)), emit);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -157,7 +136,7 @@ void Watch(const std::shared_ptr<Child>& child, int logFd, const std::shared_ptr
         if (p[0].revents) break;
     }
     drain();
-    takeLines(true);
+    splitter.Finish(emit);
 
     int code = -1;
     siginfo_t info{};
@@ -329,6 +308,36 @@ void SetPppdRunner(std::shared_ptr<PppdRunner> runner) {
 bool CustomPppdRunnerSet() {
     std::lock_guard<std::mutex> lock(Setting().lock);
     return Setting().runner != nullptr;
+}
+
+void PppdLogSplitter::Emit(std::string_view text, const LineFunction& line) {
+    if (text.size() > kMaxPppdLogLine) text = text.substr(0, kMaxPppdLogLine);
+    text = Trim(text);
+    if (!text.empty()) line(text);
+}
+
+void PppdLogSplitter::Feed(std::string_view bytes, const LineFunction& line) {
+    // Only the new bytes are searched for line ends: what is pending has none.
+    std::size_t searchFrom = m_pending.size();
+    m_pending.append(bytes);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = m_pending.find('\n', searchFrom);
+        if (end == std::string::npos) break;
+        Emit(std::string_view(m_pending.data() + start, end - start), line);
+        start = end + 1;
+        searchFrom = start;
+    }
+    m_pending.erase(0, start);
+    if (m_pending.size() > kMaxPppdLogLine) {
+        Emit(m_pending, line);
+        m_pending.clear();
+    }
+}
+
+void PppdLogSplitter::Finish(const LineFunction& line) {
+    if (!m_pending.empty()) Emit(m_pending, line);
+    m_pending.clear();
 }
 
 PppdLogFacts ParsePppdLogLine(std::string_view line) {

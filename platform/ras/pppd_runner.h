@@ -80,6 +80,23 @@ bool CustomPppdRunnerSet();
 // The runner that starts the pppd program directly.
 std::shared_ptr<PppdRunner> DefaultPppdRunner();
 
+// Cuts pppd's log output into lines as it comes. A line ends at '\n'; a line without an end
+// that grows past kMaxPppdLogLine bytes is handed on cut to that length (the rest of it is
+// dropped), as is an unfinished line at the end. Lines are handed on without leading blanks
+// and without trailing blanks and line ends; empty ones are not handed on.
+inline constexpr std::size_t kMaxPppdLogLine = 1024;
+class PppdLogSplitter {
+public:
+    using LineFunction = std::function<void(std::string_view line)>;
+    void Feed(std::string_view bytes, const LineFunction& line);
+    // The output ended.
+    void Finish(const LineFunction& line);
+
+private:
+    void Emit(std::string_view text, const LineFunction& line);
+    std::string m_pending;
+};
+
 // What one pppd log line says, for the dial's progress.
 struct PppdLogFacts {
     enum class Kind { Other, Interface, Connected, Authenticated, LocalAddress, RemoteAddress };

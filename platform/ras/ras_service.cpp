@@ -49,6 +49,40 @@ std::string Field(const std::uint8_t* at, std::size_t size) {
 
 }  // namespace
 
+ConnectRequest::~ConnectRequest() { explicit_bzero(password.data(), password.size()); }
+
+std::uint32_t DecodeConnectRequest(const std::uint8_t* data, std::size_t size, ConnectRequest* request) {
+    if (!data || size < kRasConnectRequestSize || GetWord(data) != kServiceCommandConnect)
+        return kErrorInvalidParameter;
+    request->defaultRoute = GetWord(data + 4) != 0;
+    request->user = Field(data + 8, 256);
+    explicit_bzero(request->password.data(), request->password.size());
+    request->password = Field(data + 264, 256);
+    return 0;
+}
+
+std::uint32_t TapiRequestResult(const std::uint8_t* data, std::size_t size) {
+    // Telephony needs no preparation here: its lines are ready whenever the miniport is.
+    return data && size >= 4 && GetWord(data) == kTapiCommandInitialize ? 0 : kErrorInvalidParameter;
+}
+
+std::string LogSafeText(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string shown;
+    for (std::size_t i = 0; i < text.size() && i < 64; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            shown += static_cast<char>(c);
+        } else {
+            shown += "\\x";
+            shown += hex[c >> 4];
+            shown += hex[c & 0xF];
+        }
+    }
+    if (text.size() > 64) shown += "...";
+    return shown;
+}
+
 int RasService::Serve(pipes::Server& server, const std::atomic<bool>& stop,
                       const std::function<void(const std::string&)>& log) {
     while (!stop.load()) {
@@ -72,19 +106,23 @@ int RasService::Serve(pipes::Server& server, const std::atomic<bool>& stop,
             }
             if (status == pipes::Status::Timeout) continue;
             if (status != pipes::Status::Ok && status != pipes::Status::MoreData) break;
-            if (size < 4 || GetWord(buffer) != kServiceCommandConnect || size < kRasConnectRequestSize) {
-                log("invalid request of " + std::to_string(size) + " bytes");
+            // A message longer than the buffer is no request: it was cut.
+            ConnectRequest request;
+            if (status == pipes::Status::MoreData || DecodeConnectRequest(buffer, size, &request) != 0) {
+                log("invalid request of " + std::to_string(size) + (status == pipes::Status::MoreData ? "+" : "") +
+                    " bytes");
+                explicit_bzero(buffer, sizeof buffer);
                 client->SendReturnCode(kErrorInvalidParameter);
                 continue;
             }
+            explicit_bzero(buffer, sizeof buffer);
             if (dial != 0) {
                 client->SendReturnCode(kErrorPortNotAvailable);
                 continue;
             }
-            const bool defaultRoute = GetWord(buffer + 4) != 0;
-            const std::string user = Field(buffer + 8, 256);
-            std::string password = Field(buffer + 264, 256);
-            explicit_bzero(buffer + 264, 256);
+            const bool defaultRoute = request.defaultRoute;
+            const std::string& user = request.user;
+            const std::string& password = request.password;
             std::weak_ptr<Client> weak = client;
             const std::uint32_t code = DialLine(
                 m_line, user, password, defaultRoute,
@@ -110,8 +148,8 @@ int RasService::Serve(pipes::Server& server, const std::atomic<bool>& stop,
                     c->Send(message, sizeof message);
                 },
                 &dial);
-            explicit_bzero(password.data(), password.size());
-            log("dial on line " + std::to_string(m_line + 1) + " for user '" + user + "': " + std::to_string(code));
+            log("dial on line " + std::to_string(m_line + 1) + " for user '" + LogSafeText(user) +
+                "': " + std::to_string(code));
             if (code != 0) dial = 0;
             client->SendReturnCode(code);
         }
@@ -139,8 +177,8 @@ int TapiService::Serve(pipes::Server& server, const std::atomic<bool>& stop,
             const pipes::Status status = connection.Read(buffer, sizeof buffer, &size, kPollMs);
             if (status == pipes::Status::Timeout) continue;
             if (status != pipes::Status::Ok && status != pipes::Status::MoreData) break;
-            // Telephony needs no preparation here: its lines are ready whenever the miniport is.
-            const std::uint32_t code = size >= 4 && GetWord(buffer) == kTapiCommandInitialize ? 0 : kErrorInvalidParameter;
+            const std::uint32_t code =
+                status == pipes::Status::MoreData ? kErrorInvalidParameter : TapiRequestResult(buffer, size);
             std::uint8_t reply[8];
             PutWord(reply, kServiceMessageReturnCode);
             PutWord(reply + 4, code);

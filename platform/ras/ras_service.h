@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/pipes/message_pipe.h"
 
@@ -30,6 +31,29 @@ inline constexpr std::uint32_t kServiceMessageReturnCode = 0;
 inline constexpr std::uint32_t kServiceMessageStatus = 3;
 inline constexpr std::size_t kRasConnectRequestSize = 520;
 inline constexpr std::size_t kServiceMessageMax = 1000;
+
+// A dial-up service request as the service reads it. The password is wiped when it goes.
+struct ConnectRequest {
+    bool defaultRoute = false;
+    std::string user;
+    std::string password;
+    ConnectRequest() = default;
+    ConnectRequest(const ConnectRequest&) = delete;
+    ConnectRequest& operator=(const ConnectRequest&) = delete;
+    ~ConnectRequest();
+};
+
+// Reads one message of a dial-up service client: 0, or the error answered to a message that
+// is no connect request (kErrorInvalidParameter). A field without its zero byte ends at its
+// 256th byte.
+std::uint32_t DecodeConnectRequest(const std::uint8_t* data, std::size_t size, ConnectRequest* request);
+
+// The return code the telephony service answers to one message.
+std::uint32_t TapiRequestResult(const std::uint8_t* data, std::size_t size);
+
+// A client's text as the operator's log shows it: bytes outside printable ASCII as \xNN, at
+// most 64 bytes of it, so that no client writes lines of its own into the log.
+std::string LogSafeText(std::string_view text);
 
 class RasService {
 public:

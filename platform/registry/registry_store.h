@@ -8,9 +8,18 @@
 // one database for the machine root and one for the user root:
 //   MIV_REGISTRY_MACHINE_DIR  (default /var/lib/mivory/registry)      machine.db
 //   MIV_REGISTRY_USER_DIR     (default $XDG_CONFIG_HOME/mivory/registry,
-//                              else $HOME/.config/mivory/registry)    user.db
+//                              else ~/.config/mivory/registry, ~ being $HOME or the
+//                              home folder of the user's account, else
+//                              $TMPDIR/mivory-<uid>/registry)         user.db
 // The folder is read from the environment whenever a root key is opened, so a process that
 // changes the variable reaches another store from then on.
+//
+// Only a store that nobody else can reach is used. The user store's folder and file belong to
+// the user (folder 0700, file 0600: wider modes are narrowed), the machine store's to root or
+// the user and are writable by their owner only. Neither is reached through a symbolic link,
+// and every folder above them belongs to root or the user and cannot be changed by anyone else
+// (a world-writable one, such as /tmp, only with its sticky bit). A store that fails this is not
+// opened: NoAccess.
 //
 // Keys and values are rows: a name is data and never becomes a file name, so no name reaches
 // outside its store. Key paths are separated by '\'; every other byte except NUL may be part of
@@ -45,7 +54,12 @@ enum class Status {
     TooLarge,     // value data over kMaxValueSize
     HasSubkeys,   // DeleteSubkey of a key that still has subkeys
     ReadOnly,     // the store could only be opened for reading
-    Failed,       // the store could not be opened or a database error
+    NoAccess,     // the store's folder or file may not be used: rights, owner, a link
+    DiskFull,     // the disk (or the file size limit) has no room for the change
+    Damaged,      // the file is not a sound store
+    Busy,         // another process held the store locked for too long
+    IoError,      // the system could not read or write the file
+    Failed,       // any other database error
 };
 
 const char* StatusText(Status status);
@@ -65,6 +79,9 @@ public:
     // The root key of the machine or the user store (opening or creating the store). IsOpen is
     // false when the store cannot be opened.
     static Key RootKey(Root root);
+    // The same, saying why a store cannot be opened (NoAccess, Damaged, DiskFull, IoError, ...);
+    // why, when given, gets a line for the user: the file and what is wrong with it.
+    static Status OpenRoot(Root root, Key* out, std::string* why = nullptr);
 
     bool IsOpen() const { return m_store != nullptr; }
     void Close();

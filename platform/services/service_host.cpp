@@ -1,6 +1,7 @@
 #include "platform/services/service_host.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,33 +17,47 @@ ServiceHost::~ServiceHost() {
     if (m_control >= 0) close(m_control);
 }
 
-bool ServiceHost::Parse(int argc, char** argv) {
+bool ParseServiceArguments(int argc, const char* const* argv, ServiceArguments* out) {
+    *out = ServiceArguments();
+    if (argc < 1 || !argv || (argc - 1) % 2 != 0) return false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const char* key = argv[i];
         const char* value = argv[i + 1];
+        if (!key || !value) return false;
         if (std::strcmp(key, "--oxa-service") == 0) {
-            m_name = value;
+            out->name = value;
         } else if (std::strcmp(key, "--oxa-scope") == 0) {
-            m_scope = value;
+            out->scope = value;
         } else if (std::strcmp(key, "--oxa-status-fd") == 0) {
+            if (*value < '0' || *value > '9') return false;
             char* end = nullptr;
+            errno = 0;
             const long fd = std::strtol(value, &end, 10);
-            if (!end || *end || fd < 3 || fd > 1000) return false;
-            m_statusFd = static_cast<int>(fd);
+            if (errno != 0 || !end || *end || fd < 3 || fd > 1000) return false;
+            out->statusFd = static_cast<int>(fd);
         } else {
             return false;
         }
     }
-    if (!IsValidServiceName(m_name.c_str()) || m_scope.empty() || m_scope.size() > 60 ||
-        m_statusFd < 0)
+    if (!IsValidServiceName(out->name.c_str()) || out->scope.empty() || out->scope.size() > 60 || out->statusFd < 0)
         return false;
-    for (char c : m_scope)
+    for (char c : out->scope)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '.')) return false;
-    // The pipe must be one, and it must not leak into anything the service starts.
-    if (fcntl(m_statusFd, F_SETFD, FD_CLOEXEC) != 0) {
-        m_statusFd = -1;
+    return true;
+}
+
+bool ServiceHost::Parse(int argc, char** argv) {
+    ServiceArguments arguments;
+    if (!ParseServiceArguments(argc, argv, &arguments)) return false;
+    // The status descriptor must be the manager's pipe, and it must not leak into anything the
+    // service starts.
+    struct stat st {};
+    if (fstat(arguments.statusFd, &st) != 0 || !S_ISFIFO(st.st_mode) ||
+        fcntl(arguments.statusFd, F_SETFD, FD_CLOEXEC) != 0)
         return false;
-    }
+    m_name = std::move(arguments.name);
+    m_scope = std::move(arguments.scope);
+    m_statusFd = arguments.statusFd;
     return true;
 }
 

@@ -9,6 +9,17 @@ namespace pf {
 // the report of its start and its control endpoint.
 //
 //   prog --oxa-service NAME --oxa-scope SCOPE --oxa-status-fd N
+
+// The manager's arguments, read without touching any descriptor.
+struct ServiceArguments {
+    std::string name;
+    std::string scope;
+    int statusFd = -1;
+};
+// False when they are missing or malformed: a valid service name, a scope of lowercase hex
+// digits and dots (at most 60), a status descriptor from 3 to 1000, nothing else.
+bool ParseServiceArguments(int argc, const char* const* argv, ServiceArguments* out);
+
 class ServiceHost {
 public:
     ServiceHost() = default;
@@ -16,7 +27,8 @@ public:
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
 
-    // Reads the manager's arguments; false when they are missing or malformed.
+    // Reads the manager's arguments; false when they are missing or malformed, or when the
+    // status descriptor is not a pipe.
     bool Parse(int argc, char** argv);
 
     // Leaves the starter behind: the process forks, the original ends at once (its starter

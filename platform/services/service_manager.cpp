@@ -1,8 +1,10 @@
 #include "platform/services/service_manager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/random/random.h"
 #include "platform/services/local_endpoint.h"
 #include "platform/services/service_host.h"
 
@@ -45,14 +48,100 @@ int CheckFolder(const std::string& folder, struct stat* out) {
     return 0;
 }
 
-// The folder's identity, and its path, for a folder made anew in the place of an old one.
-std::string ScopeOf(const std::string& folder, const struct stat& st) {
-    std::uint64_t hash = 1469598103934665603ull;
-    for (unsigned char c : folder) hash = (hash ^ c) * 1099511628211ull;
-    char text[80];
-    std::snprintf(text, sizeof text, "%llx.%llx.%llx", static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(hash));
-    return text;
+// Closes a descriptor at the end of a scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int value) : fd(value) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+constexpr std::size_t kSecretBytes = 16;
+
+// The secret's file: one per network namespace, as a service is running in one namespace only
+// and a new secret for one must not hide the services of another.
+std::string SecretFileName() {
+    struct stat st {};
+    if (stat("/proc/thread-self/ns/net", &st) == 0 || stat("/proc/self/ns/net", &st) == 0)
+        return "scope." + std::to_string(static_cast<unsigned long long>(st.st_ino));
+    return "scope";
+}
+
+bool ValidSecret(const std::string& text) {
+    if (text.size() != 2 * kSecretBytes) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// The folder's secret; empty when there is none or it is not a sound file of ours.
+std::string ReadSecret(int folder, const std::string& name) {
+    Fd fd(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.fd < 0) return {};
+    struct stat st {};
+    if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
+        return {};
+    char text[2 * kSecretBytes + 2];
+    const ssize_t n = read(fd.fd, text, sizeof text);
+    if (n <= 0) return {};
+    std::string secret(text, static_cast<std::size_t>(n));
+    if (!secret.empty() && secret.back() == '\n') secret.pop_back();
+    return ValidSecret(secret) ? secret : std::string();
+}
+
+// Draws a new secret and puts it in place at once: a reader sees the old one or the new one.
+std::string NewSecret(int folder, const std::string& name) {
+    unsigned char bytes[kSecretBytes];
+    RandomBytes(bytes, sizeof bytes);
+    static const char hex[] = "0123456789abcdef";
+    std::string secret;
+    for (unsigned char b : bytes) {
+        secret += hex[b >> 4];
+        secret += hex[b & 0xF];
+    }
+    char temporary[64];
+    std::snprintf(temporary, sizeof temporary, ".%s.%08x", name.c_str(), Random32());
+    Fd fd(openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.fd < 0) return {};
+    const std::string line = secret + "\n";
+    const bool written = write(fd.fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (!written || renameat(folder, temporary, folder, name.c_str()) != 0) {
+        unlinkat(folder, temporary, 0);
+        return {};
+    }
+    return secret;
+}
+
+// The manager folder, opened, and held locked while services are started or a secret is made.
+class LockedFolder {
+public:
+    explicit LockedFolder(const std::string& folder)
+        : m_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+    bool Lock() {
+        while (m_fd.fd >= 0 && flock(m_fd.fd, LOCK_EX) != 0) {
+            if (errno != EINTR) return false;
+        }
+        return m_fd.fd >= 0;
+    }
+    int Descriptor() const { return m_fd.fd; }
+
+private:
+    Fd m_fd;
+};
+
+// The scope of the folder in the calling thread's namespace, made when there is none.
+std::string ScopeOf(const std::string& folder) {
+    LockedFolder dir(folder);
+    if (dir.Descriptor() < 0) return {};
+    const std::string name = SecretFileName();
+    std::string secret = ReadSecret(dir.Descriptor(), name);
+    if (!secret.empty()) return secret;
+    if (!dir.Lock()) return {};
+    secret = ReadSecret(dir.Descriptor(), name);  // another maker may have been first
+    return secret.empty() ? NewSecret(dir.Descriptor(), name) : secret;
 }
 
 std::string EntryPath(const std::string& folder, const char* name) {
@@ -64,26 +153,21 @@ int ReadEntry(const std::string& folder, const char* name, std::string* binary) 
     const int fd = open(EntryPath(folder, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno == ELOOP ? EACCES : errno;
     char text[4096];
-    const ssize_t n = read(fd, text, sizeof text - 1);
+    const ssize_t n = read(fd, text, sizeof text);
     close(fd);
     if (n <= 0) return EINVAL;
-    text[n] = 0;
-    for (char* line = text; line && *line;) {
-        char* next = std::strchr(line, '\n');
-        if (next) *next++ = 0;
-        if (std::strncmp(line, "binary=", 7) == 0) {
-            *binary = line + 7;
-            return binary->empty() || (*binary)[0] != '/' ? EINVAL : 0;
-        }
-        line = next;
-    }
-    return EINVAL;
+    return ParseServiceRegistration(text, static_cast<std::size_t>(n), binary);
 }
 
 // Asks a service's control endpoint; 0 with the state, or errno (ENOTCONN: not running).
+// An endpoint that another user's process holds gives EADDRINUSE.
 int AskService(const std::string& scope, const char* name, unsigned request, ServiceState* state) {
+    if (scope.empty()) return EACCES;
     const int fd = ConnectToEndpoint(ServiceControlEndpoint(scope, name));
-    if (fd < 0) return (errno == ECONNREFUSED || errno == ENOENT) ? ENOTCONN : errno;
+    if (fd < 0) {
+        if (errno == EPERM) return EADDRINUSE;
+        return (errno == ECONNREFUSED || errno == ENOENT) ? ENOTCONN : errno;
+    }
     unsigned reply = 0;
     int result = 0;
     if (!SendMessage(fd, &request, sizeof request)) {
@@ -100,7 +184,52 @@ int AskService(const std::string& scope, const char* name, unsigned request, Ser
     return result;
 }
 
+// True when a service of the folder runs under the scope (in this namespace).
+bool AnyServiceRuns(int folder, const std::string& scope) {
+    const int copy = dup(folder);
+    if (copy < 0) return true;  // cannot tell: keep the scope
+    DIR* dir = fdopendir(copy);
+    if (!dir) {
+        close(copy);
+        return true;
+    }
+    rewinddir(dir);
+    bool runs = false;
+    constexpr char kSuffix[] = ".service";
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() <= sizeof kSuffix - 1 || name.compare(name.size() - (sizeof kSuffix - 1), std::string::npos, kSuffix) != 0)
+            continue;
+        name.resize(name.size() - (sizeof kSuffix - 1));
+        if (!IsValidServiceName(name.c_str())) continue;
+        if (AskService(scope, name.c_str(), kServiceControlQuery, nullptr) == 0) {
+            runs = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return runs;
+}
+
 }  // namespace
+
+int ParseServiceRegistration(const char* text, std::size_t length, std::string* binary) {
+    binary->clear();
+    if (!text) return EINVAL;
+    std::string_view rest(text, length);
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.substr(0, 7) != "binary=") continue;
+        const std::string_view path = line.substr(7);
+        // A path of the registration is absolute and has no byte that ends a C string.
+        if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) return EINVAL;
+        binary->assign(path);
+        return 0;
+    }
+    return EINVAL;
+}
 
 bool IsValidServiceName(const char* name) {
     if (!name || !*name || *name == '.') return false;
@@ -115,10 +244,9 @@ bool IsValidServiceName(const char* name) {
 }
 
 std::string ServiceScope() {
-    struct stat st {};
     const std::string folder = ManagerFolder();
-    if (CheckFolder(folder, &st) != 0) return {};
-    return ScopeOf(folder, st);
+    if (CheckFolder(folder, nullptr) != 0) return {};
+    return ScopeOf(folder);
 }
 
 std::string ServiceControlEndpoint(const std::string& scope, const std::string& service) {
@@ -157,7 +285,7 @@ std::unique_ptr<ServiceManager> ServiceManager::Open(int* error) {
     struct stat st {};
     *error = CheckFolder(folder, &st);
     if (*error != 0) return nullptr;
-    return std::unique_ptr<ServiceManager>(new ServiceManager(folder, ScopeOf(folder, st)));
+    return std::unique_ptr<ServiceManager>(new ServiceManager(folder));
 }
 
 int ServiceManager::Create(const char* name, const char* displayName, const char* binaryPath) {
@@ -195,7 +323,7 @@ int ServiceManager::Query(const char* name, ServiceState* state) {
     if (!IsValidServiceName(name)) return EINVAL;
     if (!Exists(name)) return ENOENT;
     ServiceState s = ServiceState::Stopped;
-    const int rc = AskService(m_scope, name, kServiceControlQuery, &s);
+    const int rc = AskService(ScopeOf(m_folder), name, kServiceControlQuery, &s);
     if (rc == ENOTCONN)
         s = ServiceState::Stopped;
     else if (rc != 0)
@@ -207,18 +335,33 @@ int ServiceManager::Query(const char* name, ServiceState* state) {
 int ServiceManager::Stop(const char* name) {
     if (!IsValidServiceName(name)) return EINVAL;
     if (!Exists(name)) return ENOENT;
-    return AskService(m_scope, name, kServiceControlStop, nullptr);
+    return AskService(ScopeOf(m_folder), name, kServiceControlStop, nullptr);
 }
 
 int ServiceManager::Start(const char* name, std::uint32_t timeoutMs) {
     if (!IsValidServiceName(name)) return EINVAL;
     std::string binary;
     if (int rc = ReadEntry(m_folder, name, &binary); rc != 0) return rc;
+    // One start at a time per folder: the secret is only renewed while nothing runs.
+    LockedFolder dir(m_folder);
+    if (!dir.Lock()) return EACCES;
+    const std::string secretName = SecretFileName();
+    std::string scope = ReadSecret(dir.Descriptor(), secretName);
+    if (scope.empty()) scope = NewSecret(dir.Descriptor(), secretName);
+    if (scope.empty()) return EACCES;
     ServiceState state = ServiceState::Stopped;
-    if (AskService(m_scope, name, kServiceControlQuery, &state) == 0) {
+    const int asked = AskService(scope, name, kServiceControlQuery, &state);
+    if (asked == 0) {
         // A service that was asked to stop but still runs is asked to go on instead.
-        if (state == ServiceState::StopPending) AskService(m_scope, name, kServiceControlResume, &state);
+        if (state == ServiceState::StopPending) AskService(scope, name, kServiceControlResume, &state);
         return EALREADY;
+    }
+    // Names that were bound are known to every local user: with none of ours running, new ones.
+    if (!AnyServiceRuns(dir.Descriptor(), scope)) {
+        scope = NewSecret(dir.Descriptor(), secretName);
+        if (scope.empty()) return EACCES;
+    } else if (asked == EADDRINUSE) {
+        return EADDRINUSE;
     }
 
     struct stat st {};
@@ -244,7 +387,7 @@ int ServiceManager::Start(const char* name, std::uint32_t timeoutMs) {
                                const_cast<char*>("--oxa-service"),
                                nameArg.data(),
                                const_cast<char*>("--oxa-scope"),
-                               m_scope.data(),
+                               scope.data(),
                                const_cast<char*>("--oxa-status-fd"),
                                const_cast<char*>("3"),
                                nullptr};
@@ -297,7 +440,10 @@ int ServiceManager::Start(const char* name, std::uint32_t timeoutMs) {
     if (report[0] == 'R') return 0;
     int error = 0;
     std::memcpy(&error, report + 1, sizeof error);
-    if (error == EADDRINUSE) return EALREADY;  // another starter won the race
+    if (error == EADDRINUSE) {
+        // Starts are one at a time: a name in use is ours only when our service answers on it.
+        return AskService(scope, name, kServiceControlQuery, nullptr) == 0 ? EALREADY : EADDRINUSE;
+    }
     return error > 0 ? error : EIO;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,10 +13,17 @@ namespace pf {
 // A running service listens on an endpoint of the network namespace it was started in
 // (platform/services/local_endpoint.h), so it is running exactly while that process lives.
 //
+// Endpoint names carry the scope: a secret of 128 random bits, kept in the folder (one per
+// network namespace), so that no other user can know a name before the service binds it. Any
+// local user can see the names of bound endpoints, so a start while none of the folder's
+// services runs draws a new secret: a name seen once is of no use later. An endpoint that a
+// process of another user holds is never trusted and is reported as EADDRINUSE.
+//
 // Every operation returns 0 or an errno value: EACCES (the folder is not the user's),
 // EINVAL (a bad name or path), EEXIST (already registered), ENOENT (no such service),
-// EALREADY (already running), ENOTCONN (not running), or what the service reported when it
-// could not start (EPERM: it lacks the rights it needs).
+// EALREADY (already running), ENOTCONN (not running), EADDRINUSE (a process of another user
+// holds the service's endpoint name: nothing was started), or what the service reported when
+// it could not start (EPERM: it lacks the rights it needs).
 
 enum class ServiceState : std::uint32_t {
     Stopped = 1,
@@ -45,17 +53,20 @@ public:
     const std::string& Folder() const { return m_folder; }
 
 private:
-    explicit ServiceManager(std::string folder, std::string scope)
-        : m_folder(std::move(folder)), m_scope(std::move(scope)) {}
+    explicit ServiceManager(std::string folder) : m_folder(std::move(folder)) {}
     std::string m_folder;
-    std::string m_scope;
 };
 
 bool IsValidServiceName(const char* name);
 
-// The scope of the calling user's services: tells apart the services of separate manager
-// folders that share a network namespace (tests running side by side). Empty on failure.
+// The scope of the calling user's services in the calling thread's network namespace: the
+// folder's secret (made when there is none), which also tells apart the services of separate
+// manager folders that share a network namespace (tests running side by side). Empty on
+// failure.
 std::string ServiceScope();
+
+// The program path of a registration file's text; 0 or errno (EINVAL: no usable path).
+int ParseServiceRegistration(const char* text, std::size_t length, std::string* binary);
 
 // Endpoint names within a scope: a service's control endpoint and the endpoint of a device
 // that a service offers.

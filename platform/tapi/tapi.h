@@ -9,8 +9,10 @@
 
 // Telephony: the line devices of this machine and the calls that open them, read their
 // capabilities and read or write their device configuration. The lines are those of the
-// service's WAN miniport (platform/wan/miniport.h) while it is installed; device
-// configuration under the miniport's private classes is its data channel.
+// service's WAN miniport (platform/wan/miniport.h) while it is installed, whose device
+// configuration under the miniport's private classes is its data channel, and then one line for
+// each modem of the machine (ModemLines below): a pass-through call on a modem line opens its
+// serial port for the caller alone, and the line hands out the port ("comm/datamodem").
 //
 // Line messages go to the callback given at initialisation, on the thread that initialised:
 // they are posted to that thread, which receives them while it waits in
@@ -19,6 +21,7 @@ namespace pf::tapi {
 
 using HLineApp = std::uintptr_t;
 using HLine = std::uintptr_t;
+using HCall = std::uintptr_t;
 
 // device: the line handle; instance: the value given to lineOpen.
 using LineCallback = void (*)(std::uintptr_t device, std::uint32_t message, std::uintptr_t instance,
@@ -27,8 +30,11 @@ using LineCallback = void (*)(std::uintptr_t device, std::uint32_t message, std:
 // Error numbers (0 is success).
 inline constexpr std::uint32_t kErrAllocated = 0x80000001u;
 inline constexpr std::uint32_t kErrBadDeviceId = 0x80000002u;
+inline constexpr std::uint32_t kErrCallUnavail = 0x80000007u;
 inline constexpr std::uint32_t kErrIncompatibleApiVersion = 0x8000000Cu;
 inline constexpr std::uint32_t kErrIniFileCorrupt = 0x8000000Eu;
+inline constexpr std::uint32_t kErrInvalBearerMode = 0x80000017u;
+inline constexpr std::uint32_t kErrInvalCallHandle = 0x80000018u;
 inline constexpr std::uint32_t kErrInvalAppHandle = 0x80000014u;
 inline constexpr std::uint32_t kErrInvalAppName = 0x80000015u;
 inline constexpr std::uint32_t kErrInvalDeviceClass = 0x80000023u;
@@ -40,6 +46,7 @@ inline constexpr std::uint32_t kErrNoDevice = 0x80000042u;
 inline constexpr std::uint32_t kErrNoDriver = 0x80000043u;
 inline constexpr std::uint32_t kErrNoMem = 0x80000044u;
 inline constexpr std::uint32_t kErrOperationFailed = 0x80000048u;
+inline constexpr std::uint32_t kErrOperationUnavail = 0x80000049u;
 inline constexpr std::uint32_t kErrResourceUnavail = 0x8000004Bu;
 inline constexpr std::uint32_t kErrStructureTooSmall = 0x8000004Du;
 inline constexpr std::uint32_t kErrReInit = 0x80000052u;
@@ -48,11 +55,28 @@ inline constexpr std::uint32_t kErrNoMultipleInstance = 0x80000056u;
 // Line messages and their parameters.
 inline constexpr std::uint32_t kLineMessageClose = 3;
 inline constexpr std::uint32_t kLineMessageLineDevState = 8;
+// The answer to an asynchronous request: param1 the request id, param2 its result (0: done).
+inline constexpr std::uint32_t kLineMessageReply = 12;
 inline constexpr std::uint32_t kLineDevStateDevSpecific = 0x00020000u;
 
 inline constexpr std::uint32_t kCallPrivilegeNone = 1;
 inline constexpr std::uint32_t kCallPrivilegeOwner = 4;
 inline constexpr std::uint32_t kMediaModeDataModem = 0x10;
+inline constexpr std::uint32_t kBearerModePassThrough = 0x40;
+
+// What lineGetID reads: the line, an address of it, or a call.
+inline constexpr std::uint32_t kCallSelectLine = 1;
+inline constexpr std::uint32_t kCallSelectAddress = 2;
+inline constexpr std::uint32_t kCallSelectCall = 4;
+
+// Device classes of a modem line's lineGetID. "comm/datamodem" needs a call: a descriptor of
+// the call's port (32 bits, the caller's to close) followed by the port name, zero-terminated;
+// a fresh descriptor for each answer that fits. "comm/datamodem/portname": the port name.
+// "comm/datamodem/aliases": the port's other names (links to the same device), each
+// zero-terminated, and one more zero at the end.
+inline constexpr char kClassDataModem[] = "comm/datamodem";
+inline constexpr char kClassPortName[] = "comm/datamodem/portname";
+inline constexpr char kClassPortAliases[] = "comm/datamodem/aliases";
 
 inline constexpr std::uint32_t kStringFormatAscii = 1;
 inline constexpr std::uint32_t kStringFormatBinary = 4;
@@ -92,6 +116,17 @@ struct LineDevCaps {
     std::uint32_t maxRate;
 };
 
+// The parameters of a call: this fixed part (the rest of its 112 bytes is not looked at).
+struct LineCallParams {
+    std::uint32_t totalSize;
+    std::uint32_t bearerMode;
+    std::uint32_t minRate;
+    std::uint32_t maxRate;
+    std::uint32_t mediaMode;
+    std::uint32_t reserved[23];
+};
+static_assert(sizeof(LineCallParams) == 112);
+
 std::uint32_t lineInitialize(HLineApp* app, void* module, LineCallback callback, const char* appName,
                              std::uint32_t* numDevices);
 std::uint32_t lineShutdown(HLineApp app);
@@ -107,6 +142,43 @@ std::uint32_t lineClose(HLine line);
 // Which line-state changes are reported (kLineDevStateDevSpecific: the miniport holds data).
 std::uint32_t lineSetStatusMessages(HLine line, std::uint32_t lineStates, std::uint32_t addressStates);
 std::uint32_t lineGetDevConfig(std::uint32_t deviceId, VarString* config, const char* deviceClass);
+
+// Places a call on a modem line. Only pass-through calls exist (no destination, bearer mode
+// pass-through): the line's port is opened for the caller. A positive request id whose reply
+// (kLineMessageReply, to the line's callback instance on the initialising thread) says whether
+// the port could be opened, or a refusal at once (one of the errors, negative as a 32-bit
+// signed number) after which no reply comes.
+std::int32_t lineMakeCall(HLine line, HCall* call, const char* destAddress, std::uint32_t countryCode,
+                          const LineCallParams* params);
+// Ends a call (its port closes; descriptors handed out stay the caller's): a positive request
+// id whose reply follows, or an error.
+std::int32_t lineDrop(HCall call, const char* userUserInfo, std::uint32_t size);
+std::uint32_t lineDeallocateCall(HCall call);
+// Reads an identifier of a device class of the line (select kCallSelectLine, with its current
+// call where the class needs one) or of the call (kCallSelectCall). A record too small for the
+// answer gets only its neededSize.
+std::uint32_t lineGetID(HLine line, std::uint32_t addressId, HCall call, std::uint32_t select, VarString* id,
+                        const char* deviceClass);
+
+// ---- the machine's modems
+
+struct ModemLine {
+    std::string name;                  // the line name
+    std::string port;                  // the serial device
+    std::vector<std::string> aliases;  // other names of the device
+};
+
+// The modem lines, in device-id order after the miniport's: first those of the configuration
+// folder (setting MIV_TELEPHONY_DIR, default /etc/mivory/telephony), one file "<x>.line" each,
+// in the order of the file names; then the system's serial devices (sysfs, setting
+// MIV_SYSFS_DIR, default /sys) that the folder does not name, by device name. Each
+// lineInitialize takes a fresh list for its application.
+std::vector<ModemLine> ModemLines();
+
+// A line file: "key = value" lines, "#" comments. "name" (default: the file's name without
+// ".line"), "port" (an absolute path, required) and "alias" (any number). False, with *line
+// unchanged, when the text is no line (no port, a key it does not know, an over-long value).
+bool ParseLineFile(const std::string& text, const std::string& defaultName, ModemLine* line);
 std::uint32_t lineSetDevConfig(std::uint32_t deviceId, const void* config, std::uint32_t size,
                                const char* deviceClass);
 
@@ -114,6 +186,12 @@ std::uint32_t lineSetDevConfig(std::uint32_t deviceId, const void* config, std::
 // waits up to ms for a task (or a wake) and runs the tasks that wait. Returns how many ran.
 bool PostLineThreadMessage(ThreadId thread, std::function<void()> task);
 int WaitLineThreadMessages(std::uint32_t ms);
+
+// Tests: the next lineMakeCall is refused with this error: at once, or (atOnce false) in its
+// reply. 0: none.
+void FailNextMakeCallForTest(std::uint32_t error, bool atOnce);
+// Tests: while held, call replies wait; releasing sends them.
+void HoldCallRepliesForTest(bool hold);
 
 // Tests: the next lineInitialize fails with this error (0: none).
 void FailNextInitializeForTest(std::uint32_t error);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -146,7 +147,10 @@ int MiniportLine::Open(std::function<void()> dataReady) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (master < 0) return errno;
     char name[128];
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    // The far end is the user's alone (a stock devpts lets group tty write to it), made so while
+    // it is still locked, before anyone can open it.
+    if (grantpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0 || chmod(name, 0600) != 0 ||
+        unlockpt(master) != 0) {
         const int e = errno;
         close(master);
         return e ? e : EIO;

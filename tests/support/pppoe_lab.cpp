@@ -298,6 +298,10 @@ FakeAc::FakeAc(NetNamespace& ns, const std::string& device, FakeAcScript script)
         address.sll_ifindex = m_ifindex;
         const int one = 1;
         setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+        // Room for what a client sends in a burst while this thread is held up (a busy machine):
+        // a frame that reached the link is never lost here.
+        const int room = 16 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
         if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             close(fd);
             return;

@@ -34,6 +34,22 @@ TempFolders::TempFolders(const char* prefix, std::initializer_list<Variable> var
     }
 }
 
+SavedEnvironment::SavedEnvironment(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        const char* old = std::getenv(name);
+        m_saved.emplace_back(name, old ? old : kUnset);
+    }
+}
+
+SavedEnvironment::~SavedEnvironment() {
+    for (const auto& [name, value] : m_saved) {
+        if (value == kUnset)
+            unsetenv(name.c_str());
+        else
+            setenv(name.c_str(), value.c_str(), 1);
+    }
+}
+
 TempFolders::~TempFolders() {
     for (const auto& [name, value] : m_saved) {
         if (value == kUnset)

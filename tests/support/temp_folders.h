@@ -26,6 +26,19 @@ private:
     std::vector<std::pair<std::string, std::string>> m_saved;  // name, old value or "\x01" for none
 };
 
+// Keeps the values of environment variables (set or not) and brings them back when it goes, for
+// a test that sets or clears them.
+class SavedEnvironment {
+public:
+    explicit SavedEnvironment(std::initializer_list<const char*> names);
+    ~SavedEnvironment();
+    SavedEnvironment(const SavedEnvironment&) = delete;
+    SavedEnvironment& operator=(const SavedEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_saved;  // name, old value or "\x01" for none
+};
+
 // Removes a tree without following links.
 void RemoveTree(const std::string& path);
 

@@ -163,9 +163,6 @@ Sandbox::Sandbox() {
 }
 
 Sandbox::~Sandbox() {
-    unsetenv("MIV_REGISTRY_USER_DIR");
-    unsetenv("MIV_REGISTRY_MACHINE_DIR");
-    unsetenv("MIV_PIPE_DIR");
     std::error_code ignored;
     if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folders.h"
+
 namespace mivtest::wan {
 
 // ---- RFC 1662 reference
@@ -91,6 +93,7 @@ public:
     bool WaitFor(const std::string& name, std::chrono::milliseconds timeout) const;
 
 private:
+    SavedEnvironment m_savedEnv{"MIV_REGISTRY_USER_DIR", "MIV_REGISTRY_MACHINE_DIR", "MIV_PIPE_DIR"};
     std::string m_path;
 };
 

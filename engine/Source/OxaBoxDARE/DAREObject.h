@@ -44,6 +44,7 @@ public:
 
     DAREObjectOwner* GetOwner() const { return mOwner.load(std::memory_order_acquire); }
     void SetResult(OXAResult result) { mResult.store(result, std::memory_order_relaxed); }
+    OXAResult GetResult() const { return mResult.load(std::memory_order_relaxed); }
     bool IsOk() const;
 
     // One log line of a named object is ShouldLog, then LogMessage, on the same thread: the

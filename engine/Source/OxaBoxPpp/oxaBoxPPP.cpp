@@ -341,17 +341,20 @@ OXAResult OXABoxPPP::BringPppDriverUp() {
         const std::uint32_t state = GetState();
         OXAConduit* conduit = GetConduit();
         const std::uint32_t conduitState = conduit ? conduit->GetState() : 0;
-        if (state & OXAObjectState_Open) {
+        // A state whose announcement still runs on another thread is not decided on yet: its
+        // end signals the event.
+        const bool settled = m_announcing.load() == 0;
+        if (settled && (state & OXAObjectState_Open)) {
             result = OXAResult_NoError;
             decided = true;
-        } else if ((state | conduitState) & OXAObjectState_Broken) {
+        } else if (settled && ((state | conduitState) & OXAObjectState_Broken)) {
             const OXAResult broken = m_lastBrokenResult.load();
             result = OxaFailed(broken) ? broken : OXAResult_ConduitBroken;
             decided = true;
         } else if ((conduitState & OXAObjectState_CloseRequested) || m_closing.load()) {
             result = OXAResult_OperationCancelled;
             decided = true;
-        } else if (signalled && (state & ~OXAObjectState_Broken) == OXAObjectState_Closed) {
+        } else if (settled && signalled && (state & ~OXAObjectState_Broken) == OXAObjectState_Closed) {
             OXA_CRITICAL("IMPLEMENTATION ERROR: PPP should be in the Opened state (since WaitForSignal() returned NoError), but is not.  Investigate and fix.");
             result = OXAResult_GeneralError;
             decided = true;
@@ -452,16 +455,24 @@ void OXABoxPPP::L2StatusChanged(const PppDriverStatus& status, CDorvL2Driver*) {
 
 void OXABoxPPP::SetStateAndProgress(std::uint32_t progress, std::uint32_t state) {
     if ((state & ~OXAObjectState_Broken) == OXAObjectState_Closed) state = OXAObjectState_Closed;
+    bool changed = false;
     if (state != 0 && state != GetState()) {
+        changed = true;
+        m_announcing.fetch_add(1);
         OXA_LOG_KIND(RoleKind(), 0, "New state = %s", OxaObjectStateName(state));
         SetState(state, false);
-        if (state != OXAObjectState_Closing) m_stateEvent.Set();
         if (state & OXAObjectState_Broken) NotifyConduitBroken();
     }
     if (progress != kNoProgress && progress != m_lastProgress.load()) {
         m_lastProgress.store(progress);
         OXA_LOG_KIND(RoleKind(), 0, "Progress = %s", OxaProgressName(progress));
         Callback(0, OXAResult_ProgressIndication, progress);
+    }
+    // The opener and the closer wake only once the change is announced: an open returns after
+    // its own IPCP-Layer-Up, a close after its Link-Dead, an open that broke with the PPP result.
+    if (changed) {
+        m_announcing.fetch_sub(1);
+        if (state != OXAObjectState_Closing) m_stateEvent.Set();
     }
 }
 
@@ -590,11 +601,18 @@ OXAResult OXABoxPPP::ReadPtr(void*& data, std::uint32_t& length) {
 
 OXAResult OXABoxPPP::Write(const void* buffer, std::uint32_t length) {
     if (!IsOpenState() || !m_pService) return OXAResult_ObjectNotOpen;
-    if (!m_pService->SendL2Frame(static_cast<const std::uint8_t*>(buffer), length, PPP_PROTOCOL_IP)) {
-        CVekPppMsgMgr::ReportError(PPPMSG_BoxWriteSendFailed);
-        return OXAResult_GeneralError;
+    // A packet that is not sent is the writer's failure, with why: the service has already
+    // logged the discarded frame.
+    switch (m_pService->SendL2FrameWithReason(static_cast<const std::uint8_t*>(buffer), length, PPP_PROTOCOL_IP)) {
+        case PIR_Valid: return OXAResult_NoError;
+        case PIR_ExceedsMtu: return OXAResult_IPMessageTruncated;  // longer than the peer's MRU
+        case PIR_Layer1NotOpen: return OXAResult_ObjectNotOpen;   // the line below is down
+        case PIR_TxBufferingFailed:
+        case PIR_TxEscapingFailed: return OXAResult_OutOfMemory;
+        default:
+            CVekPppMsgMgr::ReportError(PPPMSG_BoxWriteSendFailed);
+            return OXAResult_GeneralError;
     }
-    return OXAResult_NoError;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -102,4 +102,6 @@ private:
     std::atomic<OXAResult> m_lastBrokenResult{OXAResult_NoError};
     std::atomic<std::uint32_t> m_periodicHeartbeat{0};
     std::atomic<std::uint32_t> m_periodicHeartbeat2{0};
+    // State changes whose callbacks and notifications are still running.
+    std::atomic<std::uint32_t> m_announcing{0};
 };

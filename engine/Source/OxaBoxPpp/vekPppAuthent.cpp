@@ -52,7 +52,11 @@ std::string PppChapHostLine(const std::uint8_t* name, std::uint32_t length) {
 
 bool PppAppendChapHost(const std::uint8_t* name, std::uint32_t length) {
     const std::string line = PppChapHostLine(name, length);
-    return pf::AppendPrivateFile(kPppChapHostsFileName, line.data(), line.size());
+    // Each name once, and the file bounded: a peer that challenges again and again (or with
+    // ever new names) cannot fill the disk.
+    const pf::PrivateLineResult result =
+        pf::AppendPrivateLineOnce(kPppChapHostsFileName, line, kPppChapHostsFileMax);
+    return result == pf::PrivateLineResult::Written || result == pf::PrivateLineResult::Present;
 }
 
 void CVekPppStateMachine::AppendChapHost(CVekPppChapPkt* challenge) {

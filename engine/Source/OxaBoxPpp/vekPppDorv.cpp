@@ -413,14 +413,24 @@ void CVekPppDorv::RearmHeartbeat() {
 // Sending
 
 bool CVekPppDorv::SendL2Frame(const std::uint8_t* data, std::uint32_t length, std::uint32_t protocol) {
+    return SendL2FrameWithReason(data, length, protocol) == PIR_Valid;
+}
+
+std::uint32_t CVekPppDorv::SendL2FrameWithReason(const std::uint8_t* data, std::uint32_t length,
+                                                 std::uint32_t protocol) {
+    std::uint32_t reason = PIR_Valid;
     {
         OXAMutexLock lock(SendLock());
-        TxQ().CreateAndAppendFrame(data, length, protocol, true);
-        TxQ().TransmitAllFrames();
+        reason = TxQ().CreateAndAppendFrame(data, length, protocol, true);
+        // Every send drains the queue under this lock: what is queued now is this packet.
+        while (!TxQ().FrameQueueEmpty()) {
+            std::uint32_t sent = PIR_Valid;
+            if (!TxQ().TransmitNextFrame(&sent) && reason == PIR_Valid) reason = sent;
+        }
     }
     // A frame that could not be sent was counted: its status change goes up now.
     DeliverUpcalls();
-    return true;
+    return reason;
 }
 
 bool CVekPppDorv::SendPppPacket(const std::uint8_t* data, std::uint32_t length, std::uint32_t protocol) {

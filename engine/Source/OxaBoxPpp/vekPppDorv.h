@@ -144,7 +144,10 @@ public:
     bool L2StartService(std::uint32_t operation, const PppStartupInfo* info) override;
     bool OpenLayer2(bool open) override;
     void GetStatus(PppDriverStatus* status) override;
+    // False when the packet did not go to layer 1 (too long for the peer's MRU, layer 1 down).
     bool SendL2Frame(const std::uint8_t* data, std::uint32_t length, std::uint32_t protocol) override;
+    // The same, giving PIR_Valid when sent and otherwise the frame's invalid reason.
+    std::uint32_t SendL2FrameWithReason(const std::uint8_t* data, std::uint32_t length, std::uint32_t protocol);
     void GetIpConfig(PppIpConfig* config, const bool* isClientOverride = nullptr) override;
     void SetIpConfig(const PppIpConfig* config) override;
     bool EndsWithNoCarrier() override;

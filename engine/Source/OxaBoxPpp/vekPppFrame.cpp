@@ -363,17 +363,29 @@ void CVekPppFrameQ::AppendIncomingBytesToFCB(const std::uint8_t* data, std::uint
     }
 }
 
-void CVekPppFrameQ::CreateAndAppendFrame(const void* data, std::uint32_t length, std::uint32_t protocol,
-                                         bool computeFcs) {
+std::uint32_t CVekPppFrameQ::CreateAndAppendFrame(const void* data, std::uint32_t length, std::uint32_t protocol,
+                                                  bool computeFcs) {
     CVekPppFrame* frame = new (std::nothrow) CVekPppFrame(data, length, protocol, this, false);
     if (!frame) {
         CVekPppMsgMgr::ReportError(PPPMSG_OutOfMemory, "CVekPppFrameQ::CreateAndAppendFrame",
                                    "Will not be able to send or receive PPP traffic.");
-        return;
+        return PIR_TxBufferingFailed;
+    }
+    if (m_queueType == Send && data && length) {
+        // A packet that does not fit the frame buffer would go out as an empty frame.
+        std::uint32_t carried = 0;
+        frame->GetPacketStartAndLength(nullptr, &carried);
+        if (carried != length) {
+            frame->GetPppPacket(0)->SetInvalidReason(PIR_ExceedsMtu);
+            GetPppDriverAttachedTo()->DiscardFrame(frame);
+            delete frame;
+            return PIR_ExceedsMtu;
+        }
     }
     if (m_queueType == Receive) frame->FcsPresent(true, UseFcs());
     if (computeFcs && !frame->FcsIsValid()) frame->ComputeAndAppendFcsToFrame();
     AppendFrame(frame);
+    return PIR_Valid;
 }
 
 void CVekPppFrameQ::AppendFrame(CVekPppFrame* frame) {
@@ -416,7 +428,7 @@ bool CVekPppFrameQ::EscapeFrame(OXADynamicBuffer& output, CVekPppFrame* frame) {
     return true;
 }
 
-bool CVekPppFrameQ::TransmitNextFrame() {
+bool CVekPppFrameQ::TransmitNextFrame(std::uint32_t* invalidReason) {
     if (FrameQueueEmpty()) return false;
     CVekPppFrame* frame = PopFrame();
     if (!frame) return false;
@@ -455,6 +467,7 @@ bool CVekPppFrameQ::TransmitNextFrame() {
         driver->DiscardFrame(frame);
     }
     delete frame;
+    if (invalidReason) *invalidReason = reason;
     return reason == PIR_Valid;
 }
 

@@ -123,14 +123,18 @@ public:
 
     // The receive entry point: bytes from layer 1.
     void AppendIncomingBytesToFCB(const std::uint8_t* data, std::uint32_t length);
-    void CreateAndAppendFrame(const void* data, std::uint32_t length, std::uint32_t protocol, bool computeFcs);
+    // PIR_Valid when the frame was queued; otherwise why not (a packet too long for a frame of
+    // the send queue is discarded as exceeding the MTU).
+    std::uint32_t CreateAndAppendFrame(const void* data, std::uint32_t length, std::uint32_t protocol,
+                                       bool computeFcs);
     void AppendFrame(CVekPppFrame* frame);
     bool FrameQueueEmpty();
     // The oldest frame, which the caller then owns; none when the queue is empty.
     CVekPppFrame* PopFrame();
     std::uint32_t GetFrameCount();
 
-    bool TransmitNextFrame();
+    // True when the frame went to layer 1; with invalidReason, why it did not (PIR_Valid when it did).
+    bool TransmitNextFrame(std::uint32_t* invalidReason = nullptr);
     void TransmitAllFrames();
 
     void ClearFCB();

@@ -216,13 +216,16 @@ void CEchoRequestTimer::OnTimerExpired() {
     m_expiryThread.store(pf::CurrentThreadId());
     const OXAResult result = box->SetProperty(OXAProperty_PPPTestForPeerHeartbeat,
                                               static_cast<OxaInt>(box->GetPeriodicHeartbeat2()));
-    if (OxaFailed(result) && m_boxLink.load() == link && link->load() == box) {
+    const bool failed = OxaFailed(result) && m_boxLink.load() == link && link->load() == box;
+    if (failed) {
         CVekPppDorv* service = box->GetService();
         LogHeartbeatFailure(service && service->IsClient() ? "PPP Client" : "PPP Server");
         if (service)
             service->SetLastLinkResult(result == OXAResult_OperationCancelled ? OXAResult_OperationCancelled
                                                                                : OXAResult_PPPDisconnected);
-        box->NotifyConduitBroken();
     }
     m_expiryThread.store(0);
+    // The conduit's user may destroy the conduit, the box, its service and with it this timer
+    // from the notification: nothing of them is touched after it.
+    if (failed) box->NotifyConduitBroken();
 }

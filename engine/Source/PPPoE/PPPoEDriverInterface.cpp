@@ -490,6 +490,13 @@ bool CDriverInterface::InitPacketRecord(PacketRecord* packet) {
     return true;
 }
 
+void CDriverInterface::BindPacketRecord(PacketRecord* packet, OXAEvent* event) {
+    if (!packet) return;
+    packet->overlapped.event = event;
+    packet->overlapped.operation.complete = &SignalPacketEvent;
+    packet->overlapped.operation.context = event;
+}
+
 void CDriverInterface::ReleasePacketRecord(PacketRecord* packet) {
     if (!packet) return;
     delete packet->overlapped.event;
@@ -576,6 +583,29 @@ bool CDriverInterface::WaitPacket(AdapterInstance* instance, PacketRecord* packe
     }
     if (bytes) *bytes = op.bytes.load(std::memory_order_relaxed);
     return true;
+}
+
+bool CDriverInterface::ReceivePacketHere(AdapterInstance* instance, PacketRecord* packet, unsigned* bytes,
+                                         bool* woken) {
+    *woken = false;
+    if (bytes) *bytes = 0;
+    if (!instance || !packet) return false;
+    pf::PacketOverlapped& op = packet->overlapped.operation;
+    switch (pf::PacketReadHere(instance->handle, packet->buffer, packet->length, &op, pf::kPacketWaitForever)) {
+        case pf::PacketIo::Done:
+            if (bytes) *bytes = op.bytes.load(std::memory_order_relaxed);
+            return true;
+        case pf::PacketIo::Pending:
+            *woken = true;
+            return true;
+        case pf::PacketIo::Failed:
+            break;
+    }
+    return false;
+}
+
+void CDriverInterface::WakeReceiver(AdapterInstance* instance) {
+    if (instance) pf::PacketWakeReader(instance->handle);
 }
 
 bool CDriverInterface::Request(AdapterInstance* instance, bool set, OidRequest* request) {

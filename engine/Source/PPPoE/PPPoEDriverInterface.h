@@ -113,10 +113,17 @@ public:
     // could be made. ReleasePacketRecord closes it again.
     static bool InitPacketRecord(PacketRecord* packet);
     static void ReleasePacketRecord(PacketRecord* packet);
+    // A packet record whose completion signals an event of the caller's (not owned: not to be
+    // released with ReleasePacketRecord).
+    static void BindPacketRecord(PacketRecord* packet, OXAEvent* event);
 
     bool SendPacket(AdapterInstance* instance, PacketRecord* packet, bool wait);
     bool ReceivePacket(AdapterInstance* instance, PacketRecord* packet, bool wait, unsigned* bytes);
     bool WaitPacket(AdapterInstance* instance, PacketRecord* packet, unsigned* bytes);
+    // Reads one frame into the packet's buffer on the calling thread, which waits for it itself
+    // until WakeReceiver: true with the frame (*woken false) or when woken (*woken true).
+    bool ReceivePacketHere(AdapterInstance* instance, PacketRecord* packet, unsigned* bytes, bool* woken);
+    void WakeReceiver(AdapterInstance* instance);
 
     bool Request(AdapterInstance* instance, bool set, OidRequest* request);
     // Allocates the request (the caller frees it with std::free) and returns the data length

@@ -61,9 +61,27 @@ std::uint8_t* CopyBlock(const std::uint8_t* data, std::uint16_t length) {
 
 }  // namespace
 
+namespace {
+// What a session's thread is started with: its share of the session, and its adapter's block.
+struct ThreadStart {
+    std::shared_ptr<PPPoESessionCore> core;
+    PPPoEControlBlock* block;
+};
+
+// Starts a thread of the session; its share is let go with its last step.
+bool StartThread(OXAThread** thread, OXAThreadFunction function, std::shared_ptr<PPPoESessionCore> core,
+                 PPPoEControlBlock* block) {
+    auto* start = new (std::nothrow) ThreadStart{std::move(core), block};
+    if (!start) return false;
+    if (OXAThread::CreateThread(thread, function, nullptr, start->core.get(), start) == OXAResult_Executing) return true;
+    delete start;  // it never ran
+    return false;
+}
+}  // namespace
+
 // ---- construction
 
-CPPPoESession::CPPPoESession(int pingOnly) : m_pingOnly(pingOnly) {
+PPPoESessionCore::PPPoESessionCore(int pingOnly) : m_pingOnly(pingOnly) {
     std::memset(m_adapterDescription, 0, sizeof m_adapterDescription);
     std::memset(m_adapterDeviceName, 0, sizeof m_adapterDeviceName);
     std::memset(m_controlBlocks, 0, sizeof m_controlBlocks);
@@ -143,20 +161,29 @@ CPPPoESession::CPPPoESession(int pingOnly) : m_pingOnly(pingOnly) {
     m_successEvent = NewEvent(false);
     m_failureEvent = NewEvent(false);
     m_sessionEnded = NewEvent(true);
-    if (m_stopEvent && m_successEvent && m_failureEvent && m_sessionEnded && m_controlBlockLock)
+    const bool sendRecord = CDriverInterface::InitPacketRecord(&m_sendRecord);
+    if (m_stopEvent && m_successEvent && m_failureEvent && m_sessionEnded && m_controlBlockLock && sendRecord)
         m_initialised = 1;
     else
         m_lastResult->Set(OXAResult_PPPoECreateEventFailed);
 }
 
-CPPPoESession::~CPPPoESession() {
-    StopSession();
+PPPoESessionCore::~PPPoESessionCore() {
+    // The last user is gone: no thread of the session runs any more.
+    delete m_sessionThread;
+    m_sessionThread = nullptr;
     delete[] m_acCookie;
     delete[] m_relaySessionId;
     for (PPPoEControlBlock*& block : m_controlBlocks) {
+        if (block) block->orphaned = false;
         FreeControlBlock(block);
         block = nullptr;
     }
+    for (PPPoEControlBlock* block : m_orphanedBlocks) {
+        block->orphaned = false;
+        FreeControlBlock(block);
+    }
+    CDriverInterface::ReleasePacketRecord(&m_sendRecord);
     delete m_driver;  // stops the driver
     m_driver = nullptr;
     delete m_stopEvent;
@@ -172,15 +199,15 @@ CPPPoESession::~CPPPoESession() {
     delete m_lastResult;
 }
 
-std::uint32_t CPPPoESession::Tag() const { return Low32(this); }
+std::uint32_t PPPoESessionCore::Tag() const { return Low32(this); }
 
-OXAResult CPPPoESession::GetLastResult() {
+OXAResult PPPoESessionCore::GetLastResult() {
     OXAResult result = 0;
     m_lastResult->Get(&result);
     return result;
 }
 
-bool CPPPoESession::SetServiceName(const char* name, int length) {
+bool PPPoESessionCore::SetServiceName(const char* name, int length) {
     if (length >= static_cast<int>(sizeof m_serviceName)) {
         m_lastResult->Set(OXAResult_PPPoEBufferTooSmall);
         return false;
@@ -197,12 +224,12 @@ bool CPPPoESession::SetServiceName(const char* name, int length) {
     return true;
 }
 
-void CPPPoESession::SetCallback(PPPoEDataCallback callback, void* user) {
+void PPPoESessionCore::SetCallback(PPPoEDataCallback callback, void* user) {
     m_callbackUser.store(user);
     m_callback.store(callback);
 }
 
-void CPPPoESession::ReleaseMutex(const char* line) {
+void PPPoESessionCore::ReleaseMutex(const char* line) {
     if (!m_runningMutex) return;
     PPPOE_TRACE("%s", line);
     if (m_ownsMutex) m_runningMutex->Release();
@@ -210,13 +237,13 @@ void CPPPoESession::ReleaseMutex(const char* line) {
     m_runningMutex.reset();
 }
 
-bool CPPPoESession::IsChosen(const PPPoEControlBlock* block) const {
+bool PPPoESessionCore::IsChosen(const PPPoEControlBlock* block) const {
     return block && block->adapterIndex == m_chosenAdapter.load();
 }
 
 // ---- control blocks
 
-PPPoEControlBlock* CPPPoESession::AllocateControlBlock(int index) {
+PPPoEControlBlock* PPPoESessionCore::AllocateControlBlock(int index) {
     auto* block = new (std::nothrow) PPPoEControlBlock{};
     if (!block) return nullptr;
     block->owner = this;
@@ -231,9 +258,13 @@ PPPoEControlBlock* CPPPoESession::AllocateControlBlock(int index) {
     return block;
 }
 
-void CPPPoESession::FreeControlBlock(PPPoEControlBlock* block) {
+void PPPoESessionCore::FreeControlBlock(PPPoEControlBlock* block) {
     if (!block) return;
-    if (block->orphaned) return;  // a thread of it may still run: it is never freed
+    if (block->orphaned) {
+        // A thread of it may still run: it goes with the session's last user.
+        m_orphanedBlocks.push_back(block);
+        return;
+    }
     if (block->OpenInstance && m_driver) {
         m_driver->CancelReadsOnAdapter(block->OpenInstance);
         m_driver->CloseAdapter(block->OpenInstance);
@@ -248,7 +279,7 @@ void CPPPoESession::FreeControlBlock(PPPoEControlBlock* block) {
     delete block;
 }
 
-bool CPPPoESession::CreateControlBlockEvents(PPPoEControlBlock* block) {
+bool PPPoESessionCore::CreateControlBlockEvents(PPPoEControlBlock* block) {
     CloseControlBlockEvents(block);
     block->hReadStopEvent = NewEvent(false);
     block->hWriteStopEvent = NewEvent(false);
@@ -264,7 +295,7 @@ bool CPPPoESession::CreateControlBlockEvents(PPPoEControlBlock* block) {
            block->hThreadsGoEvent && block->hReadEndedEvent && block->hWriteEndedEvent;
 }
 
-void CPPPoESession::CloseControlBlockEvents(PPPoEControlBlock* block) {
+void PPPoESessionCore::CloseControlBlockEvents(PPPoEControlBlock* block) {
     OXAEvent** events[] = {&block->hReadStopEvent,    &block->hWriteStopEvent, &block->hPacketToSendEvent,
                            &block->hPacketSentEvent,  &block->hPacketToReadEvent, &block->hPacketReadEvent,
                            &block->hThreadsGoEvent,   &block->hReadEndedEvent,   &block->hWriteEndedEvent};
@@ -274,7 +305,7 @@ void CPPPoESession::CloseControlBlockEvents(PPPoEControlBlock* block) {
     }
 }
 
-bool CPPPoESession::CheckControlBlock(PPPoEControlBlock* block) {
+bool PPPoESessionCore::CheckControlBlock(PPPoEControlBlock* block) {
     if (!block) return false;
     PPPOE_WHISPER("Checking control block info for %08x", Low32(block));
     bool ok = true;
@@ -298,7 +329,7 @@ bool CPPPoESession::CheckControlBlock(PPPoEControlBlock* block) {
     return ok;
 }
 
-void CPPPoESession::PrintControlBlockInfo(const char* title) {
+void PPPoESessionCore::PrintControlBlockInfo(const char* title) {
     if (!m_controlBlockLock || m_controlBlockLock->Wait(2000) != OXAResult_NoError) {
         PPPOE_WARNING("PrintControlBlockInfo wait failed");
         return;
@@ -329,7 +360,7 @@ void CPPPoESession::PrintControlBlockInfo(const char* title) {
 
 // ---- start and stop
 
-bool CPPPoESession::StartSession() {
+bool PPPoESessionCore::StartSession() {
     if (m_started.load()) {
         m_lastResult->Set(OXAResult_PPPoESessionAlreadyActive);
         return false;
@@ -343,7 +374,12 @@ bool CPPPoESession::StartSession() {
         m_lastResult->Set(OXAResult_PPPoECreateEventFailed);
         return false;
     }
-    if (m_sessionThread) StopSession();  // the thread of an earlier start that failed
+    if (m_abandoned) {
+        // A thread of an earlier start still holds the adapters.
+        m_lastResult->Set(OXAResult_PPPoESessionAlreadyActive);
+        return false;
+    }
+    if (m_sessionThread && !StopSession() && m_abandoned) return false;  // the thread of an earlier start that failed
 
     int count = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -388,8 +424,7 @@ bool CPPPoESession::StartSession() {
     m_failureEvent->Reset();
     m_sessionEnded->Reset();
 
-    if (OXAThread::CreateThread(&m_sessionThread, &SessionThreadEntry, nullptr, this, nullptr) !=
-        OXAResult_Executing) {
+    if (!StartThread(&m_sessionThread, &SessionThreadEntry, shared_from_this(), nullptr)) {
         PPPOE_WARNING("Unable to create session thread");
         delete m_sessionThread;
         m_sessionThread = nullptr;
@@ -419,7 +454,7 @@ bool CPPPoESession::StartSession() {
     return false;
 }
 
-bool CPPPoESession::StopSession() {
+bool PPPoESessionCore::StopSession() {
     PPPOE_TRACE("StopSession");
     if (!m_sessionThread || !m_stopEvent) {
         m_lastResult->Set(OXAResult_PPPoESessionAlreadyStopped);
@@ -427,24 +462,37 @@ bool CPPPoESession::StopSession() {
     }
     PPPOE_TRACE("CPPPoESession StopSession for session %08x", Tag());
     m_stopEvent->Set();
+    if (m_carrying.load()) {
+        // The session thread may wait in the driver for the next frame: it is woken to stop.
+        const int chosen = m_chosenAdapter.load();
+        PPPoEControlBlock* block = chosen >= 0 ? m_controlBlocks[chosen] : nullptr;
+        if (block) m_driver->WakeReceiver(block->OpenInstance);
+    }
     if (m_sessionThread->GetThreadId() == pf::CurrentThreadId()) {
         // Asked from the session's own callback: the thread ends when the callback returns, and
-        // the next StopSession (or the destructor) on another thread frees what it used.
+        // the next StopSession (or the last user of the session) frees what it used.
         m_started.store(0);
         return true;
     }
     const OXAResult wait = m_sessionEnded->Wait(kStopWaitMs);
-    if (wait == OXAResult_NoError) {
-        PPPOE_TRACE("Session %08x has stopped", Tag());
-    } else {
+    if (wait != OXAResult_NoError) {
         if (wait == OXAResult_EventTimeout)
             PPPOE_WARNING("The stopping of session %08x timed out", Tag());
         else
             PPPOE_WARNING("The stopping of session %08x failed", Tag());
-        // Its control blocks are in use until it has ended: nothing is freed under it.
-        m_sessionEnded->Wait();
+        // The thread is let go. Its control blocks, the driver and this object stay alive
+        // while it runs (it holds its share of them) and go with the last of its threads.
+        m_sessionThread->Terminate();
+        delete m_sessionThread;
+        m_sessionThread = nullptr;
+        m_abandoned = true;
+        ReleaseMutex("StopSession: Releasing running mutex");
+        m_started.store(0);
+        m_lastResult->Set(OXAResult_EventTimeout);
+        return false;
     }
-    delete m_sessionThread;
+    PPPOE_TRACE("Session %08x has stopped", Tag());
+    delete m_sessionThread;  // ended: this only joins it
     m_sessionThread = nullptr;
 
     PrintControlBlockInfo("In StopSession:");
@@ -470,24 +518,27 @@ bool CPPPoESession::StopSession() {
 
 // ---- threads
 
-OXAResult CPPPoESession::SessionThreadEntry(void* object, void*) {
-    static_cast<CPPPoESession*>(object)->SessionThread();
+OXAResult PPPoESessionCore::SessionThreadEntry(void*, void* argument) {
+    const std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
+    start->core->SessionThread();
     return OXAResult_NoError;
 }
 
 // Each adapter thread is handed its control block when it starts, so that a thread that
 // starts late can never take up another adapter.
-OXAResult CPPPoESession::ReadThreadEntry(void* object, void* argument) {
-    static_cast<CPPPoESession*>(object)->AdapterReadThread(static_cast<PPPoEControlBlock*>(argument));
+OXAResult PPPoESessionCore::ReadThreadEntry(void*, void* argument) {
+    const std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
+    start->core->AdapterReadThread(start->block);
     return OXAResult_NoError;
 }
 
-OXAResult CPPPoESession::WriteThreadEntry(void* object, void* argument) {
-    static_cast<CPPPoESession*>(object)->AdapterWriteThread(static_cast<PPPoEControlBlock*>(argument));
+OXAResult PPPoESessionCore::WriteThreadEntry(void*, void* argument) {
+    const std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
+    start->core->AdapterWriteThread(start->block);
     return OXAResult_NoError;
 }
 
-bool CPPPoESession::SetUpAdapter(int k) {
+bool PPPoESessionCore::SetUpAdapter(int k) {
     PPPoEControlBlock* block = m_controlBlocks[k];
     AdapterInstance* instance = m_driver->OpenAdapter(m_adapterTable->deviceNames[k]);
     if (!instance) {
@@ -500,16 +551,14 @@ bool CPPPoESession::SetUpAdapter(int k) {
         m_lastResult->Set(OXAResult_PPPoECreateEventFailed);
         return false;
     }
-    if (OXAThread::CreateThread(&block->uiReadThread, &ReadThreadEntry, nullptr, this, block) !=
-        OXAResult_Executing) {
+    if (!StartThread(&block->uiReadThread, &ReadThreadEntry, shared_from_this(), block)) {
         PPPOE_WARNING("Unable to create read thread for session %08x adapter %d", Tag(), k);
         delete block->uiReadThread;
         block->uiReadThread = nullptr;
         m_lastResult->Set(OXAResult_PPPoEUnableToCreateSessionThread);
         return false;
     }
-    if (OXAThread::CreateThread(&block->uiWriteThread, &WriteThreadEntry, nullptr, this, block) !=
-        OXAResult_Executing) {
+    if (!StartThread(&block->uiWriteThread, &WriteThreadEntry, shared_from_this(), block)) {
         PPPOE_WARNING("Unable to create write thread for session %08x adapter %d", Tag(), k);
         delete block->uiWriteThread;
         block->uiWriteThread = nullptr;
@@ -528,7 +577,7 @@ bool CPPPoESession::SetUpAdapter(int k) {
     return true;
 }
 
-void CPPPoESession::SessionThread() {
+void PPPoESessionCore::SessionThread() {
     pf::RaiseCurrentThreadPriority();
     PPPOE_TRACE("This is session thread %08x", Tag());
     delete m_readThreadStarted;
@@ -551,6 +600,9 @@ void CPPPoESession::SessionThread() {
     if (ready) {
         PrintControlBlockInfo("In SessionThread:");
         RunStateMachine();
+        // Frames stop here: a sender holds the send lock while it uses the adapter.
+        OXAMutexLock lock(m_sendLock);
+        m_carrying.store(false);
     } else {
         // Discovery cannot run: StartSession learns so at once.
         SetState(PPPOE_STATE_ERROR);
@@ -570,7 +622,7 @@ void CPPPoESession::SessionThread() {
     m_sessionEnded->Set();  // the last touch of this object
 }
 
-void CPPPoESession::StopAdapterThreads(PPPoEControlBlock* block, const char* context) {
+void PPPoESessionCore::StopAdapterThreads(PPPoEControlBlock* block, const char* context) {
     struct Side {
         OXAThread** thread;
         OXAEvent* stop;
@@ -595,14 +647,16 @@ void CPPPoESession::StopAdapterThreads(PPPoEControlBlock* block, const char* con
                           side.name, Tag(), block->adapterIndex, Low32(*side.thread));
             PPPOE_WARNING("%s: %s", context, "the wait for the thread failed");
         }
-        // A thread that does not end keeps its control block: it is let go, never freed under.
+        // A thread that does not end keeps its control block: it is let go at once, and the
+        // block is freed only with the session's last user.
         block->orphaned = true;
+        (*side.thread)->Terminate();
         delete *side.thread;
         *side.thread = nullptr;
     }
 }
 
-void CPPPoESession::AdapterReadThread(PPPoEControlBlock* block) {
+void PPPoESessionCore::AdapterReadThread(PPPoEControlBlock* block) {
     const int index = block->adapterIndex;
     m_readThreadStarted->Set();
     PPPOE_WHISPER("This is read thread for session %08x, adapter %d, handle %08x", Tag(), index,
@@ -680,7 +734,7 @@ void CPPPoESession::AdapterReadThread(PPPoEControlBlock* block) {
     ended->Set();  // the last touch of the control block
 }
 
-void CPPPoESession::AdapterWriteThread(PPPoEControlBlock* block) {
+void PPPoESessionCore::AdapterWriteThread(PPPoEControlBlock* block) {
     const int index = block->adapterIndex;
     m_writeThreadStarted->Set();
     PPPOE_WHISPER("This is write thread for session %08x, adapter %d, handle %08x", Tag(), index,
@@ -774,7 +828,7 @@ void CPPPoESession::AdapterWriteThread(PPPoEControlBlock* block) {
 
 // ---- the state machine
 
-void CPPPoESession::SetState(int state) {
+void PPPoESessionCore::SetState(int state) {
     m_state.store(state);
     if (!m_pingOnly && m_stateWord) m_stateWord->store(state);
     if (const char* name = StateName(state))
@@ -783,7 +837,7 @@ void CPPPoESession::SetState(int state) {
         PPPOE_TRACE("PPPoE session %08x state is now: %d", Tag(), state);
 }
 
-void CPPPoESession::RunStateMachine() {
+void PPPoESessionCore::RunStateMachine() {
     const int count = static_cast<int>(m_adapterTable->count < kPPPoEMaxAdapters ? m_adapterTable->count
                                                                                : kPPPoEMaxAdapters);
     int padis = 0;
@@ -886,8 +940,8 @@ void CPPPoESession::RunStateMachine() {
                     PPPOE_TRACE("Session %08x adapter %d got PADS", Tag(), chosen);
                     PrefillSessionFrame();
                     block->raise.store(true);
+                    m_carrying.store(true);
                     SetState(PPPOE_STATE_PPP_SESSION);
-                    block->hPacketToReadEvent->Set();
                     m_successEvent->Set();
                 } else if (confirm < 0) {
                     m_lastResult->Set(OXAResult_PPPoECheckingForPADS);
@@ -912,22 +966,10 @@ void CPPPoESession::RunStateMachine() {
             break;
         }
 
-        case PPPOE_STATE_PPP_SESSION: {
-            PPPoEControlBlock* block = m_controlBlocks[m_chosenAdapter.load()];
-            OXAEvent* events[2] = {block->hPacketReadEvent, m_stopEvent};
-            const OXAResult wait = OxaWaitForEvents(2, events, 0, OxaWaitForever);
-            if (wait == 0) {
-                SendDataUp();
-                block->hPacketToReadEvent->Set();
-            } else if (wait == 1) {
-                running = false;
-            } else {
-                PPPOE_WARNING("Session %08x read loop wait failed in state PPPOE_STATE_PPP_SESSION", Tag());
-                m_lastResult->Set(OXAResult_PPPoEWaitingForPPPPacket);
-                SetState(PPPOE_STATE_ERROR);
-            }
+        case PPPOE_STATE_PPP_SESSION:
+            RunSessionState(m_controlBlocks[m_chosenAdapter.load()]);
+            if (m_state.load() == PPPOE_STATE_PPP_SESSION) running = false;  // stopped
             break;
-        }
 
         case PPPOE_STATE_ERROR:
             m_failureEvent->Set();
@@ -953,7 +995,7 @@ void CPPPoESession::RunStateMachine() {
     }
 }
 
-void CPPPoESession::DisableUnusedThreads() {
+void PPPoESessionCore::DisableUnusedThreads() {
     const int count = static_cast<int>(m_adapterTable->count < kPPPoEMaxAdapters ? m_adapterTable->count
                                                                                : kPPPoEMaxAdapters);
     for (int i = 0; i < count; ++i) {
@@ -975,7 +1017,7 @@ void CPPPoESession::DisableUnusedThreads() {
 
 // ---- sending
 
-CPPPoESession::SendOutcome CPPPoESession::SendFrame(PPPoEControlBlock* block, bool discovery,
+PPPoESessionCore::SendOutcome PPPoESessionCore::SendFrame(PPPoEControlBlock* block, bool discovery,
                                                     std::uint32_t timeoutMs) {
     // The caller holds m_sendLock and has put the frame in the write buffer.
     if (discovery) block->hPacketToReadEvent->Set();  // a read waits for the answer
@@ -988,7 +1030,7 @@ CPPPoESession::SendOutcome CPPPoESession::SendFrame(PPPoEControlBlock* block, bo
     return block->writeOk.load() ? SendOutcome::Sent : SendOutcome::NotSent;
 }
 
-bool CPPPoESession::SendPADI() {
+bool PPPoESessionCore::SendPADI() {
     PPPOE_WHISPER("SendPADI()");
     OXAMutexLock lock(m_sendLock);
     const int count = static_cast<int>(m_adapterTable->count < kPPPoEMaxAdapters ? m_adapterTable->count
@@ -1017,7 +1059,7 @@ bool CPPPoESession::SendPADI() {
     return any;
 }
 
-bool CPPPoESession::SendPADR() {
+bool PPPoESessionCore::SendPADR() {
     PPPOE_WHISPER("SendPADR()");
     const int chosen = m_chosenAdapter.load();
     if (chosen < 0) return false;
@@ -1039,7 +1081,7 @@ bool CPPPoESession::SendPADR() {
     return false;
 }
 
-bool CPPPoESession::SendDataDown(const void* data, int length) {
+bool PPPoESessionCore::SendDataDown(const void* data, int length) {
     m_lastResult->Set(0);
     const int chosen = m_chosenAdapter.load();
     if (chosen < 0) {
@@ -1053,8 +1095,8 @@ bool CPPPoESession::SendDataDown(const void* data, int length) {
         m_lastResult->Set(OXAResult_PPPoEInternalControlBlockError);
         return false;
     }
-    if (m_state.load() != PPPOE_STATE_PPP_SESSION) {
-        // No write thread takes frames any more (the session ended or never began).
+    if (!m_carrying.load() || m_state.load() != PPPOE_STATE_PPP_SESSION || !block->OpenInstance) {
+        // Nothing carries frames any more (the session ended or never began).
         m_lastResult->Set(OXAResult_PPPoESendPacketTimeout);
         return false;
     }
@@ -1071,22 +1113,34 @@ bool CPPPoESession::SendDataDown(const void* data, int length) {
     block->writeLength = static_cast<std::uint32_t>(frame);
     PPPOE_WHISPER("Session %08x SendDataDown %d bytes (%d byte frame)", Tag(),
                   static_cast<int>(frame - pppoe::kHeaderSize), static_cast<int>(frame));
-    const SendOutcome outcome = SendFrame(block, false, kSendWaitMs);
-    if (outcome == SendOutcome::Sent) {
-        PPPOE_WHISPER("Session %08x adapter %d PPP packet was sent", Tag(), chosen);
-        return true;
-    }
-    PPPOE_WARNING("Session %08x adapter %d PPP packet send timed out", Tag(), chosen);
-    if (outcome == SendOutcome::TimedOut)
-        m_lastResult->Set(OXAResult_PPPoESendPacketTimeout);
-    else if (outcome == SendOutcome::WaitFailed)
-        m_lastResult->Set(OXAResult_PPPoEEventWaitFailed);
-    else
+    // Straight to the driver from this thread: a frame handed to the write thread and waited
+    // for costs two thread switches. The driver takes it at once unless its queue is full.
+    m_driver->SetPacketBuffer(&m_sendRecord, block->pWriteBuffer, block->writeLength);
+    if (!m_driver->SendPacket(block->OpenInstance, &m_sendRecord, false)) {
+        PPPOE_WARNING("Session %08x adapter %d PPP packet send timed out", Tag(), chosen);
         m_lastResult->Set(OXAResult_PPPoeWriteError);  // the driver did not take it
-    return false;
+        return false;
+    }
+    pf::PacketOverlapped& op = m_sendRecord.overlapped.operation;
+    const OXAResult wait = m_sendRecord.overlapped.event->Wait(kSendWaitMs);
+    if (wait != OXAResult_NoError) {
+        PPPOE_WARNING("Session %08x adapter %d PPP packet send timed out", Tag(), chosen);
+        if (!pf::PacketCancel(block->OpenInstance->handle, &op)) m_sendRecord.overlapped.event->Wait();  // it completed meanwhile
+        m_lastResult->Set(wait == OXAResult_EventTimeout ? OXAResult_PPPoESendPacketTimeout
+                                                         : OXAResult_PPPoEEventWaitFailed);
+        return false;
+    }
+    if (op.status.load(std::memory_order_acquire) != 0) {
+        PPPOE_WARNING("Session %08x adapter %d PPP packet send timed out", Tag(), chosen);
+        m_lastResult->Set(OXAResult_PPPoeWriteError);
+        return false;
+    }
+    m_framesSent.fetch_add(1, std::memory_order_relaxed);
+    PPPOE_WHISPER("Session %08x adapter %d PPP packet was sent", Tag(), chosen);
+    return true;
 }
 
-void CPPPoESession::PrefillSessionFrame() {
+void PPPoESessionCore::PrefillSessionFrame() {
     const int chosen = m_chosenAdapter.load();
     PPPoEControlBlock* block = chosen >= 0 ? m_controlBlocks[chosen] : nullptr;
     if (!block || !block->pPreFilledXmitFrame) return;
@@ -1097,7 +1151,7 @@ void CPPPoESession::PrefillSessionFrame() {
 
 // ---- receiving
 
-int CPPPoESession::CheckForReceivedPADO(int adapter) {
+int PPPoESessionCore::CheckForReceivedPADO(int adapter) {
     const int count = static_cast<int>(m_adapterTable->count < kPPPoEMaxAdapters ? m_adapterTable->count
                                                                                : kPPPoEMaxAdapters);
     if (adapter < 0 || adapter >= count) {
@@ -1160,7 +1214,7 @@ int CPPPoESession::CheckForReceivedPADO(int adapter) {
     return 1;
 }
 
-int CPPPoESession::CheckForReceivedPADS() {
+int PPPoESessionCore::CheckForReceivedPADS() {
     const int chosen = m_chosenAdapter.load();
     PPPoEControlBlock* block = chosen >= 0 ? m_controlBlocks[chosen] : nullptr;
     if (!block || !block->pReadBuffer) return -1;
@@ -1202,7 +1256,30 @@ int CPPPoESession::CheckForReceivedPADS() {
     return 1;
 }
 
-void CPPPoESession::SendDataUp() {
+void PPPoESessionCore::RunSessionState(PPPoEControlBlock* block) {
+    // From the PADS on the adapter's read thread posts no read: the session thread reads each
+    // frame into pReadBuffer itself and examines it before it reads the next.
+    m_driver->SetPacketBuffer(&m_sessionRead, block->pReadBuffer, kFrameBuffer);
+    while (m_state.load() == PPPOE_STATE_PPP_SESSION) {
+        // The stop comes first: a steady stream of frames does not hold it off.
+        if (m_stopEvent->Wait(0) == OXAResult_NoError) return;
+        unsigned bytes = 0;
+        bool woken = false;
+        if (!m_driver->ReceivePacketHere(block->OpenInstance, &m_sessionRead, &bytes, &woken)) {
+            PPPOE_WARNING("Session %08x read loop wait failed in state PPPOE_STATE_PPP_SESSION", Tag());
+            m_lastResult->Set(OXAResult_PPPoEWaitingForPPPPacket);
+            SetState(PPPOE_STATE_ERROR);
+            return;
+        }
+        if (woken) continue;
+        block->bytesRead.store(bytes);
+        m_framesRead.fetch_add(1, std::memory_order_relaxed);
+        PPPOE_WHISPER("Received %d bytes on adapter %d", static_cast<int>(bytes), block->adapterIndex);
+        SendDataUp();
+    }
+}
+
+void PPPoESessionCore::SendDataUp() {
     const int chosen = m_chosenAdapter.load();
     PPPoEControlBlock* block = chosen >= 0 ? m_controlBlocks[chosen] : nullptr;
     if (!block || !block->pReadBuffer) {
@@ -1221,8 +1298,9 @@ void CPPPoESession::SendDataUp() {
             return;
         }
         PPPOE_WHISPER("Session %08x SendDataUp received %d bytes", Tag(), static_cast<int>(length));
-        callback(PPPoEDataKind_Payload, payload, length, m_callbackUser.load());
+        // Counted first: whoever the callback tells finds the payload in the count.
         m_payloadsPassedUp.fetch_add(1, std::memory_order_relaxed);
+        callback(PPPoEDataKind_Payload, payload, length, m_callbackUser.load());
         return;
     }
     case pppoe::SessionFrame::Terminate: {
@@ -1250,7 +1328,7 @@ void CPPPoESession::SendDataUp() {
 
 // ---- records
 
-PPPoESessionStats* CPPPoESession::GetSessionStats() {
+PPPoESessionStats* PPPoESessionCore::GetSessionStats() {
     m_statsRecord.framesRead = m_framesRead.load();
     m_statsRecord.framesSent = m_framesSent.load();
     m_statsRecord.payloadsPassedUp = m_payloadsPassedUp.load();
@@ -1260,7 +1338,7 @@ PPPoESessionStats* CPPPoESession::GetSessionStats() {
     return &m_statsRecord;
 }
 
-PPPoESessionStats* CPPPoESession::ClearSessionStats() {
+PPPoESessionStats* PPPoESessionCore::ClearSessionStats() {
     m_framesRead.store(0);
     m_framesSent.store(0);
     m_payloadsPassedUp.store(0);
@@ -1271,7 +1349,7 @@ PPPoESessionStats* CPPPoESession::ClearSessionStats() {
     return &m_statsRecord;
 }
 
-PPPoEDriverStats* CPPPoESession::GetDriverStats() {
+PPPoEDriverStats* PPPoESessionCore::GetDriverStats() {
     if (!m_driver) return nullptr;
     std::memset(&m_driverStatsRecord, 0, sizeof m_driverStatsRecord);
     OXAMutexLock lock(m_sendLock);  // the instance is not closed meanwhile
@@ -1287,7 +1365,7 @@ PPPoEDriverStats* CPPPoESession::GetDriverStats() {
     return &m_driverStatsRecord;
 }
 
-PPPoEDriverStats* CPPPoESession::ResetDriverStats() {
+PPPoEDriverStats* PPPoESessionCore::ResetDriverStats() {
     if (!m_driver) return nullptr;
     {
         OXAMutexLock lock(m_sendLock);
@@ -1305,7 +1383,7 @@ PPPoEDriverStats* CPPPoESession::ResetDriverStats() {
     return &m_driverStatsRecord;
 }
 
-PPPoEMiscInfo* CPPPoESession::GetMiscInfo() {
+PPPoEMiscInfo* PPPoESessionCore::GetMiscInfo() {
     std::memset(&m_miscInfoRecord, 0, sizeof m_miscInfoRecord);
     std::memcpy(m_miscInfoRecord.acMac, m_acMac, sizeof m_miscInfoRecord.acMac);
     std::memcpy(m_miscInfoRecord.acName, m_acName, sizeof m_miscInfoRecord.acName);
@@ -1320,4 +1398,15 @@ PPPoEMiscInfo* CPPPoESession::GetMiscInfo() {
     }
     m_miscInfoRecord.lastResult = GetLastResult();
     return &m_miscInfoRecord;
+}
+
+// ---- the session object
+
+CPPPoESession::CPPPoESession(int pingOnly) : m_core(std::make_shared<PPPoESessionCore>(pingOnly)) {}
+
+CPPPoESession::~CPPPoESession() {
+    m_core->SetCallback(nullptr, nullptr);  // a thread let go reports to nobody
+    m_core->StopSession();
+    m_core->ReleaseMutex("Destructor: Releasing running mutex");
+    // What a thread that was let go still uses goes with it.
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "PPPoE/PPPoEDriverInterface.h"
 #include "oxaThreadCommon.h"
@@ -72,11 +73,11 @@ static_assert(offsetof(PPPoEMiscInfo, adapterDeviceName) == 328);
 static_assert(offsetof(PPPoEMiscInfo, relaySessionId) == 584);
 static_assert(offsetof(PPPoEMiscInfo, lastResult) == 597);
 
-class CPPPoESession;
+class PPPoESessionCore;
 
 // One adapter's part of the session: its buffers, threads and the events between them.
 struct PPPoEControlBlock {
-    CPPPoESession* owner;
+    PPPoESessionCore* owner;
     int adapterIndex;
     AdapterInstance* OpenInstance;
     std::uint8_t* pReadBuffer;
@@ -103,14 +104,15 @@ struct PPPoEControlBlock {
     bool orphaned;                 // a thread of it did not end: the block is never freed
 };
 
-// PPPoE (RFC 2516) over the packet driver's adapters: in connect mode discovery to the end and
-// then a session that carries PPP frames; in ping-only mode discovery up to the first offer.
-class CPPPoESession {
+// What a session is made of. Its threads share it with the session object, so that a thread
+// which does not end in time is let go with everything it uses still alive: the last of them to
+// finish frees it.
+class PPPoESessionCore : public std::enable_shared_from_this<PPPoESessionCore> {
 public:
-    explicit CPPPoESession(int pingOnly);
-    virtual ~CPPPoESession();
-    CPPPoESession(const CPPPoESession&) = delete;
-    CPPPoESession& operator=(const CPPPoESession&) = delete;
+    explicit PPPoESessionCore(int pingOnly);
+    virtual ~PPPoESessionCore();
+    PPPoESessionCore(const PPPoESessionCore&) = delete;
+    PPPoESessionCore& operator=(const PPPoESessionCore&) = delete;
 
     bool IsInitialised() const { return m_initialised != 0; }
     OXAResult GetLastResult();
@@ -136,6 +138,8 @@ public:
     // The adapter table of the driver interface, or none.
     AdapterTable* GetAdapterTable() const { return m_adapterTable; }
 
+    void ReleaseMutex(const char* line);
+
 private:
     static OXAResult SessionThreadEntry(void* object, void* argument);
     static OXAResult ReadThreadEntry(void* object, void* argument);
@@ -155,6 +159,7 @@ private:
     int CheckForReceivedPADO(int adapter);
     int CheckForReceivedPADS();
     void SendDataUp();
+    void RunSessionState(PPPoEControlBlock* block);
     void PrefillSessionFrame();
     void SetState(int state);
     void PrintControlBlockInfo(const char* title);
@@ -163,7 +168,6 @@ private:
     void CloseControlBlockEvents(PPPoEControlBlock* block);
     PPPoEControlBlock* AllocateControlBlock(int index);
     void FreeControlBlock(PPPoEControlBlock* block);
-    void ReleaseMutex(const char* line);
     bool IsChosen(const PPPoEControlBlock* block) const;
     std::uint32_t Tag() const;
 
@@ -209,7 +213,56 @@ private:
     std::unique_ptr<pf::NamedSharedMemory> m_stateMapping;
     std::atomic<std::int32_t>* m_stateWord = nullptr;
 
+    // The session state's frames go out from the sender's thread, through this record.
+    PacketRecord m_sendRecord{};
+    // In the session state the session thread reads the chosen adapter itself, waiting on the
+    // driver for each frame: a frame wakes one thread of the session, not three. StopSession
+    // wakes it.
+    PacketRecord m_sessionRead{};
+    // Frames flow: from the PADS until the session thread leaves its loop.
+    std::atomic<bool> m_carrying{false};
+    // StopSession let a thread of it go that did not end in time.
+    bool m_abandoned = false;
+    // Control blocks whose threads were let go: freed with the session's last user.
+    std::vector<PPPoEControlBlock*> m_orphanedBlocks;
+
     PPPoESessionStats m_statsRecord{};
     PPPoEDriverStats m_driverStatsRecord{};
     PPPoEMiscInfo m_miscInfoRecord{};
+};
+
+// PPPoE (RFC 2516) over the packet driver's adapters: in connect mode discovery to the end and
+// then a session that carries PPP frames; in ping-only mode discovery up to the first offer.
+class CPPPoESession {
+public:
+    explicit CPPPoESession(int pingOnly);
+    virtual ~CPPPoESession();
+    CPPPoESession(const CPPPoESession&) = delete;
+    CPPPoESession& operator=(const CPPPoESession&) = delete;
+
+    bool IsInitialised() const { return m_core->IsInitialised(); }
+    OXAResult GetLastResult() { return m_core->GetLastResult(); }
+
+    bool SetServiceName(const char* name, int length) { return m_core->SetServiceName(name, length); }
+    void SetCallback(PPPoEDataCallback callback, void* user) { m_core->SetCallback(callback, user); }
+
+    bool StartSession() { return m_core->StartSession(); }
+    // Ends the session within its time limits; a thread of it that does not end in time is let
+    // go (false, OXAResult_EventTimeout) and frees what it uses when it ends.
+    bool StopSession() { return m_core->StopSession(); }
+    bool SendDataDown(const void* data, int length) { return m_core->SendDataDown(data, length); }
+
+    int GetState() const { return m_core->GetState(); }
+    std::uint16_t GetSessionId() const { return m_core->GetSessionId(); }
+
+    PPPoESessionStats* GetSessionStats() { return m_core->GetSessionStats(); }
+    PPPoESessionStats* ClearSessionStats() { return m_core->ClearSessionStats(); }
+    PPPoEDriverStats* GetDriverStats() { return m_core->GetDriverStats(); }
+    PPPoEDriverStats* ResetDriverStats() { return m_core->ResetDriverStats(); }
+    PPPoEMiscInfo* GetMiscInfo() { return m_core->GetMiscInfo(); }
+
+    AdapterTable* GetAdapterTable() const { return m_core->GetAdapterTable(); }
+
+private:
+    std::shared_ptr<PPPoESessionCore> m_core;
 };

@@ -458,8 +458,9 @@ void CAdapterInterface::ReadFromMiniport() {
         }
         if (got.status == WanGetStatus::Frame) {
             if (callback) {
-                callback(kWanAdapterFrame, got.frame, static_cast<int>(got.length), user);
+                // Counted before it is handed up: whoever the frame reaches sees it counted.
                 ++m_framesReceived;
+                callback(kWanAdapterFrame, got.frame, static_cast<int>(got.length), user);
             } else {
                 OXA_TRACE("Callback is NULL, can't transfer data");
             }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "oxaConduit.h"
 #include "oxaCore.h"
 #include "oxaTestBoxes.h"
+#include "platform/debug/debug_output.h"
 #include "platform/kernel/thread_id.h"
 #include "platform/named/named_objects.h"
 #include "tests/support/pppoe_lab.h"
@@ -45,12 +47,13 @@ public:
     static void Callback(OXAConduit* conduit, OXABox* box, std::uint32_t, OXAResult result, OxaInt parameter,
                          OxaInt refCon) {
         auto* self = reinterpret_cast<Recorder*>(refCon);
+        // The hook runs first: whoever waits for the report finds what the hook saw.
+        if (self->onReport) self->onReport(conduit, box, result, parameter);
         {
             std::lock_guard<std::mutex> lock(self->m_lock);
             self->m_reports.push_back({box, result, parameter, pf::CurrentThreadId()});
         }
         self->m_changed.notify_all();
-        if (self->onReport) self->onReport(conduit, box, result, parameter);
     }
     void Attach(OXAConduit& conduit) {
         conduit.SetProperty(OXAProperty_ConduitRefCon, reinterpret_cast<OxaInt>(this));
@@ -386,6 +389,66 @@ TEST_F(PPPoEBoxTest, AConduitClosedFromItsOwnBrokenReportEndsCleanly) {
         new OXABoxDorvPppoe(&next);
         EXPECT_EQ(next.Open(), OXAResult_NoError);
         EXPECT_EQ(next.Close(), OXAResult_NoError);
+    });
+}
+
+// Watches the debugger output as it is written.
+class LiveLog {
+public:
+    LiveLog() { pf::SetDebugOutputSinkForTest(&LiveLog::Sink, this); }
+    ~LiveLog() { pf::SetDebugOutputSinkForTest(nullptr, nullptr); }
+    bool WaitFor(const std::string& text, int timeoutMs) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return Holds(text); });
+    }
+    bool Saw(const std::string& text) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return Holds(text);
+    }
+
+private:
+    static void Sink(const char* text, std::size_t length, void* self) {
+        auto* log = static_cast<LiveLog*>(self);
+        {
+            std::lock_guard<std::mutex> lock(log->m_lock);
+            log->m_text.append(text, length);
+        }
+        log->m_changed.notify_all();
+    }
+    bool Holds(const std::string& text) const { return m_text.find(text) != std::string::npos; }
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::string m_text;
+};
+
+// The box is closed on one thread while the session's callback, on the session thread, closes
+// it too: the callback's close does not wait for the close that waits for the callback.
+TEST_F(PPPoEBoxTest, ACloseFromTheCallbackWhileAnotherThreadClosesDoesNotWaitForIt) {
+    StartAc();
+    InClient([&] {
+        LiveLog log;
+        Recorder rec;
+        OXAConduit conduit(nullptr);
+        auto* pppoe = new OXABoxDorvPppoe(&conduit);
+        rec.Attach(conduit);
+        std::atomic<bool> inCallback{false};
+        std::atomic<int> closedInside{-1};
+        std::atomic<bool> once{false};
+        rec.onReport = [&](OXAConduit*, OXABox*, OXAResult result, OxaInt) {
+            if (result != OXAResult_IncomingDataAvailable || once.exchange(true)) return;
+            inCallback = true;
+            // The other thread is closing and waits for this thread to end the session.
+            EXPECT_TRUE(log.WaitFor("StopSession for session", 10000));
+            closedInside = static_cast<int>(pppoe->Close());
+        };
+        ASSERT_EQ(conduit.Open(), OXAResult_NoError);
+        ac->SendSessionFrame({0xC0, 0x21, 0x09, 0x01, 0x00, 0x04}, 0x2A31);
+        ASSERT_TRUE(WaitUntil([&] { return inCallback.load(); }, 5000));
+        EXPECT_EQ(conduit.Close(), OXAResult_NoError);
+        EXPECT_EQ(closedInside.load(), static_cast<int>(OXAResult_NoError));
+        EXPECT_FALSE(log.Saw("timed out")) << "the session stopped without its time-out";
+        EXPECT_EQ(pppoe->GetState(), OXAObjectState_Closed);
+        EXPECT_EQ(conduit.GetState(), OXAObjectState_Closed);
     });
 }
 

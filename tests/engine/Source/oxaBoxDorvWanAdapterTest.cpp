@@ -44,20 +44,28 @@ public:
 
     OXAResult Notification(OXAConduit* conduit, OXABox* box, std::uint32_t, OXAResult result, OxaInt) override {
         if (result != OXAResult_IncomingDataAvailable || !box) return OXAResult_NoError;
-        std::lock_guard<std::mutex> l(lock);
-        std::vector<std::uint8_t> buffer(room);
-        std::uint32_t length = room;
-        readResult = box->Read(buffer.data(), length);
-        readLength = length;
-        if (readResult == OXAResult_NoError) frames.emplace_back(buffer.begin(), buffer.begin() + length);
-        void* again = nullptr;
-        std::uint32_t againLength = 0;
-        againResult = box->ReadPtr(again, againLength);
-        (void)conduit;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            std::vector<std::uint8_t> buffer(room);
+            std::uint32_t length = room;
+            readResult = box->Read(buffer.data(), length);
+            readLength = length;
+            if (readResult == OXAResult_NoError) frames.emplace_back(buffer.begin(), buffer.begin() + length);
+            void* again = nullptr;
+            std::uint32_t againLength = 0;
+            againResult = box->ReadPtr(again, againLength);
+        }
+        if (closeOnFrame) {
+            closedFromFrame = conduit->Close();
+            closed.Set();  // the last touch of this box by the read thread
+        }
         return OXAResult_StopNotification;
     }
 
     std::atomic<OxaInt> synchronous{0};
+    std::atomic<bool> closeOnFrame{false};
+    std::atomic<OXAResult> closedFromFrame{1};
+    OXAEvent closed{true};
     std::mutex lock;
     std::uint32_t room = 2048;
     OXAResult readResult = 0, againResult = 0;
@@ -85,6 +93,9 @@ protected:
         taker = new FrameTaker(conduit);
     }
     void TearDown() override {
+        // The line goes first: its read thread is done with the boxes before they are deleted
+        // (a conduit that is closed itself does not close its boxes before deleting them).
+        wan->Close();
         delete conduit;
         OXACore::Release(core);
         pf::ras::SetPppdProgramForTest("");
@@ -277,6 +288,21 @@ TEST_F(WanAdapterBoxTest, FramesPassUpAndDown) {
     EXPECT_EQ(reply, got->frame);
     std::vector<std::uint8_t> over(1533, 1);
     EXPECT_EQ(OXAResult_GeneralError, wan->Write(over.data(), 1533));
+}
+
+// The box above closes the conduit while it takes a frame, on the interface's read thread (a
+// PPP server whose link ended): the close does not wait for that thread, and the thread touches
+// nothing of the interface that went.
+TEST_F(WanAdapterBoxTest, ClosedFromAFramesNotification) {
+    ASSERT_EQ(OXAResult_NoError, conduit->Open());
+    mivtest::wan::HdlcPeer peer(pf::wan::Line(0).PeerPath());
+    ASSERT_TRUE(peer.Ok());
+    taker->closeOnFrame = true;
+    ASSERT_TRUE(peer.SendFrame(mivtest::wan::LcpConfigureRequest(3, 30)));
+    ASSERT_EQ(OXAResult_NoError, taker->closed.Wait(10000));
+    EXPECT_EQ(OXAResult_NoError, taker->closedFromFrame.load());
+    EXPECT_EQ(OXAObjectState_Closed, conduit->GetState());
+    EXPECT_EQ(OXAObjectState_Closed, wan->GetState());
 }
 
 TEST_F(WanAdapterBoxTest, AFrameReadWithABufferOneByteShortIsLost) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -369,6 +370,57 @@ TEST(Conduit, SecondCloserWaitsUntilClosed) {
     first.join();
     other.join();
     EXPECT_EQ(second, OXAResult_NoError);
+    EXPECT_EQ(s.conduit->GetState(), OXAObjectState_Closed);
+}
+
+// A box with a worker thread of its own (as the PPPoE session has): its close ends the worker
+// and waits for it, as a session's stop does, at most 10 s.
+class WorkerBox : public TestBox {
+public:
+    explicit WorkerBox(OXAConduit* conduit) : TestBox("worker", nullptr, oxatest::kTypeB, conduit) {}
+    ~WorkerBox() override {
+        if (m_worker.joinable()) m_worker.join();
+    }
+    // The worker reports a broken line; the user closes the conduit from that report.
+    void StartWorker() {
+        m_worker = std::thread([this] {
+            go.Wait();
+            Notify(0, OXAResult_ConduitBroken, OXAResult_GeneralError, true);
+            workerDone.Set();
+        });
+    }
+    OXAResult Close() override {
+        go.Set();
+        joinedInTime = workerDone.Wait(kWaitMs) == OXAResult_NoError;
+        return TestBox::Close();
+    }
+    OXAEvent go{true};
+    OXAEvent workerDone{true};
+    std::atomic<bool> joinedInTime{false};
+
+private:
+    std::thread m_worker;
+};
+
+std::atomic<OXAResult> gCloseFromReport{0};
+
+void CloseOnBreak(Recorder*, OXAConduit* conduit, OXABox* box, OXAResult result, OxaInt) {
+    if (box && result == OXAResult_ConduitBroken) gCloseFromReport = conduit->Close();
+}
+
+// A user closes the conduit from a box worker's report while another thread closes it and, in
+// a box's close, waits for that worker: the close from the report returns at once (executing),
+// so neither waits for the other.
+TEST(Conduit, CloseFromAWorkersReportWhileAnotherThreadCloses) {
+    Stack s({0}, false);
+    auto* worker = new WorkerBox(s.conduit.get());
+    s.recorder.hook = &CloseOnBreak;
+    gCloseFromReport = 0x12345678u;
+    ASSERT_EQ(s.conduit->Open(), OXAResult_NoError);
+    worker->StartWorker();
+    EXPECT_EQ(s.conduit->Close(), OXAResult_NoError);
+    EXPECT_TRUE(worker->joinedInTime.load());
+    EXPECT_EQ(gCloseFromReport.load(), OXAResult_Executing);
     EXPECT_EQ(s.conduit->GetState(), OXAObjectState_Closed);
 }
 

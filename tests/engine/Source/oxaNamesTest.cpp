@@ -181,17 +181,21 @@ TEST(Formatting, IpAddressLowestByteFirst) {
 TEST(Formatting, TimeStampUsesTickMilliseconds) {
     const pf::TimeOfDay fixed{9, 5, 7};
     pf::SetTimeOfDayForTest(&fixed);
-    const std::uint32_t now = pf::TickCountMs();
-    // Move the tick count so that it reads 123456 (give or take the time the call takes).
+    // Move the tick count so that it reads about 123456; the stamp reads it between the two
+    // readings around the call, however long a busy machine takes.
     pf::SetTickOffsetForTest(0);
+    const std::uint32_t now = pf::TickCountMs();
     pf::SetTickOffsetForTest(123456u - now);
+    const std::uint32_t before = pf::TickCountMs();
     const char* text = OxaTimeStamp(nullptr, 1);
+    const std::uint32_t after = pf::TickCountMs();
     pf::SetTickOffsetForTest(0);
     pf::SetTimeOfDayForTest(nullptr);
     EXPECT_EQ(std::string(text).substr(0, 9), "09:05:07:");
-    const int ms = std::stoi(std::string(text).substr(9));
-    EXPECT_GE(ms, 456);
-    EXPECT_LE(ms, 470);
+    const auto ms = static_cast<std::uint32_t>(std::stoi(std::string(text).substr(9)));
+    EXPECT_LT(ms, 1000u);
+    EXPECT_TRUE(after - before >= 999 || (ms + 1000 - before % 1000) % 1000 <= after - before)
+        << ms << " not within " << before << ".." << after;
 
     char own[13];
     pf::SetTimeOfDayForTest(&fixed);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folders.h"
+
 namespace fs = std::filesystem;
 using pf::registry::Key;
 using pf::registry::Root;
@@ -32,6 +34,7 @@ struct Value {
 
 class OXARegistryTest : public ::testing::Test {
 protected:
+    mivtest::SavedEnvironment m_savedEnv{"MIV_REGISTRY_MACHINE_DIR"};
     void SetUp() override {
         char pattern[] = "/tmp/miv-oxareg-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -62,7 +65,6 @@ protected:
         });
     }
     void TearDown() override {
-        ::unsetenv("MIV_REGISTRY_MACHINE_DIR");
         std::error_code ignored;
         fs::remove_all(m_folder, ignored);
     }

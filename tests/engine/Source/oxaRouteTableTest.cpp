@@ -20,6 +20,7 @@
 #include "platform/system/os_version.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
+#include "tests/support/temp_folders.h"
 
 namespace fs = std::filesystem;
 using namespace pf::routing;
@@ -105,6 +106,7 @@ private:
 
 class OXARouteTableTest : public ::testing::Test {
 protected:
+    mivtest::SavedEnvironment m_savedEnv{"MIV_PIPE_DIR"};
     void SetUp() override {
         std::string why;
         if (!mivtest::CanMakeNetNamespaces(&why)) GTEST_SKIP() << why;
@@ -124,7 +126,6 @@ protected:
         pf::SetOsPersonalityForTest(nullptr);
         if (m_server) m_ns.Stop(m_server);
         if (m_output >= 0) ::close(m_output);
-        ::unsetenv("MIV_PIPE_DIR");
         std::error_code ignored;
         if (!m_folder.empty()) fs::remove_all(m_folder, ignored);
     }

@@ -18,6 +18,7 @@
 #include "platform/kernel/thread.h"
 #include "platform/registry/registry_store.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_folders.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -101,6 +102,7 @@ std::size_t ThreadCount(std::size_t wanted = 0) {
 
 class OXAVPNMonitorTest : public ::testing::Test {
 protected:
+    mivtest::SavedEnvironment m_savedEnv{"MIV_REGISTRY_MACHINE_DIR"};
     void SetUp() override {
         char pattern[] = "/tmp/miv-vpn-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -111,7 +113,6 @@ protected:
     }
     void TearDown() override {
         m_machine.Close();
-        ::unsetenv("MIV_REGISTRY_MACHINE_DIR");
         std::error_code ignored;
         fs::remove_all(m_folder, ignored);
     }

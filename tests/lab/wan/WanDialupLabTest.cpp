@@ -135,6 +135,24 @@ private:
 
 std::uint32_t Address(const char* text) { return inet_addr(text); }
 
+// Waits for the WAN adapter box's report that the dial is connected.
+struct DialReports {
+    static void Callback(OXAConduit*, OXABox*, std::uint32_t, OXAResult result, OxaInt parameter, OxaInt refCon) {
+        auto* self = reinterpret_cast<DialReports*>(refCon);
+        if (result != OXAResult_ProgressIndication || parameter != OXAProgress_DUNConnected) return;
+        std::lock_guard<std::mutex> l(self->lock);
+        self->connected = true;
+        self->changed.notify_all();
+    }
+    bool WaitConnected(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> l(lock);
+        return changed.wait_for(l, limit, [&] { return connected; });
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    bool connected = false;
+};
+
 TEST(WanDialupLab, RealPppdReachesIpcpWithOurPppServerAndHangsUpInTime) {
     MIV_LAB_REQUIRE();
     mivtest::wan::Sandbox box;
@@ -148,6 +166,9 @@ TEST(WanDialupLab, RealPppdReachesIpcpWithOurPppServerAndHangsUpInTime) {
     auto* conduit = new OXAConduit(core, "B");
     auto* wan = new OXABoxDorvWanAdapter(conduit);
     auto* ppp = new OXABoxPPP(conduit);
+    DialReports reports;
+    conduit->SetProperty(OXAProperty_ConduitRefCon, reinterpret_cast<OxaInt>(&reports));
+    conduit->SetProperty(OXAProperty_ConduitCallback, reinterpret_cast<OxaInt>(&DialReports::Callback));
     ASSERT_EQ(OXAResult_NoError, wan->SetProperty(OXAProperty_DorvWanAdapterUserName, "lab-user"));
     ASSERT_EQ(OXAResult_NoError, wan->SetProperty(OXAProperty_DorvWanAdapterPassword, "lab-secret"));
     ASSERT_EQ(OXAResult_NoError, wan->SetProperty(OXAProperty_DorvWanAdapterSetDefaultRoute, static_cast<OxaInt>(0)));
@@ -173,11 +194,9 @@ TEST(WanDialupLab, RealPppdReachesIpcpWithOurPppServerAndHangsUpInTime) {
         EXPECT_EQ(std::string::npos, log.find("compress VJ")) << log;
     }
     // The dial reported the link: the box knows the client's address.
+    ASSERT_TRUE(reports.WaitConnected(60s));
     OxaInt address = 0;
-    for (int i = 0; i < 200 && address == 0; ++i) {
-        wan->GetProperty(OXAProperty_DorvWanAdapterAddress, &address);
-        if (address == 0) std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_EQ(OXAResult_NoError, wan->GetProperty(OXAProperty_DorvWanAdapterAddress, &address));
     EXPECT_EQ(static_cast<OxaInt>(Address("10.77.0.2")), address);
 
     // Hang up while the link is up: the WAN adapter box closes first, under the open server.
@@ -193,6 +212,7 @@ TEST(WanDialupLab, RealPppdReachesIpcpWithOurPppServerAndHangsUpInTime) {
     EXPECT_TRUE(runner->hangUpAsked.load());
     EXPECT_EQ(OXAResult_NoError, conduit->Close());
 
+    conduit->SetProperty(OXAProperty_ConduitCallback, static_cast<OxaInt>(0));
     delete conduit;
     OXACore::Release(core);
     pf::ras::SetPppdRunner(nullptr);

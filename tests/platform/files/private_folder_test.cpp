@@ -11,10 +11,13 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/temp_folders.h"
+
 namespace {
 
 class PrivateFolderTest : public testing::Test {
 protected:
+    mivtest::SavedEnvironment m_savedEnv{"MIV_PRIVATE_DIR"};
     PrivateFolderTest() {
         char pattern[] = "/tmp/miv-pf-XXXXXX";
         root = mkdtemp(pattern);
@@ -22,7 +25,6 @@ protected:
         setenv("MIV_PRIVATE_DIR", folder.c_str(), 1);
     }
     ~PrivateFolderTest() override {
-        unsetenv("MIV_PRIVATE_DIR");
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
@@ -106,9 +108,8 @@ TEST_F(PrivateFolderTest, OnlyPlainNames) {
 }
 
 TEST(PrivateFolderDefault, FallsBackToAFolderOfTheUserInTmp) {
+    const mivtest::SavedEnvironment saved{"MIV_PRIVATE_DIR", "XDG_RUNTIME_DIR", "TMPDIR"};
     unsetenv("MIV_PRIVATE_DIR");
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string saved = runtime ? runtime : "";
     unsetenv("XDG_RUNTIME_DIR");
     char pattern[] = "/tmp/miv-pftmp-XXXXXX";
     const std::string tmp = mkdtemp(pattern);
@@ -116,8 +117,6 @@ TEST(PrivateFolderDefault, FallsBackToAFolderOfTheUserInTmp) {
     std::string path;
     EXPECT_TRUE(pf::PrivateFolderPath(&path));
     EXPECT_EQ(path, tmp + "/mivory-" + std::to_string(::geteuid()));
-    unsetenv("TMPDIR");
-    if (!saved.empty()) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     std::error_code ignored;
     std::filesystem::remove_all(tmp, ignored);
 }

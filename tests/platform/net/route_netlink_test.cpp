@@ -2,7 +2,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <string>
@@ -169,6 +174,85 @@ TEST(PrefixTest, MasksAndPrefixLengths) {
         if (c.length >= 0) {
             EXPECT_EQ(pf::net::MaskOfPrefix(c.length), Ip(c.mask)) << c.mask;
         }
+    }
+}
+
+// The kernel's dump of one kind, message by message, as it arrives on the socket.
+std::vector<std::vector<std::uint8_t>> Dump(std::uint16_t type, const void* body, std::size_t bodySize) {
+    std::vector<std::vector<std::uint8_t>> messages;
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return messages;
+    std::vector<std::uint8_t> request(NLMSG_LENGTH(bodySize));
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(request.size());
+    header.nlmsg_type = type;
+    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    header.nlmsg_seq = 1;
+    std::memcpy(request.data(), &header, sizeof header);
+    std::memcpy(request.data() + NLMSG_HDRLEN, body, bodySize);
+    if (::send(fd, request.data(), request.size(), 0) < 0) {
+        ::close(fd);
+        return messages;
+    }
+    for (bool done = false; !done;) {
+        std::vector<std::uint8_t> buffer(65536);
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(h);
+            messages.emplace_back(bytes, bytes + h->nlmsg_len);
+        }
+    }
+    ::close(fd);
+    return messages;
+}
+
+TEST_F(RouteNetlinkTest, OneMessageGivesTheEntryThatTheListGives) {
+    std::vector<pf::net::Ipv4Address> listedAddresses, fromMessages;
+    std::vector<pf::net::Ipv4Route> listedRoutes, routesFromMessages;
+    std::vector<std::vector<std::uint8_t>> addressMessages, routeMessages;
+    ASSERT_TRUE(m_ns.RunInThread([&] {
+        pf::net::RouteSocket netlink;
+        ASSERT_EQ(netlink.ListAddresses(&listedAddresses), 0);
+        ASSERT_EQ(netlink.ListRoutes(&listedRoutes), 0);
+        const ifaddrmsg addressRequest{AF_INET, 0, 0, 0, 0};
+        addressMessages = Dump(RTM_GETADDR, &addressRequest, sizeof addressRequest);
+        rtmsg routeRequest{};
+        routeRequest.rtm_family = AF_INET;
+        routeMessages = Dump(RTM_GETROUTE, &routeRequest, sizeof routeRequest);
+    }));
+    for (const auto& m : addressMessages) {
+        pf::net::Ipv4Address entry;
+        if (pf::net::AddressFromMessage(m.data(), m.size(), &entry)) fromMessages.push_back(entry);
+        // Cut anywhere, a message gives nothing.
+        for (std::size_t cut : {std::size_t{0}, std::size_t{3}, sizeof(nlmsghdr), m.size() - 1})
+            EXPECT_FALSE(pf::net::AddressFromMessage(m.data(), cut, &entry)) << cut;
+    }
+    for (const auto& m : routeMessages) {
+        pf::net::Ipv4Route entry;
+        if (pf::net::RouteFromMessage(m.data(), m.size(), &entry)) routesFromMessages.push_back(entry);
+        EXPECT_FALSE(pf::net::RouteFromMessage(m.data(), m.size() - 1, &entry));
+        pf::net::Ipv4Address address;
+        EXPECT_FALSE(pf::net::AddressFromMessage(m.data(), m.size(), &address)) << "a route is no address";
+    }
+    ASSERT_EQ(fromMessages.size(), listedAddresses.size());
+    for (std::size_t i = 0; i < fromMessages.size(); ++i) {
+        EXPECT_EQ(fromMessages[i].address, listedAddresses[i].address);
+        EXPECT_EQ(fromMessages[i].mask, listedAddresses[i].mask);
+        EXPECT_EQ(fromMessages[i].interfaceIndex, listedAddresses[i].interfaceIndex);
+        EXPECT_EQ(fromMessages[i].interfaceName, listedAddresses[i].interfaceName);
+    }
+    ASSERT_EQ(routesFromMessages.size(), listedRoutes.size());
+    for (std::size_t i = 0; i < routesFromMessages.size(); ++i) {
+        EXPECT_EQ(routesFromMessages[i].destination, listedRoutes[i].destination);
+        EXPECT_EQ(routesFromMessages[i].mask, listedRoutes[i].mask);
+        EXPECT_EQ(routesFromMessages[i].gateway, listedRoutes[i].gateway);
+        EXPECT_EQ(routesFromMessages[i].interfaceIndex, listedRoutes[i].interfaceIndex);
     }
 }
 

@@ -1,20 +1,31 @@
 // The routing service's messages and the oxaroutingd program, run in a network namespace of the
 // test's own.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/pipes/message_pipe.h"
 #include "platform/routing/routing_protocol.h"
 #include "tests/support/netns.h"
+#include "tests/support/other_user.h"
+#include "tests/support/temp_folders.h"
 
 namespace fs = std::filesystem;
 using namespace pf::routing;
@@ -99,6 +110,7 @@ TEST(RoutingProtocolTest, RepliesAreSortedBySizeAndFirstWord) {
 // oxaroutingd in a namespace of the test, on a pipe folder of the test.
 class RoutingServerTest : public ::testing::Test {
 protected:
+    mivtest::SavedEnvironment m_savedEnv{"MIV_PIPE_DIR"};
     void SetUp() override {
         std::string why;
         if (!mivtest::CanMakeNetNamespaces(&why)) GTEST_SKIP() << why;
@@ -113,7 +125,6 @@ protected:
     void TearDown() override {
         if (m_server) m_ns.Stop(m_server);
         if (m_output >= 0) ::close(m_output);
-        ::unsetenv("MIV_PIPE_DIR");
         std::error_code ignored;
         if (!m_folder.empty()) fs::remove_all(m_folder, ignored);
     }
@@ -182,7 +193,7 @@ TEST_F(RoutingServerTest, AnswersEveryRequestOfTheProtocol) {
     pf::pipes::Connection pipe;
     ASSERT_EQ(pf::pipes::Connection::Connect(kPipeName, 1000, pf::pipes::PeerPolicy::RootOrSelf(), &pipe),
               pf::pipes::Status::Ok);
-    EXPECT_EQ(pipe.Peer().uid, 0u) << "the service runs as root here";
+    EXPECT_EQ(pipe.Peer().uid, 0u) << "root made the pipe";
 
     std::vector<ReplyMessage> replies = Call(pipe, EncodeRequest({kRequestListInterfaces}), false);
     ASSERT_EQ(replies.size(), 3u) << "lo, d0, end";
@@ -271,6 +282,170 @@ TEST_F(RoutingServerTest, RefusesToStartOnAnUnsafeFolderOrBadOptions) {
     ASSERT_EQ(::chmod(m_folder.c_str(), 0755), 0);
     EXPECT_EQ(m_ns.Run({program, "--allow-user", "no-such-user-here"}, &output), 2) << output;
     EXPECT_EQ(m_ns.Run({program, "--bogus"}, &output), 2) << output;
+    EXPECT_EQ(m_ns.Run({program, "--user", "root"}, &output), 2) << output;
+    EXPECT_NE(output.find("no unprivileged user"), std::string::npos) << output;
+}
+
+// The other user's processes, kept alive while the test runs: the body sets them up, then the
+// child waits until the object goes.
+class OtherUserClients {
+public:
+    explicit OtherUserClients(const std::function<bool()>& body) {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(m_done) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(m_done[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(mivtest::kOtherGid) != 0 || ::setuid(mivtest::kOtherUid) != 0)
+                ::_exit(90);
+            const char result = body() ? 'y' : 'n';
+            if (::write(ready[1], &result, 1) != 1) ::_exit(91);
+            char byte;
+            (void)!::read(m_done[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(m_done[0]);
+        char result = 0;
+        m_ok = ::read(ready[0], &result, 1) == 1 && result == 'y';
+        ::close(ready[0]);
+    }
+    ~OtherUserClients() {
+        if (m_done[1] >= 0) ::close(m_done[1]);
+        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    pid_t m_pid = -1;
+    int m_done[2] = {-1, -1};
+    bool m_ok = false;
+};
+
+TEST_F(RoutingServerTest, AnotherUsersIdleConnectionsDoNotTurnRootAway) {
+    std::string why;
+    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    StartServer();
+    static std::vector<pf::pipes::Connection> held;
+    OtherUserClients other([] {
+        for (int i = 0; i < 70; ++i) {
+            pf::pipes::Connection pipe;
+            pf::pipes::Connection::Connect(kPipeName, 1000, pf::pipes::PeerPolicy::RootOrSelf(), &pipe);
+            held.push_back(std::move(pipe));
+        }
+        return true;
+    });
+    ASSERT_TRUE(other.Ok());
+    pf::pipes::Connection pipe;
+    ASSERT_EQ(pf::pipes::Connection::Connect(kPipeName, 1000, pf::pipes::PeerPolicy::RootOrSelf(), &pipe),
+              pf::pipes::Status::Ok);
+    const std::vector<ReplyMessage> replies = Call(pipe, EncodeRequest({kRequestListInterfaces}), false);
+    ASSERT_EQ(replies.size(), 3u) << "root is served";
+    EXPECT_EQ(replies[2].returnCode, 0u);
+    const std::vector<ReplyMessage> added = Call(pipe, EncodeRequest(AddRequest("203.0.113.20")), false);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].returnCode, 0u);
+}
+
+TEST_F(RoutingServerTest, ClientsThatDoNotReadHoldNobodyUp) {
+    std::string why;
+    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    StartServer();
+    static std::vector<pf::pipes::Connection> stalled;
+    OtherUserClients other([] {
+        // Requests without end on a few connections at once, none of the replies read: the
+        // server's replies pile up for each of them.
+        const std::vector<std::uint8_t> request = EncodeRequest({kRequestListInterfaces});
+        for (int c = 0; c < 3; ++c) {
+            pf::pipes::Connection pipe;
+            if (pf::pipes::Connection::Connect(kPipeName, 1000, pf::pipes::PeerPolicy::RootOrSelf(), &pipe) !=
+                pf::pipes::Status::Ok)
+                return false;
+            stalled.push_back(std::move(pipe));
+        }
+        for (int sent = 0; sent < 5000; ++sent) {
+            bool any = false;
+            for (pf::pipes::Connection& pipe : stalled)
+                any |= ::send(pipe.Fd(), request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0;
+            if (any) continue;
+            // The server takes no more requests of these clients: their replies wait.
+            std::vector<pollfd> p;
+            for (pf::pipes::Connection& pipe : stalled) p.push_back({pipe.Fd(), POLLOUT, 0});
+            if (::poll(p.data(), p.size(), 300) == 0) break;
+        }
+        return true;
+    });
+    ASSERT_TRUE(other.Ok());
+    for (int round = 0; round < 3; ++round) {
+        pf::pipes::Connection pipe;
+        ASSERT_EQ(pf::pipes::Connection::Connect(kPipeName, 1000, pf::pipes::PeerPolicy::RootOrSelf(), &pipe),
+                  pf::pipes::Status::Ok);
+        const std::vector<ReplyMessage> replies = Call(pipe, EncodeRequest({kRequestListInterfaces}), false);
+        ASSERT_EQ(replies.size(), 3u) << "round " << round;
+    }
+}
+
+// A /proc/<pid>/status line's value.
+std::string StatusLine(pid_t pid, const std::string& key) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind(key + ":", 0) == 0) {
+            std::string value = line.substr(key.size() + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            return value;
+        }
+    }
+    return "?";
+}
+
+TEST_F(RoutingServerTest, RunsAsAUserOfItsOwnWithOnlyNetAdminAndNoInheritedDescriptor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "started by root only";
+    int inherited[2];
+    ASSERT_EQ(::pipe(inherited), 0);  // no close-on-exec: the server is handed both ends
+    struct stat pipeStat {};
+    ASSERT_EQ(::fstat(inherited[0], &pipeStat), 0);
+    StartServer();
+    ::close(inherited[0]);
+    ::close(inherited[1]);
+
+    const passwd* own = ::getpwnam("_oxarouting");
+    const std::string uid = std::to_string(own ? own->pw_uid : mivtest::kOtherUid);
+    const std::string gid = std::to_string(own ? own->pw_gid : mivtest::kOtherGid);
+    EXPECT_EQ(StatusLine(m_server, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    EXPECT_EQ(StatusLine(m_server, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
+    EXPECT_EQ(StatusLine(m_server, "Groups"), "");
+    const std::string netAdmin = "0000000000001000";  // bit 12
+    EXPECT_EQ(StatusLine(m_server, "CapPrm"), netAdmin);
+    EXPECT_EQ(StatusLine(m_server, "CapEff"), netAdmin);
+    EXPECT_EQ(StatusLine(m_server, "CapBnd"), netAdmin);
+    EXPECT_EQ(StatusLine(m_server, "CapInh"), "0000000000000000");
+    EXPECT_EQ(StatusLine(m_server, "CapAmb"), "0000000000000000");
+    EXPECT_EQ(StatusLine(m_server, "NoNewPrivs"), "1");
+
+    const std::string fdFolder = "/proc/" + std::to_string(m_server) + "/fd";
+    DIR* fds = ::opendir(fdFolder.c_str());
+    ASSERT_NE(fds, nullptr);
+    const std::string ours = "pipe:[" + std::to_string(pipeStat.st_ino) + "]";
+    std::vector<std::string> targets;
+    while (dirent* e = ::readdir(fds)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256] = {};
+        const ssize_t n = ::readlink((fdFolder + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        targets.push_back(std::string(e->d_name) + " -> " + (n > 0 ? target : "?"));
+        EXPECT_NE(std::string(target), ours) << "descriptor " << e->d_name << " came from the starter";
+    }
+    ::closedir(fds);
+    EXPECT_LE(targets.size(), 5u) << "the standard ones, the pipe and netlink at most";
+
+    // It still changes routes, and its clients still see root as the pipe's server.
+    pf::pipes::Connection pipe;
+    ASSERT_EQ(pf::pipes::Connection::Connect(kPipeName, 1000, pf::pipes::PeerPolicy::RootOrSelf(), &pipe),
+              pf::pipes::Status::Ok);
+    const std::vector<ReplyMessage> added = Call(pipe, EncodeRequest(AddRequest("203.0.113.21")), false);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].returnCode, 0u);
+    EXPECT_NE(Routes().find("203.0.113.21 via 10.0.0.4"), std::string::npos) << Routes();
 }
 
 }  // namespace

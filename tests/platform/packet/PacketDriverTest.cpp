@@ -4,18 +4,27 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <functional>
 #include <vector>
 
 #include "platform/packet/netns_guard.h"
@@ -72,6 +81,26 @@ public:
         if (m_fd >= 0) close(m_fd);
     }
     void Send(const Bytes& frame) { ASSERT_EQ(send(m_fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size())); }
+    // Every frame, of any kind, that came before the first one holding `marker` (which ends
+    // the wait; false when it did not come in time).
+    bool ReceiveUntil(const std::string& marker, int timeoutMs, std::vector<Bytes>* before) {
+        const std::int64_t end = mivtest::NowMs() + timeoutMs;
+        std::uint8_t buffer[2048];
+        while (mivtest::NowMs() < end) {
+            const ssize_t n = recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0) {
+                usleep(2000);
+                continue;
+            }
+            Bytes frame(buffer, buffer + n);
+            if (Holds(frame, marker)) return true;
+            before->push_back(std::move(frame));
+        }
+        return false;
+    }
+    static bool Holds(const Bytes& frame, const std::string& text) {
+        return std::search(frame.begin(), frame.end(), text.begin(), text.end()) != frame.end();
+    }
     // The next PPPoE frame that arrives within the time, or nothing.
     Bytes Receive(int timeoutMs) {
         const std::int64_t end = mivtest::NowMs() + timeoutMs;
@@ -234,15 +263,13 @@ TEST_F(PacketDriverTest, OnlyDirectedPppoeFramesArriveAndTheFilterCannotBeWidene
     EXPECT_TRUE(SetFilter(port, pf::kFilterDirected));
     EXPECT_FALSE(SetFilter(port, pf::kFilterPromiscuous)) << "no view of other hosts' frames";
     EXPECT_FALSE(SetFilter(port, pf::kFilterDirected | pf::kFilterBroadcast));
-    // Nor can the user of the port take the filter off or replace it.
+    // What the user holds is no raw socket at all, only its channel to the helper.
     const int fd = pf::PacketHandleDescriptor(port);
     ASSERT_GE(fd, 0);
-    int dummy = 0;
-    EXPECT_NE(setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &dummy, sizeof dummy), 0);
-    EXPECT_EQ(errno, EPERM);
-    sock_filter all[] = {BPF_STMT(BPF_RET | BPF_K, 0xFFFF)};
-    sock_fprog program{1, all};
-    EXPECT_NE(setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0);
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size), 0);
+    EXPECT_EQ(domain, AF_UNIX);
     {
         Operation read;
         ASSERT_EQ(pf::PacketRead(port, buffer, sizeof buffer, &read.op), pf::PacketIo::Pending);
@@ -364,6 +391,278 @@ TEST_F(PacketDriverTest, TheHelperServesNoOtherUser) {
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
+    }));
+}
+
+// ---- what a second local user can do with the helper
+
+constexpr uid_t kSecondUser = 61999;  // a spare uid with no account
+
+bool SetCapabilities(std::uint32_t permitted, std::uint32_t effective, std::uint32_t inheritable) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    data[0].permitted = permitted;
+    data[0].effective = effective;
+    data[0].inheritable = inheritable;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// A frame that carries the text, so that the far end can tell it.
+Bytes Marked(const Mac& destination, const Mac& source, std::uint16_t type, std::uint8_t versionType,
+             std::uint8_t code, const std::string& text, std::size_t size = 0) {
+    Bytes f = BuildPppoeFrame(destination, source, type, code, 0, {mivtest::TextTag(0x0101, text)});
+    f[14] = versionType;
+    if (size > f.size()) f.resize(size, 0x21);
+    return f;
+}
+
+// The second user, with a helper of its own that holds CAP_NET_RAW (as `setcap` gives it) and
+// without the right itself. Runs in a child process of the test's client namespace.
+class SecondUserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!mivtest::CanMakeNetNamespaces(&why)) GTEST_SKIP() << why;
+        ASSERT_TRUE(client.Ok() && far.Ok());
+        ASSERT_TRUE(client.AddVethPair("p0", "f0", &far));
+        ASSERT_TRUE(client.AddVethPair("p1", "f1", &far));
+        char pattern[] = "/tmp/mivt-second-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+        ASSERT_EQ(chown(folder.c_str(), kSecondUser, kSecondUser), 0);
+    }
+    void TearDown() override {
+        if (!folder.empty()) mivtest::RemoveTree(folder);
+    }
+
+    // Runs body as the second user; its helper runs meanwhile. The child's exit code: 0, or
+    // how many of its checks failed (they are printed on its standard error).
+    int AsSecondUser(const std::function<int()>& body) {
+        const std::string root = folder;
+        return client.RunInChild([&]() -> int {
+            const std::uint32_t raw = 1u << CAP_NET_RAW;
+            if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 ||
+                setresgid(kSecondUser, kSecondUser, kSecondUser) != 0 ||
+                setresuid(kSecondUser, kSecondUser, kSecondUser) != 0)
+                return 100;
+            for (const char* sub : {"/named", "/services", "/pipes"})
+                if (mkdir((root + sub).c_str(), 0700) != 0) return 101;
+            setenv("OXA_NAMED_DIR", (root + "/named").c_str(), 1);
+            setenv("OXA_SERVICES_DIR", (root + "/services").c_str(), 1);
+            setenv("MIV_PIPE_DIR", (root + "/pipes").c_str(), 1);
+            // The right goes to the helper it starts, as a file capability would give it.
+            if (!SetCapabilities(raw, raw, raw) ||
+                prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_RAW, 0, 0) != 0)
+                return 102;
+            int error = 0;
+            auto manager = pf::ServiceManager::Open(&error);
+            if (!manager ||
+                manager->Create("QEVPKTDE", "QEVPKTDE", (pf::ProgramDirectory() + pf::kPacketDriverProgram).c_str()) != 0 ||
+                manager->Start("QEVPKTDE") != 0)
+                return 103;
+            // From here on the user has no right of its own.
+            if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 || !SetCapabilities(0, 0, 0)) return 104;
+            const int own = socket(AF_PACKET, SOCK_RAW, 0);
+            if (own >= 0 || errno != EPERM) return 105;
+            const int failed = body();
+            manager->Stop("QEVPKTDE");
+            return failed;
+        });
+    }
+
+    mivtest::NetNamespace client;
+    mivtest::NetNamespace far;
+    std::string folder;
+};
+
+#define SECOND_CHECK(condition, what)                                      \
+    do {                                                                   \
+        if (!(condition)) {                                                \
+            std::fprintf(stderr, "second user: %s (errno %d)\n", what, errno); \
+            ++failed;                                                      \
+        }                                                                  \
+    } while (0)
+
+TEST_F(SecondUserTest, SendsOnlyPppoeFramesOfAHostFromTheAdaptersOwnAddressOnThatAdapter) {
+    FarEnd f0(far, "f0");
+    FarEnd f1(far, "f1");
+    Mac own{};
+    {
+        std::string out;
+        client.Ip({"-o", "link", "show", "dev", "p0"}, &out);
+        const std::size_t at = out.find("link/ether ");
+        ASSERT_NE(at, std::string::npos);
+        std::sscanf(out.c_str() + at + 11, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &own[0], &own[1], &own[2], &own[3],
+                    &own[4], &own[5]);
+    }
+    const Mac stranger = {0x02, 0x66, 0x66, 0x66, 0x66, 0x66};
+    const Mac broadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const Mac peer = {0x02, 0x0A, 0x0C, 0x00, 0x00, 0x01};
+    struct Forged {
+        const char* what;
+        Bytes frame;
+        int error;  // how the driver refuses it
+    };
+    const std::vector<Forged> forged = {
+        {"ARP from another address", Marked(broadcast, stranger, 0x0806, 0x11, 0, "MIVFORGE-arp"), EPERM},
+        {"IPv4 from the adapter's address", Marked(peer, own, 0x0800, 0x11, 0, "MIVFORGE-ip"), EPERM},
+        {"PADI from another address", Marked(broadcast, stranger, 0x8863, 0x11, 0x09, "MIVFORGE-padi"), EPERM},
+        {"session frame from another address", Marked(peer, stranger, 0x8864, 0x11, 0x00, "MIVFORGE-ses"), EPERM},
+        {"an offer (a concentrator's code)", Marked(peer, own, 0x8863, 0x11, 0x07, "MIVFORGE-pado"), EPERM},
+        {"another PPPoE version", Marked(peer, own, 0x8864, 0x12, 0x00, "MIVFORGE-ver"), EINVAL},
+        {"longer than a frame", Marked(peer, own, 0x8864, 0x11, 0x00, "MIVFORGE-long", 1600), EMSGSIZE},
+    };
+    const Bytes legit = Marked(broadcast, own, 0x8863, 0x11, 0x09, "MIVLEGIT");
+    const Bytes last = Marked(broadcast, own, 0x8863, 0x11, 0x09, "MIVLAST");
+    const Bytes aimed = Marked(broadcast, own, 0x8863, 0x11, 0x09, "MIVAIMED");
+
+    const int failed = AsSecondUser([&]() -> int {
+        int failed = 0;
+        int error = 0;
+        pf::PacketHandle* lo = pf::PacketOpen("QEVPKTDE", "lo", &error);
+        SECOND_CHECK(!lo && error == ENODEV, "the loopback interface is no adapter");
+        pf::PacketHandle* port = pf::PacketOpen("QEVPKTDE", "p0", &error);
+        if (!port) {
+            std::fprintf(stderr, "second user: no port (%d)\n", error);
+            return 50;
+        }
+        const int fd = pf::PacketHandleDescriptor(port);
+        // Through the driver every forged frame fails at once.
+        for (const Forged& f : forged) {
+            Operation op;
+            const pf::PacketIo io = pf::PacketWrite(port, f.frame.data(), static_cast<std::uint32_t>(f.frame.size()), &op.op);
+            SECOND_CHECK(io == pf::PacketIo::Failed && op.op.status.load() == f.error, f.what);
+        }
+        // Past the driver, straight into what the user holds: the helper drops them.
+        for (const Forged& f : forged) send(fd, f.frame.data(), f.frame.size(), MSG_NOSIGNAL);
+        // No promiscuous mode, no other interface, no binding elsewhere.
+        std::uint8_t request[16] = {};
+        const std::uint32_t oid = pf::kOidCurrentPacketFilter, four = 4, promiscuous = pf::kFilterPromiscuous;
+        std::memcpy(request + 4, &oid, 4);
+        std::memcpy(request + 8, &four, 4);
+        std::memcpy(request + 12, &promiscuous, 4);
+        std::uint32_t returned = 0;
+        SECOND_CHECK(pf::PacketDeviceIoControl(port, pf::kPacketSetOid, request, 16, request, 16, &returned) != 0,
+                     "the promiscuous filter is refused");
+        packet_mreq membership{};
+        membership.mr_ifindex = static_cast<int>(if_nametoindex("p0"));
+        membership.mr_type = PACKET_MR_PROMISC;
+        SECOND_CHECK(setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &membership, sizeof membership) != 0,
+                     "no promiscuous membership on what the user holds");
+        sockaddr_ll elsewhere{};
+        elsewhere.sll_family = AF_PACKET;
+        elsewhere.sll_protocol = htons(ETH_P_ALL);
+        elsewhere.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+        SECOND_CHECK(bind(fd, reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere) != 0, "no binding to lo");
+        // An address given with a frame is no way to another interface: it goes on p0 or nowhere.
+        elsewhere.sll_ifindex = static_cast<int>(if_nametoindex("p1"));
+        const bool addressed = sendto(fd, aimed.data(), aimed.size(), MSG_NOSIGNAL,
+                                      reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere) >= 0;
+        // A host's own PPPoE frames go out.
+        for (const Bytes* frame : {&legit, &last}) {
+            Operation op;
+            const pf::PacketIo io = pf::PacketWrite(port, frame->data(), static_cast<std::uint32_t>(frame->size()), &op.op);
+            SECOND_CHECK(io == pf::PacketIo::Done, "a PADI of its own goes out");
+        }
+        std::uint8_t stats[pf::kStatsBufferSize] = {};
+        SECOND_CHECK(pf::PacketDeviceIoControl(port, pf::kPacketGetStats, stats, sizeof stats, stats, sizeof stats,
+                                               &returned) == 0,
+                     "statistics");
+        std::uint32_t counters[4];
+        std::memcpy(counters, stats + 4, sizeof counters);
+        SECOND_CHECK(counters[1] == (addressed ? 3u : 2u), "its own frames sent");
+        SECOND_CHECK(counters[3] == 2 * forged.size(), "every forged frame counted as refused");
+        pf::PacketClose(port);
+        return failed;
+    });
+    EXPECT_EQ(failed, 0);
+
+    std::vector<Bytes> seen;
+    ASSERT_TRUE(f0.ReceiveUntil("MIVLAST", 5000, &seen)) << "the user's own frames went out";
+    int legitCount = 0;
+    for (const Bytes& frame : seen) {
+        EXPECT_FALSE(FarEnd::Holds(frame, "MIVFORGE")) << "a forged frame reached the peer";
+        legitCount += FarEnd::Holds(frame, "MIVLEGIT");
+    }
+    EXPECT_EQ(legitCount, 1);
+    seen.clear();
+    f1.ReceiveUntil("MIVLAST", 0, &seen);
+    for (const Bytes& frame : seen) EXPECT_FALSE(FarEnd::Holds(frame, "MIV")) << "nothing on another interface";
+    std::string link;
+    client.Ip({"-o", "link", "show", "dev", "p0"}, &link);
+    EXPECT_EQ(link.find("PROMISC"), std::string::npos);
+}
+
+// A client that never reads its answers or its frames holds up nobody else.
+TEST_F(PacketDriverTest, AClientThatNeverReadsIsDroppedAndOthersAreServed) {
+    FarEnd end(far, "f0");
+    const Mac ours = MacOf(client, "p0");
+    const Mac theirs = MacOf(far, "f0");
+    ASSERT_TRUE(client.RunInThread([&] {
+        const std::string endpoint = pf::ServiceDeviceEndpoint(pf::ServiceScope(), "QEVPKTDE");
+        // One that asks for the adapter list again and again and reads nothing.
+        const int greedy = pf::ConnectToEndpoint(endpoint);
+        ASSERT_GE(greedy, 0);
+        pf::packetwire::OpenRequest open{};
+        open.magic = pf::packetwire::kOpenMagic;
+        open.version = pf::packetwire::kVersion;
+        ASSERT_TRUE(pf::SendMessage(greedy, &open, sizeof open));
+        ASSERT_EQ(fcntl(greedy, F_SETFL, O_NONBLOCK), 0);
+        const pf::packetwire::IoRequest list{pf::kPacketGetAdapterList, 0, pf::kAdapterListSize};
+        int asked = 0;
+        while (asked < 5000 && send(greedy, &list, sizeof list, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof list))
+            ++asked;
+        // And one that opened the adapter and reads none of its frames.
+        int error = 0;
+        pf::PacketHandle* deaf = pf::PacketOpen("QEVPKTDE", "p0", &error);
+        ASSERT_NE(deaf, nullptr) << error;
+        for (int i = 0; i < 600; ++i) end.Send(BuildPppoeFrame(ours, theirs, 0x8864, 0x00, 9, {mivtest::TextTag(1, "flood")}));
+        // Every frame was either queued for it or counted as dropped: it lost what it did not read.
+        auto counters = [&](pf::PacketHandle* handle) {
+            std::uint8_t stats[pf::kStatsBufferSize] = {};
+            std::uint32_t returned = 0;
+            std::array<std::uint32_t, 4> c{};
+            if (pf::PacketDeviceIoControl(handle, pf::kPacketGetStats, stats, sizeof stats, stats, sizeof stats,
+                                          &returned) == 0)
+                std::memcpy(c.data(), stats + 4, sizeof c);
+            return c;
+        };
+        const std::int64_t end600 = mivtest::NowMs() + 10000;
+        while (counters(deaf)[0] + counters(deaf)[2] < 600 && mivtest::NowMs() < end600) usleep(2000);
+        const std::array<std::uint32_t, 4> lost = counters(deaf);
+        EXPECT_EQ(lost[0] + lost[2], 600u);
+        EXPECT_GT(lost[2], 0u) << "frames dropped";
+
+        // Another client is served all the same.
+        const int other = pf::ConnectToEndpoint(endpoint);
+        ASSERT_GE(other, 0);
+        ASSERT_TRUE(pf::SendMessage(other, &open, sizeof open));
+        pf::packetwire::OpenReply reply{};
+        ASSERT_EQ(pf::ReceiveMessage(other, &reply, sizeof reply, 5000), static_cast<ssize_t>(sizeof reply));
+        EXPECT_EQ(reply.status, 0);
+        close(other);
+        pf::PacketHandle* port = pf::PacketOpen("QEVPKTDE", "p0", &error);
+        ASSERT_NE(port, nullptr) << error;
+        std::uint8_t buffer[1514];
+        Operation read;
+        const Bytes wanted = BuildPppoeFrame(ours, theirs, 0x8864, 0x00, 7, {mivtest::TextTag(1, "after")});
+        ASSERT_NE(pf::PacketRead(port, buffer, sizeof buffer, &read.op), pf::PacketIo::Failed);
+        end.Send(wanted);
+        ASSERT_TRUE(read.WaitDone(5000));
+        EXPECT_EQ(Bytes(buffer, buffer + read.op.bytes.load()), wanted);
+        pf::PacketClose(deaf);
+        pf::PacketClose(port);
+
+        // The greedy one was let go: what it finds is its queued answers, then the end.
+        ASSERT_EQ(fcntl(greedy, F_SETFL, 0), 0);
+        std::uint8_t answer[sizeof(pf::packetwire::IoReply) + pf::kAdapterListSize];
+        int answers = 0;
+        ssize_t n;
+        while ((n = pf::ReceiveMessage(greedy, answer, sizeof answer, 5000)) > 0) ++answers;
+        // Closed (with its unread requests: a reset).
+        EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the helper closed the connection: " << n << " " << errno;
+        EXPECT_LT(answers, asked);
+        close(greedy);
     }));
 }
 

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_folders.h"
+
 namespace fs = std::filesystem;
 using pf::pipes::Connection;
 using pf::pipes::PeerCredentials;
@@ -34,10 +36,10 @@ protected:
         ::setenv("MIV_PIPE_DIR", m_folder.c_str(), 1);
     }
     void TearDown() override {
-        ::unsetenv("MIV_PIPE_DIR");
         std::error_code ignored;
         fs::remove_all(m_folder, ignored);
     }
+    mivtest::SavedEnvironment m_savedEnv{"MIV_PIPE_DIR"};
     fs::path m_folder;
 };
 

@@ -210,4 +210,30 @@ TEST(PppdRunnerTest, LongAndUnterminatedLogLinesAreCut) {
     for (const auto& line : events->lines) EXPECT_LE(line.size(), 1024u);
 }
 
+TEST(PppdLogSplitterTest, CutsLinesHoweverTheOutputArrives) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    };
+    const std::string longLine(1500, 'x');
+    const std::vector<Case> cases = {
+        {{"Using interface ppp0\nConnect: ppp0 <--> /dev/pts/3\n"}, {"Using interface ppp0", "Connect: ppp0 <--> /dev/pts/3"}},
+        {{"Using inter", "face ppp0\r", "\n  \n\t remote IP address 10.0.0.1 \n"},
+         {"Using interface ppp0", "remote IP address 10.0.0.1"}},
+        {{"no end"}, {"no end"}},
+        {{longLine + "\nnext\n"}, {std::string(1024, 'x'), "next"}},
+        // A line that grows too long without its end is handed on cut; what follows of it is a line.
+        {{std::string(1100, 'y'), "zz\n"}, {std::string(1024, 'y'), "zz"}},
+        {{"\n\n\r\n"}, {}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        pf::ras::PppdLogSplitter splitter;
+        std::vector<std::string> lines;
+        const auto take = [&](std::string_view line) { lines.emplace_back(line); };
+        for (const std::string& chunk : cases[i].chunks) splitter.Feed(chunk, take);
+        splitter.Finish(take);
+        EXPECT_EQ(lines, cases[i].lines) << "case " << i;
+    }
+}
+
 }  // namespace

@@ -380,6 +380,12 @@ TEST_F(RasDialTest, ServiceDialsForItsClientAndReportsTheAddressInNetworkOrder) 
     ASSERT_EQ(pf::pipes::Status::Ok, client.Write(request, 8, 2000));
     ASSERT_EQ(pf::pipes::Status::Ok, client.Read(reply, sizeof reply, &size, 5000));
     EXPECT_EQ(87u, reply[4]);
+    // So is one longer than the service's buffer: what it read of it was cut.
+    std::vector<std::uint8_t> longRequest(1200, 0);
+    std::memcpy(longRequest.data(), request, sizeof request);
+    ASSERT_EQ(pf::pipes::Status::Ok, client.Write(longRequest.data(), longRequest.size(), 2000));
+    ASSERT_EQ(pf::pipes::Status::Ok, client.Read(reply, sizeof reply, &size, 5000));
+    EXPECT_EQ(87u, reply[4]);
 
     // Closing the pipe hangs up: pppd ends.
     const std::string pid = box.Read("pid").value_or("0");
@@ -415,6 +421,32 @@ TEST_F(RasTest, TelephonyServiceAnswersInitialise) {
     client.Close();
     stop = true;
     serving.join();
+}
+
+TEST(RasServiceRequestTest, OnlyAWholeConnectRequestIsTaken) {
+    std::vector<std::uint8_t> request(pf::ras::kRasConnectRequestSize, 0);
+    request[0] = 1;
+    request[4] = 1;
+    std::memcpy(request.data() + 8, "user", 4);
+    std::memset(request.data() + 264, 'p', 256);  // a password without its zero byte
+    pf::ras::ConnectRequest parsed;
+    ASSERT_EQ(pf::ras::DecodeConnectRequest(request.data(), request.size(), &parsed), 0u);
+    EXPECT_TRUE(parsed.defaultRoute);
+    EXPECT_EQ(parsed.user, "user");
+    EXPECT_EQ(parsed.password, std::string(256, 'p')) << "it ends with its field";
+    EXPECT_EQ(pf::ras::DecodeConnectRequest(request.data(), request.size() - 1, &parsed), pf::ras::kErrorInvalidParameter);
+    request[0] = 2;
+    EXPECT_EQ(pf::ras::DecodeConnectRequest(request.data(), request.size(), &parsed), pf::ras::kErrorInvalidParameter);
+    const std::uint32_t init = 1, other = 7;
+    EXPECT_EQ(pf::ras::TapiRequestResult(reinterpret_cast<const std::uint8_t*>(&init), 4), 0u);
+    EXPECT_EQ(pf::ras::TapiRequestResult(reinterpret_cast<const std::uint8_t*>(&init), 3), pf::ras::kErrorInvalidParameter);
+    EXPECT_EQ(pf::ras::TapiRequestResult(reinterpret_cast<const std::uint8_t*>(&other), 4), pf::ras::kErrorInvalidParameter);
+}
+
+TEST(RasServiceRequestTest, AClientsNameWritesNoLineOfItsOwnIntoTheLog) {
+    EXPECT_EQ(pf::ras::LogSafeText("guest@vekaro"), "guest@vekaro");
+    EXPECT_EQ(pf::ras::LogSafeText("a\nb\\c\x1b"), "a\\x0ab\\x5cc\\x1b");
+    EXPECT_EQ(pf::ras::LogSafeText(std::string(100, 'u')), std::string(64, 'u') + "...");
 }
 
 }  // namespace

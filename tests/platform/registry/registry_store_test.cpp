@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_folders.h"
+
 namespace fs = std::filesystem;
 using pf::registry::Key;
 using pf::registry::Root;
@@ -23,6 +25,7 @@ namespace {
 // Each test gets its own machine and user stores in a fresh folder.
 class RegistryStoreTest : public ::testing::Test {
 protected:
+    mivtest::SavedEnvironment m_savedEnv{"MIV_REGISTRY_MACHINE_DIR", "MIV_REGISTRY_USER_DIR", "XDG_CONFIG_HOME"};
     void SetUp() override {
         char pattern[] = "/tmp/miv-registry-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -36,8 +39,6 @@ protected:
     }
     void TearDown() override {
         m_root.Close();
-        ::unsetenv("MIV_REGISTRY_MACHINE_DIR");
-        ::unsetenv("MIV_REGISTRY_USER_DIR");
         std::error_code ignored;
         fs::remove_all(m_folder, ignored);
     }
@@ -337,7 +338,6 @@ TEST_F(RegistryStoreTest, TheEnvironmentChoosesTheFolder) {
     ::unsetenv("MIV_REGISTRY_USER_DIR");
     ::setenv("XDG_CONFIG_HOME", "/home/someone/.cfg", 1);
     EXPECT_EQ(pf::registry::StoreFolder(Root::CurrentUser), "/home/someone/.cfg/mivory/registry");
-    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "WanAdapter/WanLineCodec.h"
 #include "platform/kernel/thread_id.h"
 #include "platform/wan/miniport.h"
+#include "tests/support/temp_folders.h"
 #include "tests/support/wan_test_support.h"
 
 namespace {
@@ -53,6 +54,8 @@ protected:
         pf::tapi::SetExtraLinesForTest({});
         pf::wan::SetMiniportPresenceForTest(-1);
     }
+    // No modem lines: an empty line folder and an empty system.
+    mivtest::TempFolders folders{"miv-tapi", {{"MIV_TELEPHONY_DIR", "lines"}, {"MIV_SYSFS_DIR", "sys"}}, true};
 };
 
 TEST_F(TapiTest, ListsTheMiniportLinesOnlyWhileItIsInstalled) {

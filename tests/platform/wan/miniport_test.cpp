@@ -2,10 +2,16 @@
 #include "platform/wan/miniport.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -242,6 +248,33 @@ TEST(MiniportLineTest, OpenTwiceIsBusyAndAbsentMiniportCannotOpen) {
     std::size_t needed = 0, used = 0;
     EXPECT_EQ(pf::wan::ConfigStatus::NotOpen, line.ReadConfig(pf::wan::kClassSize, buffer, sizeof buffer, &needed, &used));
     pf::wan::SetMiniportPresenceForTest(-1);
+}
+
+// In a mount namespace of its own, on a devpts like Debian's stock one (group tty may write to
+// a new pty): the line's far end is the user's alone. Exit code 0, or the mode found.
+void OpenOnAStockDevpts() {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("devpts", "/dev/pts", "devpts", 0, "newinstance,gid=5,mode=0620,ptmxmode=0666") != 0 ||
+        mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0) {
+        std::fprintf(stderr, "no mount namespace: %s\n", std::strerror(errno));
+        std::_Exit(2);
+    }
+    WanInstallLineCodec();
+    pf::wan::SetMiniportPresenceForTest(1);
+    pf::wan::MiniportLine& line = pf::wan::Line(0);
+    if (line.Open(nullptr) != 0) std::_Exit(3);
+    struct stat st {};
+    if (stat(line.PeerPath().c_str(), &st) != 0) std::_Exit(4);
+    const unsigned mode = st.st_mode & 0777;
+    line.Close();
+    std::fprintf(stderr, "mode %o\n", mode);
+    std::_Exit(mode == 0600 ? 0 : 1);
+}
+
+TEST(MiniportLineTest, ThePtysFarEndIsTheUsersAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs a mount namespace of its own";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(OpenOnAStockDevpts(), testing::ExitedWithCode(0), "mode 600");
 }
 
 TEST(MiniportLineTest, DeviceNamesMapToLines) {

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/net/route_netlink.h"
+
 namespace qevpktde {
 namespace {
 
@@ -101,82 +103,12 @@ bool FindAdapter(const char* name, Adapter* adapter) {
     return ok;
 }
 
-std::u16string Utf8ToUtf16(const std::string& text, std::size_t maxUnits) {
-    std::u16string out;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        char32_t cp = 0xFFFD;
-        std::size_t used = 1;
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            cp = c;
-        } else {
-            std::size_t extra = 0;
-            char32_t min = 0;
-            if ((c & 0xE0) == 0xC0) {
-                extra = 1, cp = c & 0x1F, min = 0x80;
-            } else if ((c & 0xF0) == 0xE0) {
-                extra = 2, cp = c & 0x0F, min = 0x800;
-            } else if ((c & 0xF8) == 0xF0) {
-                extra = 3, cp = c & 0x07, min = 0x10000;
-            }
-            bool ok = extra > 0;
-            for (std::size_t k = 1; ok && k <= extra; ++k) {
-                if (i + k >= n || (s[i + k] & 0xC0) != 0x80) {
-                    ok = false;
-                    break;
-                }
-                cp = (cp << 6) | (s[i + k] & 0x3F);
-            }
-            if (ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-                used = extra + 1;
-            } else {
-                cp = 0xFFFD;
-            }
-        }
-        if (cp >= 0x10000) {
-            if (out.size() + 2 > maxUnits) break;
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            if (out.size() + 1 > maxUnits) break;
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += used;
-    }
-    return out;
-}
-
-void BuildAdapterList(const std::vector<Adapter>& adapters, unsigned char* buffer,
-                      std::uint32_t size) {
-    std::memset(buffer, 0, size);
-    if (size < 4) return;
-    std::uint32_t count = 0;
-    std::size_t at = 4;
-    auto put = [&](const std::u16string& text, std::size_t* pos) {
-        for (char16_t unit : text) {
-            buffer[(*pos)++] = static_cast<unsigned char>(unit & 0xFF);
-            buffer[(*pos)++] = static_cast<unsigned char>(unit >> 8);
-        }
-        buffer[(*pos)++] = 0;
-        buffer[(*pos)++] = 0;
-    };
-    for (const Adapter& a : adapters) {
-        // Texts that the reader keeps in 128 and 256 bytes.
-        const std::u16string description = Utf8ToUtf16(a.description, 127);
-        const std::u16string name = Utf8ToUtf16(a.name, 255);
-        const std::size_t need = (description.size() + 1 + name.size() + 1) * 2;
-        if (at + need > size) break;
-        std::size_t pos = at;
-        put(description, &pos);
-        put(name, &pos);
-        at = pos;
-        ++count;
-    }
-    std::memcpy(buffer, &count, sizeof count);
+bool AdapterFromMessage(const void* data, std::size_t size, Adapter* adapter) {
+    bool listed = false;
+    pf::net::ParseNetlinkMessage(data, size, "route/link", [&](nl_object* object) {
+        listed = FromLink(reinterpret_cast<rtnl_link*>(object), adapter);
+    });
+    return listed;
 }
 
 }  // namespace qevpktde

@@ -8,15 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "platform/packet/packet_driver.h"
+#include <cstdint>
 
 namespace qevpktde {
 namespace {
 
 constexpr std::uint32_t kAccept = 0x40000;
 
-// A classic socket filter: PPPoE ethertypes addressed to this host.
+// A classic socket filter: PPPoE ethertypes addressed to this host. Locked, so that nothing
+// done with the port later can widen it.
 int AttachLockedFilter(int port) {
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
@@ -71,7 +71,5 @@ int OpenPort(int ifindex) {
     }
     return port;
 }
-
-int SetPortFilter(std::uint32_t filter) { return filter == pf::kFilterDirected ? 0 : EOPNOTSUPP; }
 
 }  // namespace qevpktde

@@ -1,25 +1,46 @@
 // The PPPoE packet driver's privileged helper. Started as a service (see
 // platform/services/service_manager.h), it answers the driver's control codes on the device
-// endpoint "QEVPKTDE" of its network namespace and hands raw ports over to its clients, who
-// then send and receive frames themselves.
+// endpoint "QEVPKTDE" of its network namespace and moves its clients' frames.
 //
 // It needs CAP_NET_RAW and nothing else: root, or `setcap cap_net_raw+ep qevpktde`. It serves
 // only its own user (and root), opens ports only on Ethernet interfaces of its namespace, and
 // never in the machine's own namespace while the test guard is armed.
-#include <arpa/inet.h>
+//
+// The raw ports stay here. A client that opens an adapter gets a data channel (one end of a
+// socket pair): the frames it writes into it are checked one by one and only PPPoE frames of a
+// host, from the adapter's own address, go out on that adapter; the PPPoE frames addressed to
+// the adapter come back through it. Frames move in batches. Nothing here waits for a client:
+// every socket is non-blocking, answers a client leaves unread are queued up to a limit, and a
+// client past it is dropped. Raw ports are kept for a while after their last user and closed
+// on a thread of their own, since closing one takes the kernel many milliseconds.
+#include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <linux/if_packet.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "adapters.h"
+#include "platform/packet/helper_protocol.h"
 #include "platform/packet/netns_guard.h"
-#include "platform/packet/packet_driver.h"
 #include "platform/packet/packet_wire.h"
+#include "platform/packet/thread_priority.h"
 #include "platform/services/local_endpoint.h"
 #include "platform/services/service_host.h"
 #include "ports.h"
@@ -27,19 +48,16 @@
 namespace {
 
 using namespace pf::packetwire;
+namespace ph = pf::packethelper;
 
 constexpr std::size_t kMaxClients = 64;
-constexpr int kIdleExitMs = 60000;  // a helper nobody uses goes away on its own
-constexpr int kStopGraceMs = 1000;  // after a stop: how long it stays for a user who comes back
+constexpr int kIdleExitMs = 60000;     // a helper nobody uses goes away on its own
+constexpr int kStopGraceMs = 1000;     // after a stop: how long it stays for a user who comes back
+constexpr int kPortLingerMs = 5000;    // a raw port without users waits this long for the next one
+constexpr std::size_t kMaxQueuedReplies = 8;  // answers a client leaves unread, beyond its socket
+constexpr unsigned kBatch = 32;        // frames moved per system call
+constexpr int kBatchesPerTurn = 4;     // then the other clients' turn
 constexpr char kDeviceName[] = "QEVPKTDE";
-
-struct Client {
-    int fd = -1;
-    bool opened = false;
-    int port = -1;  // our copy of the raw port of an adapter instance
-    int ifindex = 0;
-    std::string ifname;
-};
 
 long long NowMs() {
     timespec ts{};
@@ -47,147 +65,640 @@ long long NowMs() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void CloseClient(Client& c) {
-    if (c.port >= 0) close(c.port);
-    if (c.fd >= 0) close(c.fd);
-    c = Client{};
+bool SetNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-int HandleOpen(Client& c, const unsigned char* data, ssize_t length, int* portToPass) {
-    *portToPass = -1;
-    if (length != static_cast<ssize_t>(sizeof(OpenRequest))) return EPROTO;
-    OpenRequest request;
-    std::memcpy(&request, data, sizeof request);
-    if (request.magic != kOpenMagic || request.version != kVersion) return EPROTO;
-    if (std::memchr(request.adapter, 0, sizeof request.adapter) == nullptr) return EINVAL;
-    if (request.adapter[0] == 0) {
-        c.opened = true;  // the control device
-        return 0;
+// Closes raw ports away from the loop: the kernel waits for its readers to let go of a closed
+// packet socket, which takes 9-30 ms each.
+class Closer {
+public:
+    Closer() {
+        std::thread([this] { Run(); }).detach();  // ends with the process
     }
-    if (pf::RawPortsRefusedHere()) return EPERM;
-    qevpktde::Adapter adapter;
-    if (!qevpktde::FindAdapter(request.adapter, &adapter)) return ENODEV;
-    const int port = qevpktde::OpenPort(adapter.index);
-    if (port < 0) return errno;
-    c.opened = true;
-    c.port = port;
-    c.ifindex = adapter.index;
-    c.ifname = adapter.name;
-    *portToPass = port;
+    void Close(int fd) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_fds.push_back(fd);
+        m_ready.notify_one();
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            int fd;
+            {
+                std::unique_lock<std::mutex> lock(m_lock);
+                m_ready.wait(lock, [this] { return !m_fds.empty(); });
+                fd = m_fds.front();
+                m_fds.pop_front();
+            }
+            close(fd);
+        }
+    }
+    std::mutex m_lock;
+    std::condition_variable m_ready;
+    std::deque<int> m_fds;
+};
+
+struct Instance;
+
+// An adapter's raw port, shared by all instances open on it.
+struct Port {
+    int fd = -1;
+    int ifindex = 0;
+    std::string name;
+    std::uint8_t mac[6] = {};
+    std::vector<Instance*> users;
+    std::vector<Instance*> waiting;  // instances with frames the port had no room for
+    long long idleSince = 0;         // when the last user left
+};
+
+struct QueuedReply {
+    std::vector<unsigned char> bytes;
+    int fd = -1;
+    bool closeAfter = false;
+};
+
+// A frame read from a data channel that waits for room on the port.
+struct Backlog {
+    std::vector<unsigned char> frames;  // kBatch slots of kMaxFrame bytes
+    std::uint32_t lengths[kBatch] = {};
+    unsigned count = 0;
+    unsigned next = 0;
+};
+
+// One client connection: its control connection and, for an adapter, its data channel.
+struct Instance {
+    int fd = -1;
+    int channel = -1;  // the helper's end
+    ph::Client state;
+    Port* port = nullptr;
+    std::deque<QueuedReply> replies;
+    bool wantsOut = false;
+    bool channelPaused = false;
+    Backlog backlog;
+    ph::InstanceCounters counters;
+    bool closing = false;
+};
+
+// What an epoll entry stands for.
+enum class Kind : std::uint8_t { Device, Wake, Connection, Channel, Port };
+struct Tag {
+    Kind kind;
+    void* object;
+};
+
+class Helper final : public ph::Backend {
+public:
+    explicit Helper(int device) : m_device(device) {}
+
+    // The loop's own descriptors; before any other thread may wake it.
+    bool Init();
+    int Run();
+
+    // ---- the backend of the request handling
+    bool RawPortsRefused() override { return pf::RawPortsRefusedHere(); }
+    bool ListAdapters(std::vector<ph::Adapter>* adapters) override { return qevpktde::ListAdapters(adapters); }
+    bool FindAdapter(const char* name, ph::Adapter* adapter) override { return qevpktde::FindAdapter(name, adapter); }
+    int Attach(ph::Client& client, const ph::Adapter& adapter, int* channel) override;
+    ph::InstanceCounters Counters(ph::Client& client, bool reset) override;
+
+private:
+    bool Watch(int fd, std::uint32_t events, Kind kind, void* object);
+    void Rewatch(int fd, std::uint32_t events, Kind kind, void* object);
+    void Unwatch(int fd);
+    void Accept();
+    void OnConnection(Instance* in, std::uint32_t events);
+    void FlushReplies(Instance* in);
+    void Queue(Instance* in, const ph::Reply& reply);
+    void Drop(Instance* in);
+    void SweepClosed();
+    void OnChannel(Instance* in, std::uint32_t events);
+    bool SendBacklog(Instance* in);
+    void OnPort(Port* port, std::uint32_t events);
+    void OnWake();
+    Port* PortFor(const ph::Adapter& adapter, int* error);
+    void RetireIdlePorts(long long now);
+    bool RefreshMac(Port* port);
+    void AddKernelDrops(Port* port);
+    std::size_t ClientCount() const;
+
+    int m_device;
+    int m_epoll = -1;
+    int m_wake = -1;  // the control thread's word that the stop state changed
+    std::vector<std::unique_ptr<Instance>> m_instances;
+    std::vector<std::unique_ptr<Port>> m_ports;
+    std::vector<std::unique_ptr<Tag>> m_tags;
+    Closer m_closer;
+    // Receive buffers of the ports: read by one port at a time.
+    std::vector<unsigned char> m_rx = std::vector<unsigned char>(kBatch * kMaxFrame);
+
+public:
+    std::atomic<bool> stopping{false};
+    int WakeFd() const { return m_wake; }
+};
+
+bool Helper::Watch(int fd, std::uint32_t events, Kind kind, void* object) {
+    auto tag = std::make_unique<Tag>(Tag{kind, object});
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = tag.get();
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    m_tags.push_back(std::move(tag));
+    return true;
+}
+
+void Helper::Rewatch(int fd, std::uint32_t events, Kind kind, void* object) {
+    for (const auto& tag : m_tags) {
+        if (tag->kind != kind || tag->object != object) continue;
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.ptr = tag.get();
+        epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
+        return;
+    }
+}
+
+void Helper::Unwatch(int fd) { epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr); }
+
+std::size_t Helper::ClientCount() const { return m_instances.size(); }
+
+void Helper::Accept() {
+    for (;;) {
+        const int fd = pf::AcceptFromEndpoint(m_device);
+        if (fd < 0) {
+            if (errno == EPERM) continue;  // a stranger, already sent away
+            return;
+        }
+        if (ClientCount() >= kMaxClients || !SetNonBlocking(fd)) {
+            close(fd);
+            continue;
+        }
+        auto in = std::make_unique<Instance>();
+        in->fd = fd;
+        if (!Watch(fd, EPOLLIN | EPOLLRDHUP, Kind::Connection, in.get())) {
+            close(fd);
+            continue;
+        }
+        m_instances.push_back(std::move(in));
+        stopping.store(false);  // a user came back: the stop is off
+    }
+}
+
+void Helper::Queue(Instance* in, const ph::Reply& reply) {
+    if (in->closing) {
+        if (reply.fd >= 0) close(reply.fd);
+        return;
+    }
+    if (in->replies.empty()) {
+        // Straight out when the client's socket has room.
+        if (pf::SendMessage(in->fd, reply.bytes, reply.length, reply.fd)) {
+            if (reply.fd >= 0) close(reply.fd);
+            if (reply.close) Drop(in);
+            return;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (reply.fd >= 0) close(reply.fd);
+            Drop(in);
+            return;
+        }
+    }
+    if (in->replies.size() >= kMaxQueuedReplies) {
+        // It does not read its answers: it is not let to hold anybody up.
+        if (reply.fd >= 0) close(reply.fd);
+        Drop(in);
+        return;
+    }
+    QueuedReply queued;
+    queued.bytes.assign(reply.bytes, reply.bytes + reply.length);
+    queued.fd = reply.fd;
+    queued.closeAfter = reply.close;
+    in->replies.push_back(std::move(queued));
+    if (!in->wantsOut) {
+        in->wantsOut = true;
+        Rewatch(in->fd, EPOLLIN | EPOLLRDHUP | EPOLLOUT, Kind::Connection, in);
+    }
+}
+
+void Helper::FlushReplies(Instance* in) {
+    while (!in->replies.empty() && !in->closing) {
+        QueuedReply& front = in->replies.front();
+        if (!pf::SendMessage(in->fd, front.bytes.data(), front.bytes.size(), front.fd)) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) Drop(in);
+            return;
+        }
+        if (front.fd >= 0) close(front.fd);
+        const bool closeAfter = front.closeAfter;
+        in->replies.pop_front();
+        if (closeAfter) {
+            Drop(in);
+            return;
+        }
+    }
+    if (in->replies.empty() && in->wantsOut && !in->closing) {
+        in->wantsOut = false;
+        Rewatch(in->fd, EPOLLIN | EPOLLRDHUP, Kind::Connection, in);
+    }
+}
+
+// Marks an instance to go; it is freed after the events of this turn.
+void Helper::Drop(Instance* in) {
+    if (in->closing) return;
+    in->closing = true;
+    for (QueuedReply& r : in->replies)
+        if (r.fd >= 0) close(r.fd);
+    in->replies.clear();
+    Unwatch(in->fd);
+    close(in->fd);
+    in->fd = -1;
+    if (in->channel >= 0) {
+        Unwatch(in->channel);
+        close(in->channel);
+        in->channel = -1;
+    }
+    if (Port* port = in->port) {
+        port->users.erase(std::remove(port->users.begin(), port->users.end(), in), port->users.end());
+        port->waiting.erase(std::remove(port->waiting.begin(), port->waiting.end(), in), port->waiting.end());
+        if (port->users.empty()) port->idleSince = NowMs();
+        if (port->waiting.empty()) Rewatch(port->fd, EPOLLIN, Kind::Port, port);
+        in->port = nullptr;
+    }
+}
+
+void Helper::SweepClosed() {
+    for (auto it = m_tags.begin(); it != m_tags.end();) {
+        Tag* tag = it->get();
+        const bool gone = (tag->kind == Kind::Connection || tag->kind == Kind::Channel) &&
+                          static_cast<Instance*>(tag->object)->closing;
+        it = gone ? m_tags.erase(it) : it + 1;
+    }
+    m_instances.erase(std::remove_if(m_instances.begin(), m_instances.end(),
+                                     [](const std::unique_ptr<Instance>& in) { return in->closing; }),
+                      m_instances.end());
+}
+
+void Helper::OnConnection(Instance* in, std::uint32_t events) {
+    if (events & EPOLLOUT) FlushReplies(in);
+    if (in->closing) return;
+    if (events & EPOLLIN) {
+        unsigned char request[sizeof(OpenRequest) + sizeof(IoRequest) + kMaxIoData];
+        for (int i = 0; i < 8 && !in->closing; ++i) {
+            const ssize_t n = pf::ReceiveMessage(in->fd, request, sizeof request, 0);
+            if (n < 0 && errno == ETIMEDOUT) return;  // nothing more waits
+            if (n <= 0) {
+                Drop(in);
+                return;
+            }
+            ph::Reply reply;
+            ph::HandleRequest(*this, in->state, request, static_cast<std::size_t>(n), &reply);
+            if (!reply.send) {
+                if (reply.fd >= 0) close(reply.fd);
+                Drop(in);
+                return;
+            }
+            Queue(in, reply);
+        }
+        return;
+    }
+    if (events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) Drop(in);
+}
+
+int Helper::Attach(ph::Client& client, const ph::Adapter& adapter, int* channel) {
+    Instance* in = nullptr;
+    for (const auto& candidate : m_instances)
+        if (&candidate->state == &client) in = candidate.get();
+    if (!in || in->port) return EBADF;
+    int error = 0;
+    Port* port = PortFor(adapter, &error);
+    if (!port) return error;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return errno;
+    if (!SetNonBlocking(pair[0]) || !Watch(pair[0], EPOLLIN | EPOLLRDHUP, Kind::Channel, in)) {
+        const int e = errno ? errno : EIO;
+        close(pair[0]);
+        close(pair[1]);
+        return e;
+    }
+    in->backlog.frames.resize(static_cast<std::size_t>(kBatch) * kMaxFrame);
+    in->channel = pair[0];
+    in->port = port;
+    port->users.push_back(in);
+    port->idleSince = 0;
+    client.instance = in;
+    *channel = pair[1];
     return 0;
 }
 
-// Answers an OID request (adapter id, OID, length, data) on an adapter instance.
-int HandleOid(Client& c, bool set, const unsigned char* in, std::uint32_t inLength,
-              unsigned char* out, std::uint32_t outCapacity, std::uint32_t* returned) {
-    if (c.port < 0) return EBADF;
-    if (inLength < 12 || outCapacity < inLength) return EINVAL;
-    std::uint32_t oid, length;
-    std::memcpy(&oid, in + 4, 4);
-    std::memcpy(&length, in + 8, 4);
-    if (length > inLength - 12) return EINVAL;
-    std::memcpy(out, in, inLength);
-    *returned = inLength;
-    if (!set && oid == pf::kOidCurrentAddress) {
-        if (length < 6) return EINVAL;
-        qevpktde::Adapter a;
-        if (!qevpktde::FindAdapter(c.ifname.c_str(), &a)) return ENODEV;
-        std::memcpy(out + 12, a.mac, 6);
-        const std::uint32_t written = 6;
-        std::memcpy(out + 8, &written, 4);
-        return 0;
+Port* Helper::PortFor(const ph::Adapter& adapter, int* error) {
+    for (const auto& port : m_ports)
+        if (port->ifindex == adapter.index && port->name == adapter.name) {
+            std::memcpy(port->mac, adapter.mac, 6);
+            return port.get();
+        }
+    const int fd = qevpktde::OpenPort(adapter.index);
+    if (fd < 0) {
+        *error = errno;
+        return nullptr;
     }
-    if (!set && oid == pf::kOidMediaConnectStatus) {
-        if (length < 4) return EINVAL;
-        qevpktde::Adapter a;
-        if (!qevpktde::FindAdapter(c.ifname.c_str(), &a)) return ENODEV;
-        const std::uint32_t state = a.lowerUp ? 0 : 1;  // 0 connected, 1 disconnected
-        std::memcpy(out + 12, &state, 4);
-        const std::uint32_t written = 4;
-        std::memcpy(out + 8, &written, 4);
-        return 0;
+    auto port = std::make_unique<Port>();
+    port->fd = fd;
+    port->ifindex = adapter.index;
+    port->name = adapter.name;
+    std::memcpy(port->mac, adapter.mac, 6);
+    if (!Watch(fd, EPOLLIN, Kind::Port, port.get())) {
+        *error = errno;
+        m_closer.Close(fd);
+        return nullptr;
     }
-    if (set && oid == pf::kOidCurrentPacketFilter) {
-        if (length < 4) return EINVAL;
-        std::uint32_t filter;
-        std::memcpy(&filter, in + 12, 4);
-        return qevpktde::SetPortFilter(filter);
-    }
-    return EOPNOTSUPP;
+    m_ports.push_back(std::move(port));
+    return m_ports.back().get();
 }
 
-void HandleRequest(Client& c) {
-    unsigned char in[sizeof(OpenRequest) + sizeof(IoRequest) + kMaxIoData];
-    const ssize_t n = pf::ReceiveMessage(c.fd, in, sizeof in, 0);
-    if (n <= 0) {
-        CloseClient(c);
-        return;
-    }
-    if (!c.opened) {
-        int port = -1;
-        const OpenReply reply{HandleOpen(c, in, n, &port), 0};
-        if (!pf::SendMessage(c.fd, &reply, sizeof reply, reply.status == 0 ? port : -1) ||
-            reply.status != 0)
-            CloseClient(c);
-        return;
-    }
-    if (n < static_cast<ssize_t>(sizeof(IoRequest))) {
-        CloseClient(c);
-        return;
-    }
-    IoRequest request;
-    std::memcpy(&request, in, sizeof request);
-    const std::size_t carried = static_cast<std::size_t>(n) - sizeof request;
-    if (request.inLength != carried || request.inLength > kMaxIoData || request.outCapacity > kMaxIoData) {
-        CloseClient(c);
-        return;
-    }
-    const unsigned char* data = in + sizeof request;
-    unsigned char reply[sizeof(IoReply) + kMaxIoData];
-    unsigned char* out = reply + sizeof(IoReply);
-    std::uint32_t returned = 0;
-    int status = 0;
-    switch (request.code) {
-    case pf::kPacketGetAdapterList: {
-        std::vector<qevpktde::Adapter> adapters;
-        if (c.port >= 0 || request.outCapacity < pf::kAdapterListSize) {
-            status = EINVAL;
-        } else if (!qevpktde::ListAdapters(&adapters)) {
-            status = EIO;
+void Helper::RetireIdlePorts(long long now) {
+    for (auto it = m_ports.begin(); it != m_ports.end();) {
+        Port* port = it->get();
+        if (port->users.empty() && now - port->idleSince >= kPortLingerMs) {
+            Unwatch(port->fd);
+            m_closer.Close(port->fd);
+            m_tags.erase(std::remove_if(m_tags.begin(), m_tags.end(),
+                                        [port](const std::unique_ptr<Tag>& t) {
+                                            return t->kind == Kind::Port && t->object == port;
+                                        }),
+                         m_tags.end());
+            it = m_ports.erase(it);
         } else {
-            qevpktde::BuildAdapterList(adapters, out, pf::kAdapterListSize);
-            returned = pf::kAdapterListSize;
+            ++it;
         }
-        break;
     }
-    case pf::kPacketSetExportName:
-        // The adapters are the interfaces of the namespace; names of bindings are taken as given.
-        if (request.outCapacity < request.inLength) {
-            status = EINVAL;
-        } else {
-            std::memcpy(out, data, request.inLength);
-            returned = request.inLength;
+}
+
+bool Helper::RefreshMac(Port* port) {
+    ph::Adapter now;
+    if (!qevpktde::FindAdapter(port->name.c_str(), &now) || now.index != port->ifindex) return false;
+    const bool changed = std::memcmp(port->mac, now.mac, 6) != 0;
+    std::memcpy(port->mac, now.mac, 6);
+    return changed;
+}
+
+void Helper::AddKernelDrops(Port* port) {
+    tpacket_stats kernel{};
+    socklen_t size = sizeof kernel;
+    if (getsockopt(port->fd, SOL_PACKET, PACKET_STATISTICS, &kernel, &size) != 0 || kernel.tp_drops == 0) return;
+    for (Instance* user : port->users) user->counters.dropped += kernel.tp_drops;
+}
+
+// Sends what waits in the instance's backlog; false when the port has no room for all of it.
+bool Helper::SendBacklog(Instance* in) {
+    Backlog& b = in->backlog;
+    Port* port = in->port;
+    while (b.next < b.count) {
+        mmsghdr messages[kBatch];
+        iovec vectors[kBatch];
+        const unsigned n = b.count - b.next;
+        for (unsigned i = 0; i < n; ++i) {
+            vectors[i] = {b.frames.data() + static_cast<std::size_t>(b.next + i) * kMaxFrame, b.lengths[b.next + i]};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
         }
-        break;
-    case pf::kPacketQueryOid:
-    case pf::kPacketSetOid:
-        status = HandleOid(c, request.code == pf::kPacketSetOid, data, request.inLength, out,
-                           request.outCapacity, &returned);
-        break;
-    default:
-        status = EOPNOTSUPP;
-        break;
+        const int sent = sendmmsg(port->fd, messages, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            in->counters.sent += static_cast<std::uint32_t>(sent);
+            b.next += static_cast<unsigned>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return false;
+        // The adapter refused this frame (down, gone, too long for it): it is counted and skipped.
+        ++in->counters.failed;
+        ++b.next;
     }
-    if (status != 0) returned = 0;
-    const IoReply header{status, returned};
-    std::memcpy(reply, &header, sizeof header);
-    if (!pf::SendMessage(c.fd, reply, sizeof header + returned)) CloseClient(c);
+    b.count = b.next = 0;
+    return true;
+}
+
+void Helper::OnChannel(Instance* in, std::uint32_t events) {
+    if (in->closing || !in->port) return;
+    if (in->channelPaused) {
+        // Only the end of the channel is reported while it waits; its client is gone.
+        if (events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) Drop(in);
+        return;
+    }
+    Port* port = in->port;
+    for (int turn = 0; turn < kBatchesPerTurn && !in->channelPaused; ++turn) {
+        Backlog& b = in->backlog;
+        mmsghdr messages[kBatch];
+        iovec vectors[kBatch];
+        for (unsigned i = 0; i < kBatch; ++i) {
+            // A longer message comes cut, with MSG_TRUNC.
+            vectors[i] = {b.frames.data() + static_cast<std::size_t>(i) * kMaxFrame, kMaxFrame};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = recvmmsg(in->channel, messages, kBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            Drop(in);
+            return;
+        }
+        if (n == 0) break;
+        unsigned kept = 0;
+        bool ended = false;
+        for (int i = 0; i < n; ++i) {
+            const std::size_t length = messages[i].msg_len;
+            if (length == 0) {
+                ended = true;  // the client closed its end
+                break;
+            }
+            std::uint8_t* frame = b.frames.data() + static_cast<std::size_t>(i) * kMaxFrame;
+            FrameVerdict verdict = (messages[i].msg_hdr.msg_flags & MSG_TRUNC)
+                                       ? FrameVerdict::TooLong
+                                       : CheckOutgoingFrame(frame, length, port->mac);
+            if (verdict == FrameVerdict::ForeignSource && RefreshMac(port))
+                verdict = CheckOutgoingFrame(frame, length, port->mac);
+            if (verdict != FrameVerdict::Send) {
+                ++in->counters.failed;
+                continue;
+            }
+            if (kept != static_cast<unsigned>(i))
+                std::memmove(b.frames.data() + static_cast<std::size_t>(kept) * kMaxFrame, frame, length);
+            b.lengths[kept++] = static_cast<std::uint32_t>(length);
+        }
+        b.count = kept;
+        b.next = 0;
+        if (!SendBacklog(in)) {
+            // The port is full: this client waits until it has room, and its channel fills.
+            in->channelPaused = true;
+            Rewatch(in->channel, EPOLLRDHUP, Kind::Channel, in);
+            if (port->waiting.empty()) Rewatch(port->fd, EPOLLIN | EPOLLOUT, Kind::Port, port);
+            port->waiting.push_back(in);
+            return;
+        }
+        if (ended) {
+            Drop(in);
+            return;
+        }
+        if (static_cast<unsigned>(n) < kBatch) break;
+    }
+    if ((events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) && !in->channelPaused) {
+        // Its end is closed; whatever it wrote before has gone out above.
+        unsigned char probe;
+        if (recv(in->channel, &probe, 1, MSG_DONTWAIT | MSG_PEEK) <= 0 && errno != EAGAIN) Drop(in);
+    }
+}
+
+void Helper::OnPort(Port* port, std::uint32_t events) {
+    if (events & EPOLLOUT) {
+        std::vector<Instance*> waiting;
+        waiting.swap(port->waiting);
+        for (Instance* in : waiting) {
+            if (in->closing) continue;
+            if (!SendBacklog(in)) {
+                port->waiting.push_back(in);
+                continue;
+            }
+            in->channelPaused = false;
+            Rewatch(in->channel, EPOLLIN | EPOLLRDHUP, Kind::Channel, in);
+        }
+        if (port->waiting.empty()) Rewatch(port->fd, EPOLLIN, Kind::Port, port);
+    }
+    if (events & EPOLLERR) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        getsockopt(port->fd, SOL_SOCKET, SO_ERROR, &error, &size);  // read, so that it is cleared
+    }
+    if (!(events & EPOLLIN)) return;
+    for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
+        mmsghdr messages[kBatch];
+        iovec vectors[kBatch];
+        for (unsigned i = 0; i < kBatch; ++i) {
+            vectors[i] = {m_rx.data() + static_cast<std::size_t>(i) * kMaxFrame, kMaxFrame};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = recvmmsg(port->fd, messages, kBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (int i = 0; i < n; ++i) {
+            vectors[i].iov_len = messages[i].msg_len;  // a longer frame was cut to kMaxFrame
+            messages[i].msg_len = 0;
+            messages[i].msg_hdr.msg_flags = 0;
+        }
+        // Every instance on the adapter gets every frame; one that does not read loses frames.
+        for (Instance* user : port->users) {
+            if (user->closing || user->channel < 0) continue;
+            int done = 0;
+            while (done < n) {
+                const int sent = sendmmsg(user->channel, messages + done, static_cast<unsigned>(n - done),
+                                          MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (sent > 0) {
+                    done += sent;
+                    continue;
+                }
+                if (sent < 0 && errno == EINTR) continue;
+                break;
+            }
+            user->counters.received += static_cast<std::uint32_t>(done);
+            user->counters.dropped += static_cast<std::uint32_t>(n - done);
+        }
+        if (static_cast<unsigned>(n) < kBatch) return;
+    }
+}
+
+ph::InstanceCounters Helper::Counters(ph::Client& client, bool reset) {
+    auto* in = static_cast<Instance*>(client.instance);
+    if (!in) return {};
+    // What the client wrote before it asked is counted first.
+    if (in->port && !in->channelPaused && !in->closing) OnChannel(in, 0);
+    if (in->port) AddKernelDrops(in->port);
+    if (reset) in->counters = {};
+    return in->counters;
+}
+
+void Helper::OnWake() {
+    std::uint64_t value;
+    while (read(m_wake, &value, sizeof value) > 0) {
+    }
+}
+
+bool Helper::Init() {
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_epoll < 0 || m_wake < 0) return false;
+    return Watch(m_device, EPOLLIN, Kind::Device, nullptr) && Watch(m_wake, EPOLLIN, Kind::Wake, nullptr);
+}
+
+int Helper::Run() {
+    // Frames of time-critical sessions pass here (where the right to do so is had).
+    pf::RaiseCurrentThreadPriority();
+    // A stop ends the helper once nobody has used it for a moment; a new user in that time
+    // keeps it (and stops it in turn when done). Users that crash count as gone.
+    long long idleSince = NowMs();
+    for (;;) {
+        const long long now = NowMs();
+        RetireIdlePorts(now);
+        const bool stop = stopping.load();
+        if (ClientCount() != 0) {
+            idleSince = now;
+        } else if ((stop && now - idleSince >= kStopGraceMs) || now - idleSince >= kIdleExitMs) {
+            return 0;
+        }
+        epoll_event events[64];
+        const int n = epoll_wait(m_epoll, events, 64, stop ? 100 : 1000);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return 1;
+        }
+        for (int i = 0; i < n; ++i) {
+            const Tag* tag = static_cast<const Tag*>(events[i].data.ptr);
+            switch (tag->kind) {
+                case Kind::Device:
+                    Accept();
+                    break;
+                case Kind::Wake:
+                    OnWake();
+                    if (stopping.load() && ClientCount() == 0) idleSince = NowMs();
+                    break;
+                case Kind::Connection:
+                    OnConnection(static_cast<Instance*>(tag->object), events[i].events);
+                    break;
+                case Kind::Channel:
+                    OnChannel(static_cast<Instance*>(tag->object), events[i].events);
+                    break;
+                case Kind::Port:
+                    OnPort(static_cast<Port*>(tag->object), events[i].events);
+                    break;
+            }
+        }
+        SweepClosed();
+    }
+}
+
+// The service manager's control endpoint, on a thread of its own: a control client that does
+// not finish its request holds up only this thread.
+void ServeControl(pf::ServiceHost* host, Helper* helper) {
+    for (;;) {
+        pollfd p{host->ControlFd(), POLLIN, 0};
+        if (poll(&p, 1, -1) <= 0) continue;
+        bool stop = helper->stopping.load();
+        const bool before = stop;
+        host->HandleControl(&stop);
+        if (stop != before) {
+            helper->stopping.store(stop);
+            const std::uint64_t one = 1;
+            (void)!write(helper->WakeFd(), &one, sizeof one);
+        }
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    pf::ServiceHost host;
+    static pf::ServiceHost host;  // the control thread uses it until the process ends
     if (!host.Parse(argc, argv)) {
         std::fprintf(stderr, "%s: started by the service manager only\n", argc > 0 ? argv[0] : kDeviceName);
         return 2;
@@ -207,61 +718,13 @@ int main(int argc, char** argv) {
         host.ReportFailed(errno);
         return 1;
     }
-    host.ReportRunning();
-
-    std::vector<Client> clients(kMaxClients);
-    // A stop ends the helper once nobody has used it for a moment; a new user in that time
-    // keeps it (and stops it in turn when done). Users that crash count as gone.
-    bool stopping = false;
-    long long idleSince = NowMs();
-    for (;;) {
-        std::vector<pollfd> fds;
-        fds.push_back({host.ControlFd(), POLLIN, 0});
-        fds.push_back({device, POLLIN, 0});
-        std::vector<std::size_t> owner;
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            if (clients[i].fd < 0) continue;
-            fds.push_back({clients[i].fd, POLLIN, 0});
-            owner.push_back(i);
-        }
-        const long long now = NowMs();
-        if (!owner.empty()) {
-            idleSince = now;
-        } else if ((stopping && now - idleSince >= kStopGraceMs) || now - idleSince >= kIdleExitMs) {
-            return 0;
-        }
-        const int rc = poll(fds.data(), fds.size(), stopping ? 100 : 1000);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return 1;
-        }
-        if (fds[0].revents & POLLIN) {
-            const bool wasStopping = stopping;
-            host.HandleControl(&stopping);
-            if (stopping && !wasStopping && owner.empty()) idleSince = NowMs();
-        }
-        if (fds[1].revents & POLLIN) {
-            const int fd = pf::AcceptFromEndpoint(device);
-            if (fd >= 0) {
-                bool placed = false;
-                for (Client& c : clients) {
-                    if (c.fd < 0) {
-                        c.fd = fd;
-                        placed = true;
-                        break;
-                    }
-                }
-                if (placed)
-                    stopping = false;
-                else
-                    close(fd);
-            }
-        }
-        for (std::size_t k = 2; k < fds.size(); ++k) {
-            if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) {
-                Client& c = clients[owner[k - 2]];
-                if (c.fd >= 0) HandleRequest(c);
-            }
-        }
+    static Helper helper(device);
+    if (!helper.Init()) {
+        host.ReportFailed(errno ? errno : EIO);
+        return 1;
     }
+    host.ReportRunning();
+    std::thread(ServeControl, &host, &helper).detach();
+    const int rc = helper.Run();
+    _exit(rc);  // the other threads end with the process
 }

@@ -1,11 +1,17 @@
 // oxaroutingd: the routing service. Lists the IPv4 interfaces and routes of its network
 // namespace to local clients over the pipe "OXA Remote Routing Pipe" and adds or deletes routes
-// for root and the users and groups given on the command line. It needs CAP_NET_ADMIN (it keeps
-// no other capability once it listens) and runs in the foreground until SIGTERM or SIGINT.
+// for root and the users and groups given on the command line. It runs in the foreground until
+// SIGTERM or SIGINT.
 //
-//   oxaroutingd [--allow-user UID|NAME]... [--allow-group GID|NAME]...
+//   oxaroutingd [--allow-user UID|NAME]... [--allow-group GID|NAME]... [--user UID|NAME]
 //
-// The pipe lies in the run-time folder (MIV_PIPE_DIR, default /run/mivory).
+// The pipe lies in the run-time folder (MIV_PIPE_DIR, default /run/mivory). Started as root, it
+// makes the pipe and then runs as an unprivileged user of its own with CAP_NET_ADMIN alone:
+// the user of --user, else the system user "_oxarouting" when the set-up made one, else
+// "nobody". Clients still see the pipe's maker, root, as its server. The pipe's file stays
+// behind when it ends (the folder is root's); the next start replaces it. Started by another
+// user with CAP_NET_ADMIN (file capabilities), it keeps its user and that capability alone.
+// No descriptor but the standard ones is taken over from the starter.
 
 #include <grp.h>
 #include <pwd.h>
@@ -27,6 +33,10 @@
 
 namespace {
 
+// The user the service runs as when the set-up made one for it.
+constexpr char kOwnUser[] = "_oxarouting";
+constexpr char kFallbackUser[] = "nobody";
+
 std::atomic<bool> g_stop{false};
 
 void OnSignal(int) { g_stop.store(true); }
@@ -35,18 +45,26 @@ bool ParseNumber(const char* text, unsigned long* value) {
     char* end = nullptr;
     errno = 0;
     *value = std::strtoul(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0';
+    return errno == 0 && end != text && *end == '\0' && text[0] >= '0' && text[0] <= '9';
 }
 
-bool ParseUser(const char* text, uid_t* uid) {
+// A user by number or name; its primary group too when it has an account.
+bool ParseUser(const char* text, uid_t* uid, gid_t* gid = nullptr) {
     unsigned long value = 0;
+    const passwd* entry = nullptr;
     if (ParseNumber(text, &value)) {
         *uid = static_cast<uid_t>(value);
+        entry = ::getpwuid(*uid);
+        if (gid) {
+            if (!entry) return false;  // a user to run as needs an account
+            *gid = entry->pw_gid;
+        }
         return true;
     }
-    const passwd* entry = ::getpwnam(text);
+    entry = ::getpwnam(text);
     if (!entry) return false;
     *uid = entry->pw_uid;
+    if (gid) *gid = entry->pw_gid;
     return true;
 }
 
@@ -62,40 +80,81 @@ bool ParseGroup(const char* text, gid_t* gid) {
     return true;
 }
 
-// Routes need CAP_NET_ADMIN and nothing else: every other capability is given up, for good.
-bool KeepOnlyNetAdmin() {
-    cap_t caps = cap_get_proc();
+void Log(const std::string& line) { std::fprintf(stderr, "oxaroutingd: %s\n", line.c_str()); }
+
+// Only CAP_NET_ADMIN in the permitted and effective sets, none inheritable or ambient.
+bool SetOnlyNetAdmin(bool have) {
+    cap_t caps = cap_init();
     if (!caps) return false;
-    cap_flag_value_t permitted = CAP_CLEAR;
-    cap_get_flag(caps, CAP_NET_ADMIN, CAP_PERMITTED, &permitted);
-    cap_clear(caps);
-    if (permitted == CAP_SET) {
+    if (have) {
         const cap_value_t netAdmin = CAP_NET_ADMIN;
         cap_set_flag(caps, CAP_PERMITTED, 1, &netAdmin, CAP_SET);
         cap_set_flag(caps, CAP_EFFECTIVE, 1, &netAdmin, CAP_SET);
     }
     const bool done = cap_set_proc(caps) == 0;
     cap_free(caps);
-    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     return done;
 }
 
-void Log(const std::string& line) { std::fprintf(stderr, "oxaroutingd: %s\n", line.c_str()); }
+bool HasPermitted(cap_value_t value) {
+    cap_t caps = cap_get_proc();
+    if (!caps) return false;
+    cap_flag_value_t set = CAP_CLEAR;
+    cap_get_flag(caps, value, CAP_PERMITTED, &set);
+    cap_free(caps);
+    return set == CAP_SET;
+}
+
+// Root gives up its user for the service's own and every capability but CAP_NET_ADMIN, for
+// good: no capability can come back (bounding set), and no program it could start gains any.
+bool BecomeServiceUser(uid_t uid, gid_t gid, std::string* why) {
+    // Every capability the kernel knows, also those newer than this program.
+    for (int cap = 0; cap < 64 && ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+        if (cap != CAP_NET_ADMIN && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+            *why = "cannot narrow the bounding set";
+            return false;
+        }
+    }
+    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+        *why = std::string("cannot change to uid ") + std::to_string(uid) + ": " + std::strerror(errno);
+        return false;
+    }
+    ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
+    if (!SetOnlyNetAdmin(true)) {
+        *why = "cannot keep CAP_NET_ADMIN";
+        return false;
+    }
+    uid_t r, e, s;
+    if (::getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid || ::setuid(0) == 0) {
+        *why = "still able to become root";
+        return false;
+    }
+    return true;
+}
 
 int Usage() {
-    std::fprintf(stderr, "usage: oxaroutingd [--allow-user UID|NAME]... [--allow-group GID|NAME]...\n");
+    std::fprintf(stderr,
+                 "usage: oxaroutingd [--allow-user UID|NAME]... [--allow-group GID|NAME]... [--user UID|NAME]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Whatever the starter left open is not the service's to hold.
+    ::close_range(3, ~0U, 0);
+
     pf::pipes::PeerPolicy changePolicy;
+    const char* runAs = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if ((option == "--allow-user" || option == "--allow-group") && i + 1 < argc) {
+        if ((option == "--allow-user" || option == "--allow-group" || option == "--user") && i + 1 < argc) {
             const char* value = argv[++i];
-            if (option == "--allow-user") {
+            if (option == "--user") {
+                runAs = value;
+            } else if (option == "--allow-user") {
                 uid_t uid = 0;
                 if (!ParseUser(value, &uid)) {
                     std::fprintf(stderr, "oxaroutingd: unknown user '%s'\n", value);
@@ -114,6 +173,19 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
+    uid_t serviceUid = 0;
+    gid_t serviceGid = 0;
+    if (::geteuid() == 0) {
+        const char* user = runAs;
+        if (!user) user = ::getpwnam(kOwnUser) ? kOwnUser : kFallbackUser;
+        if (!ParseUser(user, &serviceUid, &serviceGid) || serviceUid == 0) {
+            std::fprintf(stderr, "oxaroutingd: no unprivileged user '%s' to run as\n", user);
+            return 2;
+        }
+    } else if (runAs) {
+        std::fprintf(stderr, "oxaroutingd: --user needs root\n");
+        return 2;
+    }
 
     struct sigaction action {};
     action.sa_handler = OnSignal;
@@ -131,14 +203,26 @@ int main(int argc, char** argv) {
                      pf::pipes::PipePath(pf::routing::kPipeName).c_str(), pf::pipes::StatusText(status));
         return 1;
     }
-    if (!KeepOnlyNetAdmin()) Log("could not give up capabilities");
-    Log("listening on " + server.Path());
+    std::string why;
+    if (::geteuid() == 0) {
+        if (!BecomeServiceUser(serviceUid, serviceGid, &why)) {
+            Log("refuses to serve as root: " + why);
+            return 1;
+        }
+    } else if (!SetOnlyNetAdmin(HasPermitted(CAP_NET_ADMIN))) {
+        Log("could not give up capabilities");
+        return 1;
+    }
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (!HasPermitted(CAP_NET_ADMIN)) Log("without CAP_NET_ADMIN: routes can be listed, not changed");
+    Log("listening on " + server.Path() + " as uid " + std::to_string(::geteuid()));
     // The one line a starter may wait for on standard output.
     std::printf("ready\n");
     std::fflush(stdout);
 
     pf::routing::RoutingService service(changePolicy);
     const int rc = service.Serve(server, g_stop, Log);
+    // The file is left for the next start to replace: the folder is root's.
     server.Close();
     return rc == 0 ? 0 : 1;
 }

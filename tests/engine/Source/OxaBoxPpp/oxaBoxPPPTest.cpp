@@ -175,6 +175,7 @@ public:
     }
     OXAResult Notification(OXAConduit* conduit, OXABox* box, std::uint32_t, OXAResult result, OxaInt parameter) override {
         if (result != OXAResult_IncomingDataAvailable) return OXAResult_NoError;
+        notified.fetch_add(1);
         if (readIt) {
             std::uint8_t buffer[2048];
             std::uint32_t length = sizeof buffer;
@@ -184,7 +185,8 @@ public:
         (void)parameter;
         return OXAResult_StopNotification;
     }
-    bool readIt = true;
+    std::atomic<bool> readIt{true};
+    std::atomic<int> notified{0};
     std::atomic<int> received{0};
 };
 
@@ -358,6 +360,112 @@ TEST(OXABoxPPP, OpensWithProgressAndTheNegotiatedAddresses) {
     EXPECT_EQ(rig.Progress().back(), OXAProgress_PPPLinkDead);
     EXPECT_TRUE(rig.BrokenReports().empty());
     EXPECT_EQ(rig.box->Write(ip.data(), 20), OXAResult_ObjectNotOpen);
+}
+
+// An IP packet longer than the peer's MRU is not sent, and the write says so; one of exactly
+// the MRU goes out.
+TEST(OXABoxPPP, APacketLongerThanThePeersMruIsRefused) {
+    Rig rig;
+    rig.peer.info.configSettings.LocalOptions().Mru(0, true, 1200);
+    ASSERT_TRUE(rig.StartPeer());
+    ASSERT_EQ(rig.conduit.Open(), OXAResult_NoError);
+    ASSERT_EQ(rig.Get(OXAProperty_PPPMTU), 1200u);
+    Bytes ip = Hex("45 00 00 14 00 00 00 00 40 00 00 00 0a 40 00 02 0a 40 00 01");
+    const struct {
+        std::uint32_t length;
+        OXAResult result;
+    } cases[] = {{1201, OXAResult_IPMessageTruncated},
+                 {1948, OXAResult_IPMessageTruncated},
+                 {4000, OXAResult_IPMessageTruncated},  // more than a frame holds
+                 {1200, OXAResult_NoError}};
+    for (const auto& c : cases) {
+        ip.resize(c.length, 0x5A);
+        EXPECT_EQ(rig.conduit.Write(ip.data(), c.length), c.result) << c.length;
+    }
+    ASSERT_TRUE(rig.peer.layer3.WaitForPackets(1));
+    EXPECT_EQ(rig.peer.layer3.Packets().size(), 1u);
+    EXPECT_EQ(rig.peer.layer3.Packets()[0].size(), 1200u);
+    const auto written = rig.wire->Written(PPP_PROTOCOL_IP);
+    ASSERT_EQ(written.size(), 1u);
+}
+
+// The user destroys the conduit from the Conduit-Broken report of a failed periodic heartbeat,
+// which runs on the heartbeat's own timer thread: the destruction does not wait for that
+// thread, and the thread touches nothing that went.
+TEST(OXABoxPPP, DestroyedFromTheHeartbeatsBrokenReportWithoutWaitingForItself) {
+    // The peer's frames reach the wire box only while it exists.
+    struct PeerLink : CDorvL1Driver {
+        bool L1Control(std::uint32_t, const PppL1StartRecord*) override { return true; }
+        bool RequestL1(bool) override { return true; }
+        bool GetL1Status(bool* up) override {
+            if (up) *up = true;
+            return true;
+        }
+        bool WriteL1Data(const std::uint8_t* data, std::uint32_t length) override {
+            std::lock_guard<std::mutex> lock(m_lock);
+            return wire ? wire->WriteL1Data(data, length) : true;
+        }
+        void GetDriverInfo(PppDriverInfo*) override {}
+        void Cut() {
+            std::lock_guard<std::mutex> lock(m_lock);
+            wire = nullptr;
+        }
+        std::mutex m_lock;
+        WireBox* wire = nullptr;
+    };
+    struct Scene {
+        PeerLink link;
+        OXAConduit* conduit = nullptr;
+        OXABoxPPP* box = nullptr;
+        std::atomic<double> destroySeconds{-1};
+        OXAEvent destroyed{true};
+    };
+    static Scene* scene = nullptr;
+
+    Scene local;  // outlives the peer, which says goodbye through the link
+    scene = &local;
+    TestService peer(false);
+    peer.info.configSettings.LocalOptions().IpAddress(true, kServerIp);
+    peer.info.configSettings.PeerOptions().IpAddress(true, kClientIp);
+    auto* wire = new WireBox(peer.service.get());
+    local.link.wire = wire;
+    peer.info.pL1Driver = &local.link;
+    local.conduit = new OXAConduit(nullptr, "ppp-heartbeat");
+    local.conduit->AddBox(wire);
+    local.box = new OXABoxPPP(nullptr);
+    local.conduit->AddBox(local.box);
+    local.box->SetProperty(OXAProperty_PPPIsSynchronous, 1);
+    local.box->SetProperty(OXAProperty_PPPPeriodicHeartbeat, 300);
+    auto callback = [](OXAConduit* conduit, OXABox* box, std::uint32_t, OXAResult result, OxaInt, OxaInt) {
+        if (box != scene->box || result != OXAResult_ConduitBroken) return;
+        scene->link.Cut();
+        const auto start = std::chrono::steady_clock::now();
+        delete conduit;
+        scene->destroySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        scene->destroyed.Set();
+    };
+    local.conduit->SetProperty(OXAProperty_ConduitCallback,
+                               reinterpret_cast<OxaInt>(static_cast<OXAConduitCallback>(callback)));
+    ASSERT_TRUE(peer.Start());
+    ASSERT_EQ(local.conduit->Open(), OXAResult_NoError);
+
+    mivtest::LogCapture log;
+    wire->dropToPeer = true;  // the peer hears nothing more, so it answers no Echo-Request
+    // A frame from the peer arms the heartbeat; silence follows.
+    const Bytes ip = Hex("45 00 00 14 00 00 00 00 40 00 00 00 0a 40 00 02 0a 40 00 01");
+    peer.service->SendL2Frame(ip.data(), static_cast<std::uint32_t>(ip.size()), PPP_PROTOCOL_IP);
+    const OXAResult waited = local.destroyed.Wait(30000);
+    const std::string out = log.Stdout();
+    if (waited != OXAResult_NoError) {
+        local.link.Cut();
+        delete local.conduit;
+    }
+    ASSERT_EQ(waited, OXAResult_NoError);
+    EXPECT_NE(out.find("Failed Peer Heartbeat test"), std::string::npos);
+    EXPECT_EQ(out.find("Have waited"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Terminating the thread"), std::string::npos) << out;
+    EXPECT_LT(local.destroySeconds.load(), 10.0);
+    scene = nullptr;
 }
 
 // The server of conduit B assigns the addresses set on it.
@@ -538,11 +646,14 @@ TEST(OXABoxPPP, APacketTheUpperBoxDoesNotReadIsDropped) {
     const Bytes ip = Hex("45 00 00 14 00 00 00 00 40 00 00 00 0a 40 00 02 0a 40 00 01");
     mivtest::LogCapture log;
     rig.peer.service->SendL2Frame(ip.data(), static_cast<std::uint32_t>(ip.size()), PPP_PROTOCOL_IP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_NE(log.Stdout().find("The upper box did not correctly read data.  Frame"), std::string::npos);
+    ASSERT_TRUE(WaitFor([&] { return rig.upper->notified.load() == 1; }));
     rig.upper->readIt = true;
+    // Frames come up in order on one thread: once the second is read, the first was dealt with.
     rig.peer.service->SendL2Frame(ip.data(), static_cast<std::uint32_t>(ip.size()), PPP_PROTOCOL_IP);
-    EXPECT_TRUE(WaitFor([&] { return rig.upper->received.load() == 1; }));
+    const bool read = WaitFor([&] { return rig.upper->received.load() == 1; });
+    const std::string out = log.Stdout();
+    EXPECT_TRUE(read);
+    EXPECT_NE(out.find("The upper box did not correctly read data.  Frame"), std::string::npos);
 }
 
 // A lower box that cannot hand out a pointer is read into the box's buffer; one that answers

@@ -242,7 +242,7 @@ protected:
 const Bytes kChapOption = {0x03, 0x05, 0xC2, 0x23, 0x05};
 
 // The peer asks for CHAP; the Response is MD5(identifier, secret, value) with the user name,
-// and every Challenge appends the authenticator's name to the CHAP host file.
+// and the authenticator's name is in the CHAP host file once, however often it challenges.
 TEST_F(ScriptedPeer, ChapResponseAndTheHostFile) {
     OpenLcp(kChapOption);
     EXPECT_EQ(side.service->GetCurPppPhase(), PPP_PHASE_Authentication);
@@ -258,7 +258,7 @@ TEST_F(ScriptedPeer, ChapResponseAndTheHostFile) {
     CVekPppChapPkt::ComputeResponseValue(0x22, reinterpret_cast<const std::uint8_t*>(secret.data()), 4, value.data(), 8,
                                          digest);
     EXPECT_EQ(ToHex(responses[1].bytes), "02 22 00 1a 10 " + ToHex(digest, 16) + " 67 75 65 73 74");
-    EXPECT_EQ(folder.Read(kPppChapHostsFileName), "bras-test\r\nbras-test\r\n");
+    EXPECT_EQ(folder.Read(kPppChapHostsFileName), "bras-test\r\n");
 
     // Success for the latest Response opens the network phase.
     side.Receive(PPP_PROTOCOL_CHAP, MakePacket(CHAP_Success, 0x22, {}));
@@ -278,6 +278,31 @@ TEST_F(ScriptedPeer, ChapHostNamesAreSanitised) {
     struct stat st {};
     ASSERT_EQ(::stat(pf::PrivateFilePath(kPppChapHostsFileName).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A peer that challenges without end, with ever new names, cannot grow the file past its bound;
+// the names written before stay, each once, and a known name still counts as written.
+TEST_F(ScriptedPeer, TheChapHostFileIsBounded) {
+    OpenLcp(kChapOption);
+    auto name = [](int i) {  // 70 characters: lines of 72 bytes
+        std::string n = "bras-" + std::to_string(i);
+        return n + std::string(70 - n.size(), 'x');
+    };
+    std::string expected;
+    int i = 0;
+    for (; expected.size() + 72 <= kPppChapHostsFileMax; ++i) {
+        for (int repeat = 0; repeat < 2; ++repeat)
+            side.Receive(PPP_PROTOCOL_CHAP, Challenge(static_cast<std::uint8_t>(i + repeat), name(i)));
+        expected += name(i) + "\r\n";
+    }
+    for (int late = i; late < i + 50; ++late) side.Receive(PPP_PROTOCOL_CHAP, Challenge(9, name(late)));
+    std::string content = folder.Read(kPppChapHostsFileName);
+    EXPECT_LE(content.size(), kPppChapHostsFileMax);
+    EXPECT_TRUE(content == expected) << content.size() << " bytes, " << expected.size() << " expected";
+    EXPECT_TRUE(PppAppendChapHost(reinterpret_cast<const std::uint8_t*>(name(0).data()), 70));
+    EXPECT_FALSE(PppAppendChapHost(reinterpret_cast<const std::uint8_t*>(name(i).data()), 70));
+    content = folder.Read(kPppChapHostsFileName);
+    EXPECT_TRUE(content == expected) << content.size() << " bytes, " << expected.size() << " expected";
 }
 
 // An empty password still answers: MD5 of the identifier and the value alone.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "PPPoE/PPPoEFrames.h"
 #include "PPPoE/PPPoESession.h"
+#include "platform/kernel/thread_id.h"
 #include "platform/named/named_objects.h"
 #include "tests/support/pppoe_lab.h"
 
@@ -381,6 +384,59 @@ TEST_F(PPPoESessionTest, StoppingFromTheCallbackDoesNotHang) {
         ASSERT_TRUE(WaitUntil([&] { return stopper.stopped.load() == 1; }, 5000));
         EXPECT_TRUE(session.StopSession()) << "the stop on this thread finishes the work";
         EXPECT_FALSE(session.StopSession());
+    });
+}
+
+// A callback that does not return holds the session thread; a stop from another thread then
+// ends within its time limit, and the session's object can go while that thread still runs.
+struct Held {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+    std::uint32_t thread = 0;
+};
+
+void HoldInCallback(int kind, const void*, int, void* user) {
+    auto* held = static_cast<Held*>(user);
+    if (kind != PPPoEDataKind_Payload) return;
+    std::unique_lock<std::mutex> lock(held->lock);
+    if (held->entered) return;
+    held->entered = true;
+    held->thread = pf::CurrentThreadId();
+    held->changed.notify_all();
+    held->changed.wait(lock, [&] { return held->open; });
+}
+
+TEST_F(PPPoESessionTest, AStopThatItsCallbackHoldsUpEndsWithinItsTimeLimit) {
+    FakeAcScript script;
+    script.sessionId = 0x0051;
+    StartAc(script);
+    Held held;
+    InClient([&] {
+        auto session = std::make_unique<CPPPoESession>(0);
+        session->SetCallback(&HoldInCallback, &held);
+        ASSERT_TRUE(session->StartSession()) << std::hex << session->GetLastResult();
+        Ac().SendSessionFrame({0xC0, 0x21, 0x09, 0x01, 0x00, 0x04}, 0x0051);
+        {
+            std::unique_lock<std::mutex> lock(held.lock);
+            ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(5), [&] { return held.entered; }));
+        }
+        EXPECT_FALSE(session->StopSession()) << "its thread did not end";
+        EXPECT_EQ(session->GetLastResult(), OXAResult_EventTimeout);
+        session.reset();  // while its thread is still held
+        {
+            // The machine-wide session mutex is free for the next session at once.
+            CPPPoESession next(0);
+            EXPECT_TRUE(next.IsInitialised()) << std::hex << next.GetLastResult();
+        }
+        {
+            std::lock_guard<std::mutex> lock(held.lock);
+            held.open = true;
+        }
+        held.changed.notify_all();
+        // The thread finishes with what it used still there, and frees it (ASan would tell).
+        ASSERT_TRUE(WaitUntil([&] { return !pf::IsThreadAlive(held.thread); }, 10000));
     });
 }
 

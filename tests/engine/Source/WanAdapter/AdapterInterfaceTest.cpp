@@ -678,12 +678,13 @@ TEST_F(ServiceTest, AServerOfAnotherUserIsRefusedAndNeverReceivesTheRequest) {
         if (listen(fd, 4) != 0) _exit(4);
         const char ready = 'r';
         if (write(report[1], &ready, 1) != 1) _exit(5);
-        // Whatever arrives until the test is done is counted and reported.
+        // Whatever arrives until the test is done is counted and reported. A connection that is
+        // queued when the test says it is done was made before: it is taken first.
         long counts[2] = {0, 0};  // connections, bytes
         long& received = counts[1];
         for (;;) {
             pollfd p[2] = {{fd, POLLIN, 0}, {done[0], POLLIN, 0}};
-            if (poll(p, 2, 20000) <= 0 || p[1].revents) break;
+            if (poll(p, 2, 20000) <= 0 || !(p[0].revents & POLLIN)) break;
             const int c = accept(fd, nullptr, nullptr);
             if (c < 0) break;
             ++counts[0];

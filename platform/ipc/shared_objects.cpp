@@ -1,0 +1,542 @@
+#include "platform/ipc/shared_objects.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <semaphore.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace pf::ipc {
+namespace {
+
+constexpr off_t kPresenceByte = 0;  // every holder: a shared lock
+constexpr off_t kGuardByte = 2;     // held while a holder joins or leaves
+constexpr std::size_t kMaxNameLength = 200;
+
+bool LockRange(int fd, short type, off_t start, bool wait) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = 1;
+    for (;;) {
+        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+void UnlockRange(int fd, off_t start) {
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = 1;
+    fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+bool OtherHolderPresent(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kPresenceByte;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+    return fl.l_type != F_UNLCK;
+}
+
+bool PrivateFolder(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return false;
+        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (lstat(path.c_str(), &st) != 0) return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+std::string ObjectPath(const std::string& name, const char* suffix) {
+    const std::string file = ObjectFileName(name);
+    if (file.empty()) {
+        errno = EINVAL;
+        return {};
+    }
+    const std::string folder = ObjectFolder();
+    if (!PrivateFolder(folder)) return {};
+    return folder + "/" + file + suffix;
+}
+
+// The file must be a plain file of this user that nobody else may read or write.
+bool FileIsPrivate(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+// Opens the object's file and joins its holders. With create, a file without holders is
+// (re)started at size bytes of zeros. Returns the fd (guard released) or -1.
+int JoinObject(const std::string& path, bool create, std::size_t size, bool* existed) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+        if (create) flags |= O_CREAT;
+        const int fd = open(path.c_str(), flags, 0600);
+        if (fd < 0) return -1;
+        auto fail = [fd](int e) {
+            close(fd);
+            errno = e;
+            return -1;
+        };
+        if (!FileIsPrivate(fd)) return fail(errno);
+        if (!LockRange(fd, F_WRLCK, kGuardByte, true)) return fail(errno);
+        struct stat st {};
+        if (fstat(fd, &st) != 0) return fail(errno);
+        if (st.st_nlink == 0) {  // the last holder removed it meanwhile: start over
+            UnlockRange(fd, kGuardByte);
+            close(fd);
+            continue;
+        }
+        *existed = OtherHolderPresent(fd);
+        if (!*existed) {
+            if (!create) {
+                // Left behind by holders that crashed: it does not exist; tidy it away.
+                unlink(path.c_str());
+                UnlockRange(fd, kGuardByte);
+                return fail(ENOENT);
+            }
+            if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+                const int e = errno;
+                UnlockRange(fd, kGuardByte);
+                return fail(e);
+            }
+        }
+        if (!LockRange(fd, F_RDLCK, kPresenceByte, false)) {
+            const int e = errno;
+            UnlockRange(fd, kGuardByte);
+            return fail(e);
+        }
+        UnlockRange(fd, kGuardByte);
+        return fd;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// Leaves the holders; the last one removes the name.
+void LeaveObject(int fd, const std::string& path) {
+    if (fd < 0) return;
+    if (LockRange(fd, F_WRLCK, kGuardByte, true)) {
+        UnlockRange(fd, kPresenceByte);
+        if (!OtherHolderPresent(fd)) {
+            struct stat mine {}, named {};
+            if (fstat(fd, &mine) == 0 && stat(path.c_str(), &named) == 0 &&
+                mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
+                unlink(path.c_str());
+        }
+        UnlockRange(fd, kGuardByte);
+    }
+    close(fd);
+}
+
+std::uint64_t Fnv1a(const std::string& text) {
+    std::uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+bool PresenceAddress(const std::string& name, sockaddr_un* address, socklen_t* length) {
+    const std::string file = ObjectFileName(name);
+    if (file.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "vek-zur/%u/%016llx/", static_cast<unsigned>(geteuid()),
+                  static_cast<unsigned long long>(Fnv1a(ObjectFolder())));
+    const std::string full = std::string(prefix) + file;
+    if (full.size() + 1 > sizeof address->sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path + 1, full.data(), full.size());
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + full.size());
+    return true;
+}
+
+}  // namespace
+
+std::string ObjectFolder() {
+    if (const char* env = std::getenv("ZUR_IPC_DIR"); env && *env == '/') return env;
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/')
+        return std::string(run) + "/vek-zur";
+    return "/tmp/vek-zur-" + std::to_string(geteuid());
+}
+
+std::string ObjectFileName(const std::string& name) {
+    std::string rest = name;
+    if (rest.rfind("Global\\", 0) == 0)
+        rest.erase(0, 7);
+    else if (rest.rfind("Local\\", 0) == 0)
+        rest.erase(0, 6);
+    if (rest.empty() || rest.size() > kMaxNameLength || rest[0] == '.') return {};
+    for (char c : rest)
+        if (c == '/' || c == '\\' || c == '\0') return {};
+    return rest;
+}
+
+// --- shared memory -------------------------------------------------------------------------
+
+std::unique_ptr<SharedMemory> SharedMemory::CreateOrOpen(const std::string& name,
+                                                         std::size_t size, bool* existed) {
+    bool dummy = false;
+    if (!existed) existed = &dummy;
+    if (size == 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const std::string path = ObjectPath(name, ".shm");
+    if (path.empty()) return nullptr;
+    const int fd = JoinObject(path, true, size, existed);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+        LeaveObject(fd, path);
+        errno = EINVAL;
+        return nullptr;
+    }
+    const auto mapped = static_cast<std::size_t>(st.st_size);
+    void* view = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+        const int e = errno;
+        LeaveObject(fd, path);
+        errno = e;
+        return nullptr;
+    }
+    return std::unique_ptr<SharedMemory>(new SharedMemory(fd, path, view, mapped));
+}
+
+std::unique_ptr<SharedMemory> SharedMemory::Open(const std::string& name) {
+    const std::string path = ObjectPath(name, ".shm");
+    if (path.empty()) return nullptr;
+    bool existed = false;
+    const int fd = JoinObject(path, false, 0, &existed);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+        LeaveObject(fd, path);
+        errno = EINVAL;
+        return nullptr;
+    }
+    const auto mapped = static_cast<std::size_t>(st.st_size);
+    void* view = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+        const int e = errno;
+        LeaveObject(fd, path);
+        errno = e;
+        return nullptr;
+    }
+    return std::unique_ptr<SharedMemory>(new SharedMemory(fd, path, view, mapped));
+}
+
+bool SharedMemory::Exists(const std::string& name) {
+    const std::string path = ObjectPath(name, ".shm");
+    if (path.empty()) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool present = FileIsPrivate(fd) && OtherHolderPresent(fd);
+    close(fd);
+    return present;
+}
+
+SharedMemory::~SharedMemory() {
+    if (m_view) munmap(m_view, m_size);
+    LeaveObject(m_fd, m_path);
+}
+
+// --- semaphores ----------------------------------------------------------------------------
+
+struct Semaphore::Layout {
+    std::uint32_t magic;
+    std::int32_t maximum;
+    std::uint64_t reserved;
+    sem_t sem;
+};
+
+namespace {
+constexpr std::uint32_t kSemaphoreMagic = 0x4D455356;  // "VSEM"
+}
+
+Semaphore::Semaphore(std::unique_ptr<SharedMemory> memory)
+    : m_memory(std::move(memory)), m_layout(static_cast<Layout*>(m_memory->View())) {}
+
+std::unique_ptr<Semaphore> Semaphore::CreateOrOpen(const std::string& name, std::int32_t initial,
+                                                   std::int32_t maximum, bool* existed) {
+    bool dummy = false;
+    if (!existed) existed = &dummy;
+    if (maximum < 1 || initial < 0 || initial > maximum) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const std::string path = ObjectPath(name, ".sem");
+    if (path.empty()) return nullptr;
+    // The guard lock of the join also covers the initialisation: a second joiner waits on it.
+    const int fd = [&] {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const int f = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (f < 0) return -1;
+            if (!FileIsPrivate(f) || !LockRange(f, F_WRLCK, kGuardByte, true)) {
+                const int e = errno;
+                close(f);
+                errno = e;
+                return -1;
+            }
+            struct stat st {};
+            if (fstat(f, &st) != 0 || st.st_nlink == 0) {
+                UnlockRange(f, kGuardByte);
+                close(f);
+                continue;
+            }
+            *existed = OtherHolderPresent(f);
+            bool ok = true;
+            if (!*existed) {
+                ok = ftruncate(f, 0) == 0 && ftruncate(f, sizeof(Layout)) == 0;
+                if (ok) {
+                    void* view = mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+                    ok = view != MAP_FAILED;
+                    if (ok) {
+                        auto* layout = static_cast<Layout*>(view);
+                        ok = sem_init(&layout->sem, 1, static_cast<unsigned>(initial)) == 0;
+                        layout->maximum = maximum;
+                        layout->magic = kSemaphoreMagic;
+                        munmap(view, sizeof(Layout));
+                    }
+                }
+            } else if (st.st_size < static_cast<off_t>(sizeof(Layout))) {
+                ok = false;
+                errno = EINVAL;
+            }
+            if (ok) ok = LockRange(f, F_RDLCK, kPresenceByte, false);
+            const int e = errno;
+            UnlockRange(f, kGuardByte);
+            if (!ok) {
+                close(f);
+                errno = e;
+                return -1;
+            }
+            return f;
+        }
+        errno = EAGAIN;
+        return -1;
+    }();
+    if (fd < 0) return nullptr;
+    void* view = mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+        const int e = errno;
+        LeaveObject(fd, path);
+        errno = e;
+        return nullptr;
+    }
+    auto memory = std::unique_ptr<SharedMemory>(new SharedMemory(fd, path, view, sizeof(Layout)));
+    if (static_cast<Layout*>(view)->magic != kSemaphoreMagic) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return std::unique_ptr<Semaphore>(new Semaphore(std::move(memory)));
+}
+
+std::unique_ptr<Semaphore> Semaphore::Open(const std::string& name) {
+    const std::string path = ObjectPath(name, ".sem");
+    if (path.empty()) return nullptr;
+    bool existed = false;
+    const int fd = JoinObject(path, false, 0, &existed);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(Layout))) {
+        LeaveObject(fd, path);
+        errno = EINVAL;
+        return nullptr;
+    }
+    void* view = mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+        const int e = errno;
+        LeaveObject(fd, path);
+        errno = e;
+        return nullptr;
+    }
+    auto memory = std::unique_ptr<SharedMemory>(new SharedMemory(fd, path, view, sizeof(Layout)));
+    if (static_cast<Layout*>(view)->magic != kSemaphoreMagic) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return std::unique_ptr<Semaphore>(new Semaphore(std::move(memory)));
+}
+
+bool Semaphore::Exists(const std::string& name) {
+    const std::string path = ObjectPath(name, ".sem");
+    if (path.empty()) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool present = FileIsPrivate(fd) && OtherHolderPresent(fd);
+    close(fd);
+    return present;
+}
+
+Semaphore::~Semaphore() = default;
+
+SemaphoreWait Semaphore::Wait(std::uint32_t ms) {
+    sem_t* sem = &m_layout->sem;
+    if (ms == 0xFFFFFFFFu) {
+        while (sem_wait(sem) != 0)
+            if (errno != EINTR) return SemaphoreWait::Failed;
+        return SemaphoreWait::Taken;
+    }
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        ++deadline.tv_sec;
+    }
+    for (;;) {
+        if (sem_clockwait(sem, CLOCK_MONOTONIC, &deadline) == 0) return SemaphoreWait::Taken;
+        if (errno == ETIMEDOUT) return SemaphoreWait::TimedOut;
+        if (errno != EINTR) return SemaphoreWait::Failed;
+    }
+}
+
+bool Semaphore::Post(std::int32_t count) {
+    if (count < 1) return false;
+    int value = 0;
+    if (sem_getvalue(&m_layout->sem, &value) != 0) return false;
+    if (static_cast<std::int64_t>(value) + count > m_layout->maximum) return false;
+    for (std::int32_t i = 0; i < count; ++i)
+        if (sem_post(&m_layout->sem) != 0) return false;
+    return true;
+}
+
+std::int32_t Semaphore::Value() const {
+    int value = 0;
+    sem_getvalue(&m_layout->sem, &value);
+    return value;
+}
+
+// --- presence names ------------------------------------------------------------------------
+
+struct Presence::State {
+    int listener = -1;
+    int stop = -1;
+    std::thread acceptor;
+};
+
+std::unique_ptr<Presence> Presence::Hold(const std::string& name, bool* existed) {
+    bool dummy = false;
+    if (!existed) existed = &dummy;
+    *existed = false;
+    sockaddr_un address;
+    socklen_t length;
+    if (!PresenceAddress(name, &address, &length)) return nullptr;
+    if (!PrivateFolder(ObjectFolder())) return nullptr;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return nullptr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        const int e = errno;
+        close(fd);
+        *existed = e == EADDRINUSE;
+        errno = e;
+        return nullptr;
+    }
+    if (listen(fd, 64) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return nullptr;
+    }
+    auto state = std::make_shared<State>();
+    state->listener = fd;
+    state->stop = eventfd(0, EFD_CLOEXEC);
+    if (state->stop < 0) {
+        close(fd);
+        return nullptr;
+    }
+    // Probes connect and go; their connections are taken and dropped at once.
+    state->acceptor = std::thread([listener = fd, stop = state->stop] {
+        pollfd fds[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
+        for (;;) {
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            if (fds[0].revents & POLLIN) {
+                for (;;) {
+                    const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c < 0) break;
+                    close(c);
+                }
+            }
+        }
+    });
+    return std::unique_ptr<Presence>(new Presence(std::move(state)));
+}
+
+bool Presence::Probe(const std::string& name, PeerCredentials* peer) {
+    sockaddr_un address;
+    socklen_t length;
+    if (!PresenceAddress(name, &address, &length)) return false;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+    } while (rc != 0 && errno == EINTR);
+    bool present = rc == 0 || errno == EAGAIN;
+    if (rc == 0 && peer) {
+        struct ucred cred {};
+        socklen_t size = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0) {
+            peer->pid = cred.pid;
+            peer->uid = cred.uid;
+        } else {
+            present = false;
+        }
+    } else if (rc != 0 && peer) {
+        peer->pid = 0;
+        peer->uid = static_cast<uid_t>(-1);
+    }
+    close(fd);
+    return present;
+}
+
+Presence::~Presence() {
+    if (!m_state) return;
+    const std::uint64_t one = 1;
+    if (m_state->stop >= 0) (void)!write(m_state->stop, &one, sizeof one);
+    if (m_state->acceptor.joinable()) m_state->acceptor.join();
+    if (m_state->listener >= 0) close(m_state->listener);
+    if (m_state->stop >= 0) close(m_state->stop);
+}
+
+}  // namespace pf::ipc

@@ -1,0 +1,110 @@
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Kernel objects that two processes of one user share by name: blocks of shared memory,
+// counting semaphores and presence names (a flag that exists while its holder lives). They
+// stand in for the global file mappings, semaphores and events through which the connection
+// service and its clients meet.
+//
+// Names are Windows kernel-object names; a leading "Global\" or "Local\" is dropped (a user's
+// objects form one namespace). Memory and semaphores are files in a private folder of the user,
+// $ZUR_IPC_DIR, else $XDG_RUNTIME_DIR/vek-zur, else /tmp/vek-zur-<uid>: created 0700, and a
+// folder or file that is not the user's, or that others may reach, is refused. Every holder
+// marks its presence with an open-file-description lock; the last holder to go removes the file,
+// and a file whose holders all crashed counts as absent (the next creator starts it afresh), so
+// an object lives exactly as long as some process holds it. Presence names are abstract Unix
+// sockets, tied to the folder, that vanish with their holder; a probe learns the holder's
+// process and user from the kernel.
+namespace pf::ipc {
+
+std::string ObjectFolder();
+
+// The file name part of a kernel-object name, or "" when the name cannot be one (empty, too
+// long, a "/" or "\" left after the prefix, a leading ".").
+std::string ObjectFileName(const std::string& name);
+
+class SharedMemory {
+public:
+    // Creates the block (zero-filled, size bytes) or opens it when it exists; existed tells
+    // which. An existing block keeps its own size. Null with errno on failure.
+    static std::unique_ptr<SharedMemory> CreateOrOpen(const std::string& name, std::size_t size,
+                                                      bool* existed);
+    // Opens an existing block and maps all of it. Null with errno ENOENT when nobody holds it.
+    static std::unique_ptr<SharedMemory> Open(const std::string& name);
+    static bool Exists(const std::string& name);
+
+    ~SharedMemory();
+    SharedMemory(const SharedMemory&) = delete;
+    SharedMemory& operator=(const SharedMemory&) = delete;
+
+    void* View() const { return m_view; }
+    std::size_t Size() const { return m_size; }
+
+private:
+    friend class Semaphore;
+    SharedMemory(int fd, std::string path, void* view, std::size_t size)
+        : m_fd(fd), m_path(std::move(path)), m_view(view), m_size(size) {}
+    int m_fd;
+    std::string m_path;
+    void* m_view;
+    std::size_t m_size;
+};
+
+enum class SemaphoreWait { Taken, TimedOut, Failed };
+
+class Semaphore {
+public:
+    // Creates the semaphore with the initial count or opens the existing one.
+    static std::unique_ptr<Semaphore> CreateOrOpen(const std::string& name, std::int32_t initial,
+                                                   std::int32_t maximum, bool* existed = nullptr);
+    static std::unique_ptr<Semaphore> Open(const std::string& name);
+    static bool Exists(const std::string& name);
+
+    ~Semaphore();
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+
+    // Waits up to ms milliseconds (0xFFFFFFFF: without limit) and takes one count.
+    SemaphoreWait Wait(std::uint32_t ms);
+    // Adds count; refused when the count would pass the maximum.
+    bool Post(std::int32_t count);
+    std::int32_t Value() const;
+
+    struct Layout;
+
+private:
+    Semaphore(std::unique_ptr<SharedMemory> memory);
+    std::unique_ptr<SharedMemory> m_memory;
+    Layout* m_layout;
+};
+
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+
+class Presence {
+public:
+    // Holds the name; null when another process (or this one) holds it already (existed set)
+    // or on failure (errno).
+    static std::unique_ptr<Presence> Hold(const std::string& name, bool* existed = nullptr);
+    // True when somebody holds the name; the holder's credentials go to *peer.
+    static bool Probe(const std::string& name, PeerCredentials* peer = nullptr);
+
+    ~Presence();
+    Presence(const Presence&) = delete;
+    Presence& operator=(const Presence&) = delete;
+
+    struct State;
+
+private:
+    explicit Presence(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    std::shared_ptr<State> m_state;
+};
+
+}  // namespace pf::ipc

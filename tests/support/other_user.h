@@ -1,0 +1,26 @@
+#pragma once
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+// A second, unprivileged local user for tests of what such a user can do to the system: the
+// body runs in a child process that became that user (no supplementary groups).
+namespace mivtest {
+
+inline constexpr uid_t kOtherUid = 65534;  // nobody
+inline constexpr gid_t kOtherGid = 65534;  // nogroup
+
+// True when this process may run code as another user (it runs as root); otherwise the
+// reason, for GTEST_SKIP.
+bool CanRunAsOtherUser(std::string* why = nullptr);
+
+// Runs body in a child process as uid/gid and waits for it: the body's result as exit code,
+// 90 when the child could not become that user, -1 when it died. The child must not use gtest.
+int RunAsOtherUser(const std::function<int()>& body, uid_t uid = kOtherUid, gid_t gid = kOtherGid);
+
+// Makes a folder that every user may create entries in, as /tmp is (mode 1777), below a folder
+// of the test; the folders above it must let others pass (the test's folder is opened to 0755).
+bool MakeSharedFolder(const std::string& testFolder, const std::string& path);
+
+}  // namespace mivtest

@@ -1,0 +1,395 @@
+// The boot check: its version and rights sentences on the Windows families the rules name, the
+// records it copies, its file look-ups, and a run on this machine's real facts.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "platform/system/os_version.h"
+#include "platform/system/system_facts.h"
+#include "platform/text/cp1252.h"
+#include "tests/support/netns.h"
+#include "wizard/miv_cla_bas_format.h"
+#include "wizard/miv_cla_dat_boot.h"
+#include "wizard/miv_dmo_exc_boot.h"
+
+using namespace pf::cp1252_literals;
+
+namespace {
+
+pf::OsPersonality Personality(const char* text) {
+    pf::OsPersonality p;
+    EXPECT_TRUE(pf::ParseOsPersonality(text, &p)) << text;
+    return p;
+}
+
+// A PC whose facts the test sets.
+class FakePc : public TMivBootSystem {
+public:
+    pf::OsPersonality version;
+    std::string product = "Testsystem";
+    bool administrator = true;
+    bool reachable = false;
+    std::uint64_t memory = 0;
+    std::vector<pf::ProcessorFacts> processors;
+    std::vector<pf::ModemFacts> modems;
+    std::vector<std::string> capi, wan;
+    std::set<std::string> files;
+    // What the check asked for.
+    std::vector<std::string> looked;
+    std::string probeHost;
+    std::uint16_t probePort = 0, probeTimeout = 0;
+    std::uint8_t probeClass = 0;
+    int versionQueries = 0, rightsQueries = 0;
+
+    pf::OsPersonality WindowsVersion() override {
+        ++versionQueries;
+        return version;
+    }
+    std::string ProductName() override { return product; }
+    std::uint64_t TotalPhysicalMemory() override { return memory; }
+    std::vector<pf::ProcessorFacts> Processors() override { return processors; }
+    std::vector<pf::ModemFacts> Modems() override { return modems; }
+    std::vector<std::string> CapiLibraryPaths() override { return capi; }
+    std::vector<std::string> WanDriverPaths(std::uint32_t platform) override {
+        std::vector<std::string> paths;
+        for (const std::string& name : wan) paths.push_back(std::to_string(platform) + ":" + name);
+        return paths;
+    }
+    bool FileExists(const std::string& path) override {
+        looked.push_back(path);
+        return files.count(path) != 0;
+    }
+    pf::FileVersionFacts FileVersion(const std::string& path) override {
+        return {"AVM Berlin", "3.11.07", "11.02.2003 10:00:00 " + path.substr(path.size() - 1)};
+    }
+    bool IsConnectedToNet(const std::string& host, std::uint16_t port, std::uint16_t timeout, std::uint8_t cls) override {
+        probeHost = host, probePort = port, probeTimeout = timeout, probeClass = cls;
+        return reachable;
+    }
+    bool IsAdministrator() override {
+        ++rightsQueries;
+        return administrator;
+    }
+};
+
+struct BootRun {
+    TMivDataBoot result;
+    bool returned = false;
+    bool wanDriverFound = true;
+    bool networkReachable = true;
+    std::vector<std::string> titles;
+};
+
+void Execute(TMivBootSystem& pc, BootRun* run) {
+    TMivExecBoot boot(run->wanDriverFound, run->networkReachable, pc);
+    run->returned = boot.Execute(&run->result);
+    for (const auto& info : run->result.Infos) {
+        run->titles.push_back(info->Title);
+        EXPECT_TRUE(info->Lines.empty());
+    }
+}
+
+TEST(BootCheck, VersionAndRightsSentences) {
+    const std::string admin = "Unter Testsystem kann das Programm nur von einem Benutzer mit Administratorrechten ausgeführt werden"_cp;
+    const std::string nt = "Windows NT wird nicht unterstützt"_cp;
+    const std::string win95 = "Windows 95 wird nicht unterstützt"_cp;
+    const std::string win98 = "Windows 98 First Edition wird nicht unterstützt"_cp;
+    struct Case {
+        const char* system;
+        const char* personality;
+        bool administrator;
+        std::vector<std::string> titles;
+        bool rightsAsked;
+    };
+    const Case cases[] = {
+        {"Windows 95", "1:4.0.950:", false, {win95}, false},
+        {"Windows 95 OSR2", "1:4.0.1111: B", true, {win95}, false},
+        {"Windows 98 without text", "1:4.10.1998:", false, {win98}, false},
+        {"Windows 98 one character", "1:4.10.1998:A", false, {win98}, false},
+        {"Windows 98 with B", "1:4.10.1998: B ", false, {win98}, false},
+        {"Windows 98 SE", "1:4.10.2222: A ", false, {}, false},
+        {"Windows ME", "1:4.90.3000: ", false, {}, false},
+        {"Windows NT 3.51", "2:3.51.1057:Service Pack 5", true, {nt}, false},
+        {"Windows NT 4.0 user", "2:4.0.1381:Service Pack 6", false, {nt}, false},
+        {"Windows 2000 administrator", "2:5.0.2195:Service Pack 4", true, {}, true},
+        {"Windows 2000 user", "2:5.0.2195:Service Pack 4", false, {admin}, true},
+        {"Windows XP Professional administrator", "2:5.1.2600:Service Pack 3", true, {}, true},
+        {"Windows XP Professional user", "2:5.1.2600:Service Pack 3", false, {admin}, true},
+        {"Windows XP Home user", "2:5.1.2600:Service Pack 2:1:0x0200", false, {}, false},
+        {"Windows XP server edition user", "2:5.1.2600::3", false, {}, false},
+        {"Windows Server 2003 user", "2:5.2.3790:Service Pack 1:3", false, {}, false},
+        {"Windows Vista user", "2:6.0.6000:", false, {}, false},
+        {"Windows 98 at version 5.0", "1:5.0.1000:", false, {admin}, true},
+        {"version unknown", "unknown", true, {"Unbekannte Betriebssystemversion : Platform 0  - Version 0.0", admin}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.system);
+        FakePc pc;
+        pc.version = Personality(c.personality);
+        pc.administrator = c.administrator;
+        BootRun run;
+        Execute(pc, &run);
+        EXPECT_TRUE(run.returned);
+        EXPECT_EQ(run.titles, c.titles);
+        EXPECT_EQ(run.result.Status, c.titles.empty() ? 1 : 2);
+        EXPECT_EQ(pc.rightsQueries, c.rightsAsked ? 1 : 0);
+    }
+
+    // A platform the rules do not know, refused also for missing rights.
+    FakePc pc;
+    pc.version = Personality("2:5.0.2195:");
+    pc.version.platformId = 3;
+    pc.administrator = false;
+    BootRun run;
+    Execute(pc, &run);
+    EXPECT_EQ(run.titles, (std::vector<std::string>{"Unbekannte Betriebssystemversion : Platform 3  - Version 5.0", admin}));
+    EXPECT_EQ(run.result.Status, 2);
+}
+
+TEST(BootCheck, WithoutAResultNothingRuns) {
+    FakePc pc;
+    bool wan = true, net = true;
+    TMivExecBoot boot(wan, net, pc);
+    EXPECT_FALSE(boot.Execute(nullptr));
+    EXPECT_EQ(pc.versionQueries, 0);
+    EXPECT_TRUE(wan && net);
+}
+
+TEST(BootCheck, CopiesThePcsFacts) {
+    FakePc pc;
+    pc.version = Personality("1:4.10.2222: A ");
+    pc.product = "Debian GNU/Linux 12 (bookw\xC3\xB6rm)";
+    pc.memory = 6ull << 30;
+    pc.processors = {{-1, "AMD64 Family 25 Model 17 Stepping 1", "AuthenticAMD"}, {2400, "x86 Family 6", "GenuineIntel"}};
+    pc.modems = {{"Acme USB Modem", "/dev/ttyACM0", "ATX3", 115200}, {"ISDN-Controller fcpci-1 (fcpci)", "CAPI 1", "", 0}};
+    BootRun run;
+    Execute(pc, &run);
+    const TMivDataBoot& r = run.result;
+    EXPECT_EQ(r.OsName, "Debian GNU/Linux 12 (bookw\xF6rm)");  // code page 1252
+    EXPECT_EQ(r.PlatformId, 1);
+    EXPECT_EQ(r.MajorVersion, 4);
+    EXPECT_EQ(r.MinorVersion, 10);
+    EXPECT_EQ(r.BuildNumber, 2222);  // the build without the version in its high word
+    EXPECT_EQ(r.ServicePackMajor, 0);
+    EXPECT_EQ(r.MemorySize, 6ull << 30);
+    ASSERT_EQ(r.Processors.size(), 2u);
+    EXPECT_EQ(r.Processors[0]->SpeedMHz, -1);
+    EXPECT_EQ(r.Processors[0]->Identifier, "AMD64 Family 25 Model 17 Stepping 1");
+    EXPECT_EQ(r.Processors[1]->VendorIdentifier, "GenuineIntel");
+    ASSERT_EQ(r.Modems.size(), 2u);
+    EXPECT_EQ(r.Modems[0]->FriendlyName, "Acme USB Modem");
+    EXPECT_EQ(r.Modems[0]->Port, "/dev/ttyACM0");
+    EXPECT_EQ(r.Modems[0]->InitString, "ATX3");
+    EXPECT_EQ(r.Modems[0]->MaxPortSpeed, "115200");
+    EXPECT_EQ(r.Modems[1]->MaxPortSpeed, "0");
+
+    // The report shows the memory whole: 6442 MBytes, not what 32 bits would leave.
+    TMivDataBoot& section = run.result;
+    section.OutputKind = TMivDataCustom::kOutputText;
+    TMivStrings lines;
+    SetThousandsSeparator(".");
+    section.WriteText(lines);
+    UseLocaleThousandsSeparator();
+    bool memoryRow = false;
+    for (const std::string& line : lines) memoryRow = memoryRow || line.find("6.442  MBytes") != std::string::npos;
+    EXPECT_TRUE(memoryRow);
+
+    const pf::OsPersonality xp = Personality("2:5.1.2600:Service Pack 3");
+    FakePc ntPc;
+    ntPc.version = xp;
+    BootRun ntRun;
+    Execute(ntPc, &ntRun);
+    EXPECT_EQ(ntRun.result.BuildNumber, 2600);
+    EXPECT_EQ(ntRun.result.ServicePackMajor, 3);
+}
+
+TEST(BootCheck, CapiLibrariesInOrder) {
+    FakePc pc;
+    pc.version = Personality("2:5.0.2195:Service Pack 4");
+    pc.capi = {"/win/System/Capi.dll", "/win/System/Capi20.dll", "/win/system32/Capi2032.dll"};
+    pc.files = {"/win/system32/Capi2032.dll"};
+    BootRun run;
+    Execute(pc, &run);
+    ASSERT_EQ(run.result.CapiFiles.size(), 1u);
+    const TMivCapiFile& file = *run.result.CapiFiles[0];
+    EXPECT_EQ(file.FileName, "Capi2032.dll");
+    EXPECT_EQ(file.Path, "/win/system32/Capi2032.dll");
+    EXPECT_EQ(file.Company, "AVM Berlin");
+    EXPECT_EQ(file.FileVersion, "3.11.07");
+    EXPECT_EQ(file.Created, "11.02.2003 10:00:00 l");
+
+    pc.files = {"/win/System/Capi.dll", "/win/system32/Capi2032.dll"};
+    BootRun both;
+    Execute(pc, &both);
+    ASSERT_EQ(both.result.CapiFiles.size(), 2u);
+    EXPECT_EQ(both.result.CapiFiles[0]->FileName, "Capi.dll");
+    EXPECT_EQ(both.result.CapiFiles[1]->FileName, "Capi2032.dll");
+
+    pc.files.clear();
+    BootRun none;
+    Execute(pc, &none);
+    EXPECT_TRUE(none.result.CapiFiles.empty());
+}
+
+TEST(BootCheck, WanDriverOfThePlatform) {
+    struct Case {
+        const char* personality;
+        std::set<std::string> files;
+        bool found;
+        std::vector<std::string> looked;
+    };
+    const Case cases[] = {
+        // Windows 2000 with only the second of the three names: found, the third not looked at.
+        {"2:5.0.2195:", {"2:WanQev4n.sys"}, true, {"2:WanQev4.sys", "2:WanQev4n.sys"}},
+        {"2:5.1.2600:", {}, false, {"2:WanQev4.sys", "2:WanQev4n.sys", "2:WanQev.sys"}},
+        {"1:4.90.3000: ", {"1:WanQev.sys"}, true, {"1:WanQev4.sys", "1:WanQev4n.sys", "1:WanQev.sys"}},
+        {"unknown", {"2:WanQev4.sys"}, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.personality);
+        FakePc pc;
+        pc.version = Personality(c.personality);
+        pc.wan = {"WanQev4.sys", "WanQev4n.sys", "WanQev.sys"};
+        pc.files = c.files;
+        BootRun run;
+        run.wanDriverFound = !c.found;
+        Execute(pc, &run);
+        EXPECT_EQ(run.wanDriverFound, c.found);
+        EXPECT_EQ(pc.looked, c.looked);
+    }
+    FakePc other;
+    other.version = Personality("2:5.0.2195:");
+    other.version.platformId = 3;
+    other.wan = {"WanQev4.sys"};
+    other.files = {"3:WanQev4.sys"};
+    BootRun run;
+    Execute(other, &run);
+    EXPECT_FALSE(run.wanDriverFound);
+    EXPECT_TRUE(other.looked.empty());
+}
+
+// Sets an environment variable for one scope.
+struct ScopedEnv {
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old, m_had = true;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (m_had)
+            setenv(m_name, m_old.c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+    const char* m_name;
+    std::string m_old;
+    bool m_had = false;
+};
+
+TEST(BootCheck, TheProbeAndItsAddressSetting) {
+    {
+        ScopedEnv unset("MIV_PROBE_ADDRESS", nullptr);
+        FakePc pc;
+        pc.version = Personality("2:5.1.2600:");
+        pc.reachable = true;
+        BootRun run;
+        run.networkReachable = false;
+        Execute(pc, &run);
+        EXPECT_TRUE(run.networkReachable);
+        EXPECT_EQ(pc.probeHost, "198.18.0.1");
+        EXPECT_EQ(pc.probePort, 80);
+        EXPECT_EQ(pc.probeTimeout, 1000);
+        EXPECT_EQ(pc.probeClass, 3);
+
+        pc.reachable = false;
+        BootRun again;
+        Execute(pc, &again);
+        EXPECT_FALSE(again.networkReachable);
+    }
+    {
+        ScopedEnv set("MIV_PROBE_ADDRESS", "10.20.30.40");
+        EXPECT_EQ(TMivExecBoot::ProbeAddress(), "10.20.30.40");
+    }
+    for (const char* bad : {"host.example", "10.20.30", "10.20.30.400", "1.2.3.4; rm -rf", ""}) {
+        ScopedEnv set("MIV_PROBE_ADDRESS", bad);
+        EXPECT_EQ(TMivExecBoot::ProbeAddress(), "198.18.0.1") << bad;
+    }
+}
+
+// Drops capabilities from the calling thread's effective set.
+bool DropEffective(std::initializer_list<int> capabilities) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    for (const int cap : capabilities) data[cap / 32].effective &= ~(1u << (cap % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+bool HoldsEngineCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[0].effective & (1u << CAP_NET_RAW)) && (data[0].effective & (1u << CAP_NET_ADMIN));
+}
+
+// The real components on this machine, with the probe in a namespace of the test's own.
+TEST(BootCheck, RealFactsOfThisMachine) {
+    std::string why;
+    if (!mivtest::CanMakeNetNamespaces(&why)) GTEST_SKIP() << why;
+    if (!HoldsEngineCapabilities()) GTEST_SKIP() << "runs with the engine's capabilities";
+    mivtest::NetNamespace ns;
+    ASSERT_TRUE(ns.Ok()) << ns.Error();
+    const pf::OsPersonality xp;  // Windows XP Professional: the rights are asked
+    pf::SetOsPersonalityForTest(&xp);
+
+    for (const bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "capabilities dropped" : "with the capabilities");
+        BootRun run;
+        ASSERT_TRUE(ns.RunInThread([&] {
+            // Capabilities belong to the thread: dropping them here leaves the test's other threads alone.
+            if (dropped) {
+                ASSERT_TRUE(DropEffective({CAP_NET_RAW}));
+            }
+            Execute(TMivBootSystem::Real(), &run);
+        }));
+        const TMivDataBoot& r = run.result;
+        EXPECT_EQ(r.OsName, pf::Cp1252FromUtf8(pf::SystemProductName()));
+        EXPECT_EQ(r.PlatformId, 2);
+        EXPECT_EQ(r.MajorVersion, 5);
+        EXPECT_EQ(r.MinorVersion, 1);
+        struct sysinfo info {};
+        ASSERT_EQ(sysinfo(&info), 0);
+        EXPECT_EQ(r.MemorySize, static_cast<std::uint64_t>(info.totalram) * info.mem_unit);
+        EXPECT_EQ(r.Processors.size(), pf::Processors().size());
+        EXPECT_GE(r.Processors.size(), 1u);
+        const std::string capi = pf::CapiLibraryCandidates()[0];
+        if (pf::FileExists(capi)) {
+            ASSERT_FALSE(r.CapiFiles.empty());
+            EXPECT_EQ(r.CapiFiles[0]->Path, capi);
+            EXPECT_EQ(r.CapiFiles[0]->FileName, "libcapi20.so.3");
+            EXPECT_FALSE(r.CapiFiles[0]->FileVersion.empty());
+        }
+        EXPECT_EQ(run.wanDriverFound, pf::FileExists(pf::WanDriverCandidates()[0]));
+        EXPECT_FALSE(run.networkReachable);  // the namespace has no route anywhere
+        if (dropped) {
+            EXPECT_EQ(run.titles, std::vector<std::string>{"Unter " + r.OsName +
+                                                           " kann das Programm nur von einem Benutzer mit "
+                                                           "Administratorrechten ausgeführt werden"_cp});
+            EXPECT_EQ(r.Status, 2);
+        } else {
+            EXPECT_TRUE(run.titles.empty());
+            EXPECT_EQ(r.Status, 1);
+        }
+    }
+    pf::SetOsPersonalityForTest(nullptr);
+}
+
+}  // namespace
