@@ -5,7 +5,7 @@
 
 // The base of the wizard's five step pages: a borderless form that fills the page host, framed
 // by pnl_Main, whose caption bar carries the step title. The main window's buttons drive a page
-// through the eight operations below (Part of the page protocol: see TMivFrmAppStart).
+// through the eight operations below (see TMivFrmAppStart).
 class TMivFrmDockCustom : public pf::gui::Form {
 public:
     explicit TMivFrmDockCustom(const std::string& stepTitle);
