@@ -521,7 +521,13 @@ void TreeControl::Expand(TreeItem item) {
 bool TreeControl::IsExpanded(TreeItem item) const { return item && Node(item)->isExpanded(); }
 
 void TreeControl::SelectItem(TreeItem item) {
-    if (auto* tree = static_cast<QTreeWidget*>(Widget())) tree->setCurrentItem(item ? Node(item) : nullptr);
+    auto* tree = static_cast<QTreeWidget*>(Widget());
+    if (!tree) return;
+    // As the system's tree does, the selected item is made visible: its parents open.
+    if (item)
+        for (QTreeWidgetItem* parent = Node(item)->parent(); parent; parent = parent->parent()) parent->setExpanded(true);
+    tree->setCurrentItem(item ? Node(item) : nullptr);
+    if (item) tree->scrollToItem(Node(item));
 }
 
 TreeItem TreeControl::SelectedItem() const {
