@@ -21,7 +21,17 @@ namespace pf::ras {
 namespace {
 
 // After a hang-up pppd ends its link (LCP Terminate) and exits; one that hangs on is killed.
-constexpr auto kHangUpGrace = std::chrono::seconds(15);
+constexpr std::chrono::milliseconds kHangUpGrace = std::chrono::seconds(15);
+std::atomic<std::int64_t> g_hangUpGraceMs{0};  // set by tests; 0: kHangUpGrace
+
+std::chrono::milliseconds HangUpGrace() {
+    const std::int64_t set = g_hangUpGraceMs.load();
+    return set > 0 ? std::chrono::milliseconds(set) : kHangUpGrace;
+}
+
+// pppd names the peer's name servers right after the addresses, in the same breath. A link-up
+// waits this long for them when the log falls silent after the addresses.
+constexpr int kNameServerWaitMs = 200;
 
 struct RunnerSetting {
     std::mutex lock;
@@ -94,10 +104,19 @@ void Watch(const std::shared_ptr<Child>& child, int logFd, const std::shared_ptr
     PppdLinkTracker tracker;
     PppdLogSplitter splitter;
     bool logOpen = true;
+    bool linkPending = false;  // the addresses came; the name servers may still follow
+    const auto reportLink = [&] {
+        if (!linkPending) return;
+        linkPending = false;
+        events->OnLink(tracker.Link());
+    };
     const PppdLogSplitter::LineFunction emit = [&](std::string_view line) {
+        const PppdLogFacts::Kind kind = ParsePppdLogLine(line).kind;
+        const bool nameServer = kind == PppdLogFacts::Kind::PrimaryDns || kind == PppdLogFacts::Kind::SecondaryDns;
+        if (!nameServer) reportLink();  // the block of addresses is over
         events->OnLog(line);
-        if (tracker.Feed(line))
-            events->OnLinkUp(tracker.InterfaceName(), tracker.LocalAddress(), tracker.RemoteAddress());
+        if (tracker.Feed(line)) linkPending = true;
+        if (kind == PppdLogFacts::Kind::SecondaryDns) reportLink();
     };
     auto drain = [&]() {
         char buffer[2048];
@@ -115,18 +134,26 @@ void Watch(const std::shared_ptr<Child>& child, int logFd, const std::shared_ptr
 
     for (;;) {
         int timeout = -1;
+        bool graceRuns = false;
         {
             std::lock_guard<std::mutex> l(child->lock);
             if (child->hangUpAsked) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    child->hangUpAt + kHangUpGrace - std::chrono::steady_clock::now());
+                    child->hangUpAt + HangUpGrace() - std::chrono::steady_clock::now());
                 timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+                graceRuns = true;
             }
         }
+        const bool waitForNameServers = linkPending && (timeout < 0 || timeout > kNameServerWaitMs);
+        if (waitForNameServers) timeout = kNameServerWaitMs;
         pollfd p[2] = {{child->pidfd, POLLIN, 0}, {logOpen ? logFd : -1, POLLIN, 0}};
         const int n = poll(p, 2, timeout);
         if (n < 0 && errno != EINTR) break;
-        if (n == 0) {
+        if (n == 0 && waitForNameServers) {
+            reportLink();
+            continue;
+        }
+        if (n == 0 && graceRuns) {
             child->Signal(SIGKILL, false);
             std::lock_guard<std::mutex> l(child->lock);
             child->hangUpAt = std::chrono::steady_clock::now();  // look again after the kill
@@ -137,6 +164,7 @@ void Watch(const std::shared_ptr<Child>& child, int logFd, const std::shared_ptr
     }
     drain();
     splitter.Finish(emit);
+    reportLink();
 
     int code = -1;
     siginfo_t info{};
@@ -290,6 +318,23 @@ std::vector<std::string> PppdArguments(const std::string& ttyPath, const std::st
     return a;
 }
 
+std::vector<std::string> PppdModemArguments(const std::string& ttyPath, const std::string& user, bool defaultRoute,
+                                            std::uint32_t mtu, int passwordChildFd, int logChildFd,
+                                            const std::string& marker) {
+    std::vector<std::string> a = PppdArguments(ttyPath, user, defaultRoute, passwordChildFd, logChildFd, marker);
+    for (std::string& option : a) {
+        if (option == "local") option = "modem";
+        if (option == "nocrtscts") option = "crtscts";
+    }
+    if (mtu > 0) {
+        const auto plugin = std::find(a.begin(), a.end(), "plugin");
+        a.insert(plugin, {"mtu", std::to_string(mtu)});
+    }
+    return a;
+}
+
+void SetHangUpGraceForTest(std::chrono::milliseconds grace) { g_hangUpGraceMs = grace.count(); }
+
 std::shared_ptr<PppdRunner> DefaultPppdRunner() {
     static const auto* runner = new std::shared_ptr<PppdRunner>(std::make_shared<DirectRunner>());
     return *runner;
@@ -351,6 +396,13 @@ PppdLogFacts ParsePppdLogLine(std::string_view line) {
         facts.value = FirstWord(line.substr(9));
     } else if (StartsWith(line, "PAP authentication succeeded") || StartsWith(line, "CHAP authentication succeeded")) {
         facts.kind = PppdLogFacts::Kind::Authenticated;
+    } else if (StartsWith(line, "primary ") || StartsWith(line, "secondary ")) {
+        const bool primary = line[0] == 'p';
+        std::string_view rest = Trim(line.substr(primary ? 8 : 10));
+        if (StartsWith(rest, "DNS address ")) {
+            facts.kind = primary ? PppdLogFacts::Kind::PrimaryDns : PppdLogFacts::Kind::SecondaryDns;
+            facts.value = FirstWord(rest.substr(12));
+        }
     } else if (StartsWith(line, "local ") || StartsWith(line, "remote ")) {
         const bool local = line[0] == 'l';
         std::string_view rest = Trim(line.substr(local ? 6 : 7));
@@ -380,6 +432,8 @@ bool PppdLinkTracker::Feed(std::string_view line) {
                 return true;
             }
             break;
+        case PppdLogFacts::Kind::PrimaryDns: m_dns1 = facts.value; break;
+        case PppdLogFacts::Kind::SecondaryDns: m_dns2 = facts.value; break;
         default: break;
     }
     return false;
