@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,7 @@ struct Child {
     std::mutex lock;
     pid_t pid = 0;
     int pidfd = -1;
+    int wakeFd = -1;  // tells the watcher of a hang-up, whose grace it then counts
     bool ended = false;
     bool hangUpAsked = false;
     std::chrono::steady_clock::time_point hangUpAt;
@@ -83,6 +85,11 @@ struct Child {
         if (hangUp && !hangUpAsked) {
             hangUpAsked = true;
             hangUpAt = std::chrono::steady_clock::now();
+            // A pppd that ignores the signal says nothing more: the watcher must not wait
+            // for it without a limit.
+            const std::uint64_t one = 1;
+            if (wakeFd >= 0 && write(wakeFd, &one, sizeof one) < 0) {
+            }
         }
         return PidfdSendSignal(pidfd, sig) == 0;
     }
@@ -146,9 +153,14 @@ void Watch(const std::shared_ptr<Child>& child, int logFd, const std::shared_ptr
         }
         const bool waitForNameServers = linkPending && (timeout < 0 || timeout > kNameServerWaitMs);
         if (waitForNameServers) timeout = kNameServerWaitMs;
-        pollfd p[2] = {{child->pidfd, POLLIN, 0}, {logOpen ? logFd : -1, POLLIN, 0}};
-        const int n = poll(p, 2, timeout);
+        pollfd p[3] = {{child->pidfd, POLLIN, 0}, {logOpen ? logFd : -1, POLLIN, 0}, {child->wakeFd, POLLIN, 0}};
+        const int n = poll(p, 3, timeout);
         if (n < 0 && errno != EINTR) break;
+        if (n > 0 && p[2].revents) {
+            std::uint64_t count = 0;
+            if (read(child->wakeFd, &count, sizeof count) < 0) {
+            }
+        }
         if (n == 0 && waitForNameServers) {
             reportLink();
             continue;
@@ -176,6 +188,8 @@ void Watch(const std::shared_ptr<Child>& child, int logFd, const std::shared_ptr
         child->ended = true;
         close(child->pidfd);
         child->pidfd = -1;
+        if (child->wakeFd >= 0) close(child->wakeFd);
+        child->wakeFd = -1;
     }
     close(logFd);
     events->OnExit(code);
@@ -254,10 +268,13 @@ public:
         child->pid = pid;
         // The child cannot be reaped before we wait for it, so its pid still names it here.
         child->pidfd = PidfdOpen(pid);
-        if (child->pidfd < 0) {
+        child->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (child->pidfd < 0 || child->wakeFd < 0) {
             const int e = errno;
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
+            if (child->pidfd >= 0) close(child->pidfd);
+            if (child->wakeFd >= 0) close(child->wakeFd);
             close(logPipe[0]);
             return fail(e);
         }
@@ -269,6 +286,7 @@ public:
             siginfo_t info{};
             waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child->pidfd), &info, WEXITED);
             close(child->pidfd);
+            close(child->wakeFd);
             close(logFd);
             return fail(startError);
         }

@@ -315,8 +315,10 @@ void FakeHayesModem::Run() {
         }
         m_changed.notify_all();
         if (m_dataMode) {
+            if (m_script.dataSink) m_script.dataSink(bytes);
             std::lock_guard<std::mutex> lock(m_lock);
-            if (m_data.size() >= 3 && m_data.compare(m_data.size() - 3, 3, "+++") == 0) {
+            if (m_script.escapeInDataMode && m_data.size() >= 3 &&
+                m_data.compare(m_data.size() - 3, 3, "+++") == 0) {
                 m_dataMode = false;
                 Result("OK");
             }
