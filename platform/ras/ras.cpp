@@ -472,7 +472,9 @@ void RunModemDial(const std::shared_ptr<Dial>& dial, ModemDialPlan plan) {
         dial->Finish(error == EBUSY ? kErrorPortNotAvailable : kErrorHardwareFailure, 0);
         return;
     }
+    // The port is let go before the end is reported: the caller may dial the line again at once.
     if (port->Apply(kModemLineSpeed, true, &error) != serial::Status::Ok) {
+        port.reset();
         dial->Finish(kErrorHardwareFailure, 0);
         return;
     }
@@ -502,10 +504,12 @@ void RunModemDial(const std::shared_ptr<Dial>& dial, ModemDialPlan plan) {
         // The modem never went off hook: nothing to hang up.
         const std::uint32_t e = failure(reset, "reset", kErrorHardwareFailure);
         // A modem that cannot be reset is a failed device, whatever it said.
+        port.reset();
         dial->Finish(e == 0 ? 0 : kErrorHardwareFailure, 0);
         return;
     }
     if (stop()) {
+        port.reset();
         dial->Finish(0, 0);
         return;
     }
@@ -514,6 +518,7 @@ void RunModemDial(const std::shared_ptr<Dial>& dial, ModemDialPlan plan) {
     if (call.outcome != ModemDialogue::Outcome::Reply || call.reply != ModemReply::Connect) {
         const std::uint32_t e = failure(call, "dial", kErrorNoAnswer);
         modem.HangUp(false);
+        port.reset();
         dial->Finish(e, 0);
         return;
     }

@@ -193,10 +193,12 @@ TEST(DunBox, DialsThroughTheModemReportsTheStatesAndReadsTheLink) {
         OXAProgress_DUNConnected,
     };
     EXPECT_EQ(progress, rig.reports.Progress());
-    for (const auto& h : rig.reports.All())
+    for (const auto& h : rig.reports.All()) {
         if (h.result == OXAResult_ProgressIndication && h.parameter != OXAProgress_ConduitBoxStateChanged &&
-            h.parameter != OXAProgress_ConduitStateChanged)
+            h.parameter != OXAProgress_ConduitStateChanged) {
             EXPECT_EQ(rig.box, h.box);
+        }
+    }
     // Nothing of it reaches the boxes above.
     for (const auto& [result, parameter] : rig.watcher->Heard())
         EXPECT_NE(OXAResult_ProgressIndication, result) << std::hex << parameter;
@@ -314,11 +316,14 @@ TEST(DunBox, ACloseDuringTheDialEndsTheOpenInTime) {
                                         c.pppd.logLines.empty() ? OXAProgress_ModemDialing : OXAProgress_DUNAuthenticating,
                                         10s))
             << c.what;
-        if (c.pppd.logLines.empty()) ASSERT_TRUE(rig.lines.Modem().WaitForCommand("ATDT5551234", 5s));
+        if (c.pppd.logLines.empty()) {
+            ASSERT_TRUE(rig.lines.Modem().WaitForCommand("ATDT5551234", 5s));
+        }
         const auto closing = Clock::now();
         EXPECT_EQ(OXAResult_NoError, rig.conduit->Close()) << c.what;
         EXPECT_LT(Clock::now() - closing, 3s) << c.what;
-        ASSERT_EQ(std::future_status::ready, open.wait_for(0s)) << c.what;
+        // The conduit's close returns once the open has let go of the boxes; its thread then returns.
+        ASSERT_EQ(std::future_status::ready, open.wait_for(2s)) << c.what;
         EXPECT_EQ(OXAResult_OperationCancelled, open.get()) << c.what;
         EXPECT_EQ(OXAObjectState_Closed, rig.box->GetState() & ~OXAObjectState_Broken) << c.what;
         EXPECT_EQ(0u, rig.Connections()) << c.what;
@@ -394,9 +399,10 @@ TEST(DunBox, TheAdaptersIpMtuIsTheBoxsWhileConnected) {
         pf::registry::Key root = pf::registry::Key::RootKey(pf::registry::Root::LocalMachine);
         pf::registry::Key key;
         ASSERT_EQ(pf::registry::Status::Ok, root.Create(pf::ras::kDialupAdapterKey, &key));
-        if (c.before)
+        if (c.before) {
             ASSERT_EQ(pf::registry::Status::Ok,
                       key.SetValue("IPMTU", pf::registry::kTypeString, std::string(c.before) + '\0'));
+        }
         const auto value = [&] {
             std::uint32_t type = 0;
             std::string data;
