@@ -38,17 +38,14 @@ constexpr char kIPMTUValue[] = "IPMTU";
 constexpr std::uint32_t kDefaultIPMTU = 1500;
 
 // The boxes of the process by their connection handle, and the lock that guards the list and
-// keeps the notifier out while an open puts its box in. Made when the library loads; never
-// destroyed, since a dial's thread may still call the notifier while the process ends.
+// keeps the notifier out while an open puts its box in. Made when the library loads, gone when
+// it unloads (the notifier goes with it).
 struct DunGlobals {
     OXAKeyedList instances;
     OXASemaphore lock;
 };
-DunGlobals& Dun() {
-    static DunGlobals* globals = new DunGlobals;
-    return *globals;
-}
-[[maybe_unused]] const bool g_dunGlobalsMade = (Dun(), true);
+DunGlobals g_dun;
+DunGlobals& Dun() { return g_dun; }
 
 class InstancesLock {
 public:
