@@ -230,27 +230,28 @@ void FakeHayesModem::HandleLine(const std::string& raw) {
     const auto at = line.find("AT");
     if (at == std::string::npos) return;  // line noise, the tail of an escape sequence
     const std::string command = line.substr(at + 2);
+    const bool silent = m_silentLeft > 0;
+    if (silent) --m_silentLeft;
+    const bool ignored =
+        silent || std::find(m_script.ignore.begin(), m_script.ignore.end(), command) != m_script.ignore.end();
+    std::string dialPart = command;
+    if (dialPart.rfind("X3", 0) == 0) dialPart = dialPart.substr(2);
+    const bool dial = !ignored && !dialPart.empty() && dialPart[0] == 'D';
+    // Off hook as the dial command is taken: a test that saw the command can hang it up.
+    if (dial) m_offHook = true;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_commands.push_back(line.substr(at));
     }
     m_changed.notify_all();
-    if (m_silentLeft > 0) {
-        --m_silentLeft;
-        return;
-    }
-    if (std::find(m_script.ignore.begin(), m_script.ignore.end(), command) != m_script.ignore.end()) return;
-    std::string dialPart = command;
-    if (dialPart.rfind("X3", 0) == 0) dialPart = dialPart.substr(2);
-    if (!dialPart.empty() && dialPart[0] == 'D') {
-        m_offHook = true;
+    if (ignored) return;
+    if (dial) {
         const DialOutcome outcome = m_script.dial;
         std::this_thread::sleep_for(std::chrono::milliseconds(outcome.delayMs));
+        // As a modem, in data mode once the CONNECT is out: what the caller sends after it is data.
+        if (outcome.connect) m_dataMode = true;
         for (const std::string& result : outcome.lines) Result(result);
-        if (outcome.connect) {
-            m_pty.SetCarrier(true);
-            m_dataMode = true;
-        }
+        if (outcome.connect) m_pty.SetCarrier(true);
         return;
     }
     if (command == "H" || command == "H0") {
@@ -315,8 +316,10 @@ void FakeHayesModem::Run() {
         }
         m_changed.notify_all();
         if (m_dataMode) {
+            if (m_script.dataSink) m_script.dataSink(bytes);
             std::lock_guard<std::mutex> lock(m_lock);
-            if (m_data.size() >= 3 && m_data.compare(m_data.size() - 3, 3, "+++") == 0) {
+            if (m_script.escapeInDataMode && m_data.size() >= 3 &&
+                m_data.compare(m_data.size() - 3, 3, "+++") == 0) {
                 m_dataMode = false;
                 Result("OK");
             }

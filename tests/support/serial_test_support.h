@@ -89,6 +89,11 @@ public:
         // ("": none).
         bool hangUpOnDtr = true;
         std::string replyOnDtrDrop = "OK";
+        // In data mode: "+++" at the end of what came goes back to command mode (off for a
+        // line that carries binary data such as PPP), and each block received also goes to the
+        // sink (on the modem's thread), for a test that bridges the call to a peer.
+        bool escapeInDataMode = true;
+        std::function<void(const std::string& bytes)> dataSink;
     };
 
     FakeHayesModem(PtyPair& pty, Script script);

@@ -19,6 +19,7 @@
 #include "platform/ras/ras_service.h"
 #include "platform/ras/ras_settings.h"
 #include "platform/wan/miniport.h"
+#include "tests/support/temp_folders.h"
 #include "tests/support/wan_test_support.h"
 
 namespace {
@@ -52,6 +53,8 @@ protected:
         pf::wan::SetMiniportPresenceForTest(-1);
     }
     mivtest::wan::Sandbox box;
+    // No modem lines but those a test writes: the machine's serial devices stay out.
+    mivtest::TempFolders lines{"miv-ras-lines", {{"MIV_TELEPHONY_DIR", "lines"}, {"MIV_SYSFS_DIR", "sys"}}, true};
 };
 
 TEST_F(RasTest, PhonebookEntriesRoundTripAndGo) {
