@@ -3,6 +3,7 @@
 #include "MatchTree.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -248,6 +249,29 @@ TEST_F(MatchTreeTest, ADeepTreeLoadsAndGoesOnASmallStack) {
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
     EXPECT_EQ(kDepth, job.depth);
+}
+
+TEST_F(MatchTreeTest, TheDamagedFilesOfTheFuzzCorpusAreReadWithinTheirBounds) {
+    // Run under AddressSanitizer this shows that no damaged file is read past its end.
+    const std::string corpus = std::string(MIV_SOURCE_DIR) + "/fuzz/corpus/modem_trees";
+    DIR* dir = opendir(corpus.c_str());
+    ASSERT_NE(nullptr, dir) << corpus;
+    int files = 0;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name[0] == '.') continue;
+        ++files;
+        MatchTree tree;
+        const bool loaded = tree.Load((corpus + "/" + name).c_str());
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0) {
+            EXPECT_TRUE(loaded) << name;
+        }
+        if (name.rfind("short_", 0) == 0 || name.rfind("unscrambled", 0) == 0) {
+            EXPECT_FALSE(loaded) << name;
+        }
+    }
+    closedir(dir);
+    EXPECT_GT(files, 20);
 }
 
 TEST_F(MatchTreeTest, TheShippedTreesLoad) {

@@ -71,7 +71,8 @@ TEST_F(ModemDetectionLabTest, FindsIaxmodemAndASetupStringItTakes) {
         EXPECT_EQ(1u, integer(OXAProperty_DeviceCount));
         EXPECT_EQ(OXAResult_NoError, conduit.Close());
     }
-    // The modem box takes the setup string found: its set-up passes and it goes on to dial.
+    // The modem box takes the setup string found: its set-up passes and it goes on to dial. (How
+    // iaxmodem ends that dial varies: the call of the tone probe may still be on its way out.)
     OXAConduit conduit(core, "M");
     auto* serial = new OXABoxSerial(&conduit);
     auto* modem = new OXABoxModem(&conduit);
@@ -80,7 +81,21 @@ TEST_F(ModemDetectionLabTest, FindsIaxmodemAndASetupStringItTakes) {
     modem->SetProperty(OXAProperty_ModemSetupString1, setup.c_str());
     modem->SetProperty(OXAProperty_ModemTimeoutCommand, static_cast<OxaInt>(2));
     modem->SetProperty(OXAProperty_ModemTimeoutDial, static_cast<OxaInt>(1));
-    EXPECT_EQ(OXAResult_ModemDialTimeout, conduit.OpenSync()) << iax->Output();
+    bool dialled = false;
+    struct Context {
+        bool* dialled;
+    } context{&dialled};
+    conduit.SetProperty(OXAProperty_ConduitRefCon, reinterpret_cast<OxaInt>(&context));
+    conduit.SetProperty(OXAProperty_ConduitCallback,
+                        reinterpret_cast<OxaInt>(+[](OXAConduit*, OXABox*, std::uint32_t, OXAResult result,
+                                                     OxaInt parameter, OxaInt refCon) {
+                            if (result == OXAResult_ProgressIndication && parameter == OXAProgress_ModemDialing)
+                                *reinterpret_cast<Context*>(refCon)->dialled = true;
+                        }));
+    const OXAResult opened = conduit.OpenSync();
+    EXPECT_TRUE(dialled) << std::hex << opened << "\n" << iax->Output();
+    EXPECT_NE(OXAResult_ModemSetup1Error, opened);
+    EXPECT_NE(OXAResult_ModemSetup1Timeout, opened);
     conduit.Close();
 }
 
