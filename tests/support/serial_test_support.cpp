@@ -214,6 +214,17 @@ bool FakeHayesModem::WaitForData(const std::string& text, std::chrono::milliseco
     return m_changed.wait_for(lock, timeout, [&] { return m_data.find(text) != std::string::npos; });
 }
 
+bool FakeHayesModem::WaitForReceived(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, timeout, [&] { return m_received.find(text) != std::string::npos; });
+}
+
+bool FakeHayesModem::Heard() const {
+    if (m_script.answerSpeeds.empty()) return true;
+    const std::uint32_t speed = m_pty.Speed();
+    return std::find(m_script.answerSpeeds.begin(), m_script.answerSpeeds.end(), speed) != m_script.answerSpeeds.end();
+}
+
 void FakeHayesModem::Reply(const std::string& text) { m_pty.Write(text); }
 
 void FakeHayesModem::DropCarrier() {
@@ -232,8 +243,8 @@ void FakeHayesModem::HandleLine(const std::string& raw) {
     const std::string command = line.substr(at + 2);
     const bool silent = m_silentLeft > 0;
     if (silent) --m_silentLeft;
-    const bool ignored =
-        silent || std::find(m_script.ignore.begin(), m_script.ignore.end(), command) != m_script.ignore.end();
+    const bool ignored = silent || !Heard() ||
+                         std::find(m_script.ignore.begin(), m_script.ignore.end(), command) != m_script.ignore.end();
     std::string dialPart = command;
     if (dialPart.rfind("X3", 0) == 0) dialPart = dialPart.substr(2);
     const bool dial = !ignored && !dialPart.empty() && dialPart[0] == 'D';
@@ -274,6 +285,7 @@ void FakeHayesModem::HandleLine(const std::string& raw) {
     if (auto it = m_script.keyPrompts.find(command); it != m_script.keyPrompts.end()) {
         Result(it->second);
         m_waitingKeyReply = reply;
+        m_waitingPrompt = it->second;
         return;
     }
     if (auto it = m_script.trickle.find(command); it != m_script.trickle.end()) {
@@ -325,13 +337,24 @@ void FakeHayesModem::Run() {
             }
             continue;
         }
+        const bool heard = Heard();
         for (const char c : bytes) {
             if (!m_waitingKeyReply.empty()) {
-                Reply(m_waitingKeyReply);
-                m_waitingKeyReply.clear();
-                continue;
+                if (!m_script.keyPromptRepeats) {
+                    ++m_keyPresses;
+                    Reply(m_waitingKeyReply);
+                    m_waitingKeyReply.clear();
+                    continue;
+                }
+                if (c == '\r') {
+                    ++m_keyPresses;
+                    Result(m_waitingPrompt);
+                    continue;
+                }
+                if (c == '\n' || c == '\0') continue;
+                m_waitingKeyReply.clear();  // a new command begins
             }
-            if (m_script.echo) Reply(std::string(1, c));
+            if (m_script.echo && heard) Reply(std::string(1, c));
             if (c == '\r') {
                 const std::string line = m_line;
                 m_line.clear();
