@@ -180,35 +180,40 @@ TEST(L1XC, FramesCrossUnchangedBothWaysAndNoEarlierThanTheDelay) {
 TEST(L1XC, FramesTowardASideThatIsNotOpenAreDroppedUntilItOpens) {
     Wire wire;
     mivtest::DebugKey key(true);
+    // Once a write returns, the frame written before it has been handled: frame 100 only makes
+    // sure of the ones before it, and may itself go either way.
+    const auto is = [](std::uint32_t n) { return [n](const Bytes& f) { return NumberOf(f) == n; }; };
     // A opens alone: it is open, with no peer box yet.
     ASSERT_EQ(wire.a.conduit->Open(), OXAResult_NoError);
     EXPECT_EQ(wire.a.box->GetPeerBox(), nullptr);
     mivtest::LogCapture capture;
     for (std::uint32_t n = 1; n <= 5; ++n) ASSERT_EQ(wire.a.top->Write(NumberedFrame(n)), OXAResult_NoError);
+    ASSERT_EQ(wire.a.top->Write(NumberedFrame(100)), OXAResult_NoError);
     ASSERT_EQ(wire.b.conduit->Open(), OXAResult_NoError);
+    EXPECT_EQ(wire.a.box->GetPeerBox(), wire.b.box);
     ASSERT_EQ(wire.a.top->Write(NumberedFrame(6)), OXAResult_NoError);
-    ASSERT_TRUE(wire.b.top->received.WaitFor(1));
+    ASSERT_TRUE(wire.b.top->received.WaitForFrame(is(6)));
 
     // B closes: A's frames toward it are dropped; B opens again and they flow.
     ASSERT_EQ(wire.b.conduit->Close(), OXAResult_NoError);
     EXPECT_EQ(wire.a.box->GetPeerBox(), nullptr);
     for (std::uint32_t n = 7; n <= 9; ++n) ASSERT_EQ(wire.a.top->Write(NumberedFrame(n)), OXAResult_NoError);
+    ASSERT_EQ(wire.a.top->Write(NumberedFrame(100)), OXAResult_NoError);
     ASSERT_EQ(wire.b.conduit->Open(), OXAResult_NoError);
     ASSERT_EQ(wire.a.top->Write(NumberedFrame(10)), OXAResult_NoError);
-    ASSERT_TRUE(wire.b.top->received.WaitFor(2));
+    ASSERT_TRUE(wire.b.top->received.WaitForFrame(is(10)));
     const std::string out = capture.Stdout();
 
-    // The frames of one side are handled in order: what came before 10 and is not 6 was dropped.
-    const auto frames = wire.b.top->received.Frames();
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].bytes, NumberedFrame(6));
-    EXPECT_EQ(frames[1].bytes, NumberedFrame(10));
+    std::vector<std::uint32_t> arrived;
+    for (const auto& frame : wire.b.top->received.Frames())
+        if (NumberOf(frame.bytes) != 100) arrived.push_back(NumberOf(frame.bytes));
+    EXPECT_EQ(arrived, (std::vector<std::uint32_t>{6, 10}));
     EXPECT_TRUE(Contains(out, "OXABoxL1XC::OnProcessOutgoingFrame(): Peer L1XC Box is DOWN!...did not transfer frame"))
         << out;
     // B's frames reach A too.
     ASSERT_EQ(wire.b.top->Write(NumberedFrame(11)), OXAResult_NoError);
-    ASSERT_TRUE(wire.a.top->received.WaitFor(1));
-    EXPECT_EQ(wire.a.top->received.Last(), NumberedFrame(11));
+    ASSERT_TRUE(wire.a.top->received.WaitForFrame(is(11)));
+    EXPECT_EQ(wire.a.top->received.Count(), 1u);
 }
 
 // Writes frames 1..count into a side, recording when each was handed over.
@@ -255,9 +260,8 @@ TEST(L1XC, TenThousandFramesCrossWhileTheReceivingSideClosesAndOpensAgain) {
     }
     writer.join();
     // A last frame through the open link: everything before it has been handled.
-    const std::size_t arrived = wire.b.top->received.Count();
     ASSERT_EQ(wire.a.top->Write(NumberedFrame(kFrames + 1)), OXAResult_NoError);
-    ASSERT_TRUE(wire.b.top->received.WaitFor(arrived + 1));
+    ASSERT_TRUE(wire.b.top->received.WaitForFrame([](const Bytes& f) { return NumberOf(f) == kFrames + 1; }));
     auto frames = wire.b.top->received.Frames();
     ASSERT_EQ(NumberOf(frames.back().bytes), kFrames + 1);
     frames.pop_back();
@@ -280,10 +284,10 @@ TEST(L1XC, TenThousandFramesCrossWhileTheSendingSideClosesAndOpensAgain) {
         EXPECT_EQ(wire.a.conduit->Open(), OXAResult_NoError);
     }
     writer.join();
-    const std::size_t arrived = wire.b.top->received.Count();
     ASSERT_EQ(wire.a.top->Write(NumberedFrame(kFrames + 1)), OXAResult_NoError);
-    ASSERT_TRUE(wire.b.top->received.WaitFor(arrived + 1));
+    ASSERT_TRUE(wire.b.top->received.WaitForFrame([](const Bytes& f) { return NumberOf(f) == kFrames + 1; }));
     auto frames = wire.b.top->received.Frames();
+    ASSERT_EQ(NumberOf(frames.back().bytes), kFrames + 1);
     frames.pop_back();
     EXPECT_GT(frames.size(), 0u);
     ExpectIntactFrames(frames, sent, std::chrono::milliseconds(1));

@@ -42,6 +42,16 @@ public:
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, limit, [&] { return m_frames.size() >= count; });
     }
+    // Waits until a frame for which `holds` is true has arrived.
+    template <class Predicate>
+    bool WaitForFrame(Predicate holds, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, limit, [&] {
+            for (const Frame& frame : m_frames)
+                if (holds(frame.bytes)) return true;
+            return false;
+        });
+    }
     std::vector<Frame> Frames() {
         std::lock_guard<std::mutex> lock(m_lock);
         return m_frames;
