@@ -217,11 +217,18 @@ int OXABoxL1XC::OnProcessOutgoingFrame(DAREFrame* frame) {
         return 1;
     }
 
-    if (GetPeerBox() && !SleepDelay()) {
+    // Without a peer now the frame is dropped at once: a peer that comes meanwhile must not
+    // receive it before the delay.
+    bool refused = false;
+    if (!GetPeerBox()) {
+        DARE_LOG(this, OXADiagKind_Whisper, 0,
+                 "OXABoxL1XC::OnProcessOutgoingFrame(): Peer L1XC Box is DOWN!...did not transfer frame");
+        return 1;
+    }
+    if (!SleepDelay()) {
         DARE_LOG(this, OXADiagKind_Whisper, 0, "OXABoxL1XC::OnProcessOutgoingFrame(): box is closing...did not transfer frame");
         return 1;
     }
-    bool refused = false;
     if (!HandOff(copy.GetDataPtr(), length, &refused)) {
         if (refused)
             DARE_LOG(this, OXADiagKind_Critical, 0,

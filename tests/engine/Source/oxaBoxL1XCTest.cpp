@@ -230,14 +230,17 @@ void WriteFrames(Side& side, std::uint32_t count, std::vector<Clock::time_point>
 void ExpectIntactFrames(const std::vector<relaytest::Frame>& frames, const std::vector<Clock::time_point>& sent,
                         std::chrono::milliseconds delay) {
     std::uint32_t last = 0;
-    int wrong = 0;
+    int changed = 0;
+    int early = 0;
     for (const auto& frame : frames) {
         const std::uint32_t n = NumberOf(frame.bytes);
         ASSERT_TRUE(n > last && n < sent.size()) << "frame " << n << " after " << last;
         last = n;
-        if (frame.bytes != NumberedFrame(n) || frame.at - sent[n] < delay) ++wrong;
+        if (frame.bytes != NumberedFrame(n)) ++changed;
+        if (frame.at - sent[n] < delay) ++early;
     }
-    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(early, 0);
 }
 
 constexpr std::uint32_t kFrames = 10000;
