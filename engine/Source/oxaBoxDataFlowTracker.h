@@ -9,9 +9,6 @@ class DAREFrame;
 class OXAConduit;
 class OXABoxDataFlowTracker;
 
-// The callback of the data-flow tracker (an integer property of the box).
-inline constexpr std::uint32_t OXAProperty_DataFlowTrackerCallback = 0x85040100u;
-
 // Told of every frame that passes the tracker: the box, the direction (1 incoming from below,
 // 0 outgoing from above), the frame's data and its length. Called on the thread that processes
 // the frame; the data is valid only until the call returns.
