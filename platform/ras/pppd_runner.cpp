@@ -351,6 +351,14 @@ PppdLogFacts ParsePppdLogLine(std::string_view line) {
         facts.value = FirstWord(line.substr(9));
     } else if (StartsWith(line, "PAP authentication succeeded") || StartsWith(line, "CHAP authentication succeeded")) {
         facts.kind = PppdLogFacts::Kind::Authenticated;
+    } else if (StartsWith(line, "primary ") || StartsWith(line, "secondary ")) {
+        // The DNS servers the peer gave ("primary   DNS address a.b.c.d").
+        const bool primary = line[0] == 'p';
+        std::string_view rest = Trim(line.substr(primary ? 8 : 10));
+        if (StartsWith(rest, "DNS address ")) {
+            facts.kind = primary ? PppdLogFacts::Kind::PrimaryDns : PppdLogFacts::Kind::SecondaryDns;
+            facts.value = FirstWord(rest.substr(12));
+        }
     } else if (StartsWith(line, "local ") || StartsWith(line, "remote ")) {
         const bool local = line[0] == 'l';
         std::string_view rest = Trim(line.substr(local ? 6 : 7));

@@ -99,9 +99,9 @@ private:
 
 // What one pppd log line says, for the dial's progress.
 struct PppdLogFacts {
-    enum class Kind { Other, Interface, Connected, Authenticated, LocalAddress, RemoteAddress };
+    enum class Kind { Other, Interface, Connected, Authenticated, LocalAddress, RemoteAddress, PrimaryDns, SecondaryDns };
     Kind kind = Kind::Other;
-    std::string value;  // the interface name or the address text
+    std::string value;  // the interface name or the address text (of the DNS server too)
 };
 PppdLogFacts ParsePppdLogLine(std::string_view line);
 

@@ -110,10 +110,14 @@ public:
         std::uint32_t state, error;
         bool ended, up;
         std::string local, remote;
+        std::vector<std::string> dns;  // primary, then secondary
     };
     Snapshot Look() {
         std::lock_guard<std::mutex> l(m_lock);
-        return {m_state, m_error, m_ended, m_up, m_local, m_remote};
+        std::vector<std::string> dns;
+        for (const std::string* server : {&m_primaryDns, &m_secondaryDns})
+            if (!server->empty()) dns.push_back(*server);
+        return {m_state, m_error, m_ended, m_up, m_local, m_remote, dns};
     }
     bool HungUp() {
         std::lock_guard<std::mutex> l(m_lock);
@@ -142,6 +146,10 @@ public:
             Report(kStateDeviceConnected, 0, 0);
         else if (facts.kind == PppdLogFacts::Kind::Authenticated)
             Report(kStateAuthenticated, 0, 0);
+        else if (facts.kind == PppdLogFacts::Kind::PrimaryDns || facts.kind == PppdLogFacts::Kind::SecondaryDns) {
+            std::lock_guard<std::mutex> l(m_lock);
+            (facts.kind == PppdLogFacts::Kind::PrimaryDns ? m_primaryDns : m_secondaryDns) = facts.value;
+        }
     }
 
     void OnLinkUp(const std::string&, const std::string& localAddress, const std::string& remoteAddress) override {
@@ -195,6 +203,7 @@ private:
     bool m_up = false;
     bool m_hungUp = false;
     std::string m_local, m_remote;
+    std::string m_primaryDns, m_secondaryDns;
 };
 
 // ---- the phonebook
@@ -356,6 +365,21 @@ std::uint32_t RasDial(const void*, const char* phonebook, const DialParams* para
     if (notifier) DialNotifierAdapter(notifier, &events);
     return DialLineForEntry(static_cast<unsigned>(line), TextOf(params->userName), TextOf(params->password),
                             defaultRoute, std::move(events), connection, entryName);
+}
+
+std::vector<std::string> ConnectedDnsServers() {
+    std::vector<std::shared_ptr<Dial>> live;
+    {
+        std::lock_guard<std::mutex> lock(G().dialsLock);
+        for (const auto& [handle, dial] : G().dials) live.push_back(dial);  // handles grow with each dial
+    }
+    std::vector<std::string> servers;
+    for (const auto& dial : live) {
+        const Dial::Snapshot s = dial->Look();
+        if (s.ended || !s.up || dial->HungUp()) continue;
+        servers.insert(servers.end(), s.dns.begin(), s.dns.end());
+    }
+    return servers;
 }
 
 std::uint32_t RasEnumConnections(ConnRecord* records, std::uint32_t* bytes, std::uint32_t* count) {

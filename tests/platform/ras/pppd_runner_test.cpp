@@ -33,7 +33,10 @@ TEST(PppdLogTest, ReadsTheLinesThatMarkProgress) {
         {"remote IP address 10.64.0.1\r", Kind::RemoteAddress, "10.64.0.1"},
         {"  local IP address 1.2.3.4  ", Kind::LocalAddress, "1.2.3.4"},
         {"local  IP address ", Kind::Other, ""},
-        {"primary   DNS address 10.64.0.53", Kind::Other, ""},
+        {"primary   DNS address 10.64.0.53", Kind::PrimaryDns, "10.64.0.53"},
+        {"secondary DNS address 10.64.0.54", Kind::SecondaryDns, "10.64.0.54"},
+        {"primary DNS address", Kind::Other, ""},
+        {"primary IP address 1.2.3.4", Kind::Other, ""},
         {"Using interface", Kind::Other, ""},
         {"", Kind::Other, ""},
     };
