@@ -241,8 +241,11 @@ OXABoxDNSFinder::Answer OXABoxDNSFinder::ParseAnswer(const std::uint8_t* answer,
     const bool header = length > 12 && (answer[2] & 0x80) != 0 && Word(answer + 4) == 1 &&
                         answer[0] == query.bytes[0] && answer[1] == query.bytes[1];
     const std::uint16_t answers = length > 12 ? Word(answer + 6) : 0;
-    const bool nameError = header && (answer[3] & 0x0F) == kRcodeNameError;
-    if (!header || (answers == 0 && !nameError)) {
+    const std::uint8_t rcode = length > 12 ? answer[3] & 0x0F : 0;
+    // A negative answer ends the asking of this server: the name does not exist or has no
+    // address (no answer records), or the server refuses or fails.
+    const bool negative = rcode != 0 || answers == 0;
+    if (!header || (negative && rcode > 5)) {
         OXA_WHISPER("OXABoxDNSFinder::IsResponseValid(..): Invalid DNS Response");
         return Answer::Ignored;
     }
@@ -258,7 +261,7 @@ OXABoxDNSFinder::Answer OXABoxDNSFinder::ParseAnswer(const std::uint8_t* answer,
     if (!exact || !SameName(question, asked) || Word(answer + at) != kTypeA || Word(answer + at + 2) != kClassIn)
         return Answer::Ignored;
     at += 4;
-    if (nameError) return Answer::NameError;
+    if (negative) return rcode == 0 || rcode == kRcodeNameError ? Answer::NameError : Answer::ServerError;
 
     // The first A record of the name, following the aliases the answer gives for it.
     std::string current = asked;
@@ -412,7 +415,7 @@ OXAResult OXABoxDNSFinder::DoUdpQuery(std::uint32_t server, const Query& query) 
         result = inner->Open();
     }
     if (!OxaFailed(result)) {
-        for (std::uint32_t attempt = 0; attempt < kTries && m_peerFound.load() == 0 && !exchange.nameError.load();
+        for (std::uint32_t attempt = 0; attempt < kTries && m_peerFound.load() == 0 && exchange.refusal.load() == 0;
              ++attempt) {
             const OXAResult written = inner->Write(query.bytes, query.length);
             if (OxaFailed(written)) {
@@ -423,7 +426,7 @@ OXAResult OXABoxDNSFinder::DoUdpQuery(std::uint32_t server, const Query& query) 
             Callback(0, OXAResult_ProgressIndication, OXAProgress_DNSFinderQuerySent);
             bool cancelled = false;
             for (std::uint32_t waited = 0; waited < kWaitPerTryMs; waited += kStepMs) {
-                if (m_peerFound.load() != 0 || exchange.nameError.load()) break;
+                if (m_peerFound.load() != 0 || exchange.refusal.load() != 0) break;
                 if (CloseRequested() || m_stopWorker.load()) {
                     cancelled = true;
                     break;
@@ -436,9 +439,9 @@ OXAResult OXABoxDNSFinder::DoUdpQuery(std::uint32_t server, const Query& query) 
                 break;
             }
         }
-        // The server answered that the name does not exist: asking again changes nothing.
-        if (m_peerFound.load() == 0 && exchange.nameError.load() && !OxaFailed(result))
-            result = OXAResult_DNSFinderAllServerCantResolve;
+        // The server answered without an address: asking it again changes nothing.
+        if (m_peerFound.load() == 0 && exchange.refusal.load() != 0 && !OxaFailed(result))
+            result = exchange.refusal.load();
         if (m_peerFound.load() == 0 && !OxaFailed(result)) result = OXAResult_DNSFinderUnavailable;
     }
     inner->Close();
@@ -476,7 +479,8 @@ void OXABoxDNSFinder::OnAnswer(OXAConduit* inner, Exchange& exchange) {
                 m_peerFound.compare_exchange_strong(none, address);
             }
             break;
-        case Answer::NameError: exchange.nameError.store(true); break;
+        case Answer::NameError: exchange.refusal.store(OXAResult_DNSFinderAllServerCantResolve); break;
+        case Answer::ServerError: exchange.refusal.store(OXAResult_DNSFinderSomeServerCantResolve); break;
         case Answer::Ignored: break;
     }
 }

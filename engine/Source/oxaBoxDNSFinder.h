@@ -34,7 +34,8 @@ public:
     enum class Answer {
         Ignored,    // not an answer to the query, malformed, or without an address
         Address,    // an A record of the name asked (or of a name it is an alias of)
-        NameError,  // the server says the name asked does not exist
+        NameError,    // the server says the name asked does not exist, or has no address
+        ServerError,  // the server says it cannot answer (refused, failed, not implemented)
     };
 
     explicit OXABoxDNSFinder(OXAConduit* conduit);
@@ -79,7 +80,7 @@ private:
     struct Exchange {
         OXABoxDNSFinder* box = nullptr;
         const Query* query = nullptr;
-        std::atomic<bool> nameError{false};
+        std::atomic<OXAResult> refusal{0};  // the server's negative answer, as a result
     };
 
     OXAResult DoUdpQuery(std::uint32_t server, const Query& query);

@@ -1,6 +1,7 @@
 #include "platform/packet/packet_driver.h"
 
 #include <linux/if_packet.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,6 +166,8 @@ bool TryWrite(PacketHandle* h, PacketOverlapped* op, int* error) {
 }
 
 void Completer::Run() {
+    // The process keeps this thread: its name tells it apart from the threads of its users.
+    pthread_setname_np(pthread_self(), "mivpf-packets");
     epoll_event events[16];
     for (;;) {
         const int n = epoll_wait(m_epoll, events, 16, -1);
