@@ -24,6 +24,14 @@ std::uint32_t ParseHex(const std::string& text) { return static_cast<std::uint32
 
 }  // namespace
 
+std::string GuestProgramsUnavailableReason() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return "programs built with sanitizers cannot run in user-mode Linux (too little address space)";
+#else
+    return "";
+#endif
+}
+
 std::string RoadLab::ProgramPath(const std::string& name) { return std::string(MIV_BINARY_DIR) + "/bin/" + name; }
 
 std::unique_ptr<RoadLab> RoadLab::Start(const RoadConfig& config, std::string* error) {

@@ -17,7 +17,7 @@
 //
 // Use:
 //
-//   MIV_LAB_REQUIRE(true);
+//   MIV_ROAD_REQUIRE();
 //   lab::RoadConfig cfg;                         // defaults: every phase succeeds
 //   cfg.pcProgram = {lab::RoadLab::ProgramPath("mivlab_pc_connect")};
 //   std::string error;
@@ -41,6 +41,20 @@
 #include "tests/support/uml_lab.h"
 
 namespace mivtest::lab {
+
+// Why the programs of this build cannot run in a lab guest, or "" when they can: sanitizer
+// builds need far more address space than user-mode Linux gives a process (their shadow memory
+// alone lies above its top).
+std::string GuestProgramsUnavailableReason();
+
+// Skips a test of the road when the lab cannot run here (fails in CI, see MIV_LAB_REQUIRE), and
+// skips it in sanitizer builds, whose programs cannot run in a guest.
+#define MIV_ROAD_REQUIRE()                                                                   \
+    do {                                                                                     \
+        MIV_LAB_REQUIRE(true);                                                               \
+        const std::string mivRoadWhy = ::mivtest::lab::GuestProgramsUnavailableReason();    \
+        if (!mivRoadWhy.empty()) GTEST_SKIP() << mivRoadWhy;                                 \
+    } while (0)
 
 enum class DialupPeer {
     Pppd,      // the system's pppd

@@ -3,10 +3,13 @@
 // does, and each row of the connect test's failure table is reproduced there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "ConnectVEK.h"
 #include "oxaNames.h"
 #include "tests/support/road_lab.h"
 
@@ -81,7 +84,7 @@ protected:
 };
 
 TEST_F(ConnectRoad, AllFourPhasesSucceed) {
-    MIV_LAB_REQUIRE(true);
+    MIV_ROAD_REQUIRE();
     lab::RoadConfig config;
     const ConnectReport report = Run(config, 2);
     ASSERT_EQ(report.runs.size(), 2u) << road->Diagnostics();
@@ -130,5 +133,110 @@ TEST_F(ConnectRoad, AllFourPhasesSucceed) {
     ExpectNothingLeft(report);
 }
 
-}  // namespace
+// ---- the failure table, row by row
 
+struct FailureRow {
+    const char* name;
+    void (*configure)(lab::RoadConfig& config);
+    // What the record holds afterwards.
+    std::uint32_t code;       // 0: none written
+    const char* text;         // "" : none written
+    bool stepOneAddresses;    // own, peer and first DNS server written
+    bool tfep;                // the front end's address and port written
+    const char* main;         // "" : not resolved
+    const char* proxy;
+    // Which callback (1 to 3) sees the failure that ended the test, and a result among its
+    // failures (0: any); 0 when none fails.
+    int failingPhase;
+    std::uint32_t failure;
+    std::vector<std::uint32_t> dns;  // the fourth callback's values
+};
+
+void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.name; }
+
+constexpr std::uint32_t kStarting = OXAProgress_DNSFinderStarting;
+constexpr std::uint32_t kSent = OXAProgress_DNSFinderQuerySent;
+constexpr std::uint32_t kResolved = OXAProgress_DNSFinderIPResolved;
+
+const FailureRow kFailureRows[] = {
+    {"NoConcentrator", [](lab::RoadConfig& c) { c.concentrator = false; }, 0, "", false, false, "", "", 1,
+     OXAResult_PPPoEDiscoveryTimedOut, {}},
+    {"LoginRefused",
+     [](lab::RoadConfig& c) { c.acceptedLogin = "vekdsl1/dsl.adl.other.00010002000300040005DE0006.0001.test"; }, 0,
+     "", false, false, "", "", 1, OXAResult_PPPAuthenticationFailed, {}},
+    // Without pppd the miniport is not there either.
+    {"DialupClientMissing", [](lab::RoadConfig& c) { c.dialup = lab::DialupPeer::Missing; },
+     OXAResult_DorvWanAdapterTapiDeviceNotFound, "Schritt 2 : WAN Sitzung fehlgeschlagen", true, false, "", "", 2,
+     OXAResult_DorvWanAdapterTapiDeviceNotFound, {}},
+    // A pppd that wants the engine's PPP server to authenticate itself gets a refusal.
+    {"DialupClientRefuses", [](lab::RoadConfig& c) { c.dialup = lab::DialupPeer::Refusing; },
+     OXAResult_PPPAuthenticationFailed, "Schritt 2 : WAN Sitzung fehlgeschlagen", true, false, "", "", 2,
+     OXAResult_PPPAuthenticationFailed, {}},
+    {"FrontEndSilent", [](lab::RoadConfig& c) { c.tfep = false; }, OXAResult_TfepFinderUnavailable,
+     "Schritt 3 : TFep Sitzung fehlgeschlagen", true, false, "", "", 3, OXAResult_TfepFinderUnavailable, {}},
+    {"ProxyHostMissing",
+     [](lab::RoadConfig& c) {
+         c.hosts = {{OxaServiceMainHost(), c.mainHostIp}};
+     },
+     0, "", true, true, "main", "", 0, 0, {kStarting, kSent, kResolved, kStarting, kSent}},
+    {"NameServerSilent", [](lab::RoadConfig& c) { c.dnsSilent = true; }, 0, "", true, true, "", "", 0, 0,
+     {kStarting, kSent, kStarting, kSent}},
+};
+
+class ConnectRoadFailure : public ConnectRoad, public testing::WithParamInterface<FailureRow> {};
+
+TEST_P(ConnectRoadFailure, IsReportedAsTheTableSays) {
+    MIV_ROAD_REQUIRE();
+    const FailureRow& row = GetParam();
+    lab::RoadConfig config;
+    row.configure(config);
+    const ConnectReport report = Run(config);
+    ASSERT_EQ(report.runs.size(), 1u) << road->Diagnostics();
+    const auto& run = report.runs[0];
+    EXPECT_EQ(run.returned, 0);
+    EXPECT_EQ(run.text, row.text) << road->Diagnostics();
+    if (row.code != 0) {
+        EXPECT_EQ(run.result, row.code);
+    } else if (*row.text) {
+        EXPECT_TRUE(OxaFailed(run.result)) << std::hex << run.result;
+    } else {
+        EXPECT_EQ(run.result, 0u);
+    }
+    EXPECT_EQ(run.own.empty(), !row.stepOneAddresses);
+    EXPECT_EQ(run.peer, row.stepOneAddresses ? config.serverIp : "");
+    EXPECT_EQ(run.dns1, row.stepOneAddresses ? config.serverIp : "");
+    EXPECT_EQ(run.tfep, row.tfep ? config.tfepIp : "");
+    EXPECT_EQ(run.port, row.tfep ? 13784 : 0);
+    EXPECT_EQ(run.main, std::string(row.main) == "main" ? config.mainHostIp : "");
+    EXPECT_EQ(run.proxy, row.proxy);
+    EXPECT_TRUE(run.untouched);
+
+    // The failure reaches its phase's callback; no other phase hears of one.
+    for (int phase = 1; phase <= 3; ++phase) {
+        SCOPED_TRACE("phase " + std::to_string(phase));
+        const auto failures = Failures(report.Phase(1, phase));
+        if (phase != row.failingPhase) {
+            EXPECT_EQ(failures, std::vector<std::uint32_t>{}) << road->Diagnostics();
+        } else {
+            ASSERT_FALSE(failures.empty()) << road->Diagnostics();
+            if (row.failure != 0) {
+                EXPECT_NE(std::find(failures.begin(), failures.end(), row.failure), failures.end())
+                    << road->Diagnostics();
+            }
+        }
+    }
+    // Phases after the failing one do not run.
+    if (row.failingPhase == 1) {
+        EXPECT_TRUE(report.Phase(1, 2).empty());
+    }
+    if (row.failingPhase >= 1 && row.failingPhase <= 2) {
+        EXPECT_TRUE(report.Phase(1, 3).empty());
+    }
+    EXPECT_EQ(DnsProgress(report, 1), row.dns);
+    ExpectNothingLeft(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConnectRoadFailure, testing::ValuesIn(kFailureRows),
+                         [](const testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
