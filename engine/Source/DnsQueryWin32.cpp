@@ -150,6 +150,8 @@ std::uint32_t DnsQuery::QueryAllServers(const char* hostName) {
     m_transmissions.store(0);
     std::uint32_t found = 0;
     for (std::uint32_t server : FindServers()) {
+        // A cancelled look-up asks no server at all.
+        if (m_cancel.load()) break;
         auto* conduit = new (std::nothrow) OXAConduit(m_core, nullptr);
         if (!conduit) {
             SetError(OXAResult_OutOfMemory);
