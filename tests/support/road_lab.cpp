@@ -218,7 +218,8 @@ ConnectReport ConnectReport::Parse(const std::string& text) {
         } else if (kind == "call") {
             Call call;
             std::string thread, result, value, conduit, box;
-            words >> call.run >> call.phase >> thread >> result >> value >> conduit >> box;
+            int event = 0;
+            words >> call.run >> call.phase >> thread >> result >> value >> conduit >> box >> event >> call.ms;
             call.callerThread = thread == "caller";
             call.result = ParseHex(result);
             call.value = ParseHex(value);

@@ -137,6 +137,7 @@ struct ConnectReport {
         std::uint32_t value = 0;
         bool conduit = false;
         bool box = false;
+        long ms = 0;            // since the call began
     };
     struct Run {
         int returned = -1;

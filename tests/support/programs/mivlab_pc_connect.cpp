@@ -5,10 +5,10 @@
 //   mivlab_pc_connect [--library PATH] [--runs N] [--out FILE]
 //
 // The report has one fact a line: "run <n> <field> <value>" for the record and the return value
-// of each call, "call <n> <phase> <thread> <result> <value> <conduit> <box>" for each callback,
-// "chaphosts <line>" for the CHAP host file, and "left threads|processes ..." for what is still
-// there after the shut-down. The CHAP host file is read and deleted after each run, as the
-// wizard does. Like the wizard it links the platform library, and it sets a pump hook for its
+// of each call, "call <n> <phase> <thread> <result> <value> <conduit> <box> <event> <ms>" for
+// each callback (with the milliseconds since the call began), "chaphosts <n> <line>" for the
+// CHAP host file, and "left threads|processes ..." for what is still there after the shut-down.
+// The CHAP host file is read and deleted after each run, as the wizard does. Like the wizard it links the platform library, and it sets a pump hook for its
 // thread as the wizard's window does.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -42,6 +42,7 @@ pthread_t g_mainThread;
 std::mutex g_lock;
 std::vector<std::string> g_calls;
 int g_run = 0;
+std::chrono::steady_clock::time_point g_runStart;
 
 std::string Hex(std::uint32_t value) {
     char text[16];
@@ -52,9 +53,12 @@ std::string Hex(std::uint32_t value) {
 template <int Phase>
 void OnPhase(OXAConduit* conduit, OXABox* box, std::uint32_t event, OXAResult result, std::uint32_t value) {
     const bool caller = pthread_equal(pthread_self(), g_mainThread) != 0;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_runStart).count();
     std::ostringstream line;
     line << "call " << g_run << " " << Phase << " " << (caller ? "caller" : "engine") << " " << Hex(result) << " "
-         << Hex(value) << " " << (conduit ? "conduit" : "none") << " " << (box ? "box" : "none") << " " << event;
+         << Hex(value) << " " << (conduit ? "conduit" : "none") << " " << (box ? "box" : "none") << " " << event << " "
+         << ms;
     std::lock_guard<std::mutex> lock(g_lock);
     g_calls.push_back(line.str());
 }
@@ -211,6 +215,7 @@ int main(int argc, char** argv) {
         _s_Result_CONNECT record;
         std::memset(&record, 0, sizeof record);
         const auto start = std::chrono::steady_clock::now();
+        g_runStart = start;
         const int returned = connect(&record, &OnPhase<1>, &OnPhase<2>, &OnPhase<3>, &OnPhase<4>);
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
