@@ -48,7 +48,12 @@ std::atomic<bool> g_running{false};
 std::atomic<MivoryPhaseCallback> g_phase[4];   // by reference value: 1 B, 2 A, 3 C
 std::atomic<bool> g_failureSeen[4];            // a failure reached that phase's callback
 std::atomic<bool> g_closing{false};            // the orderly close runs: failures stay silent
-OXAEvent g_aOpenReported{true};                // conduit A's open result reached its callback
+// Conduit A's open result reached its callback. Made on first use, so that loading the library
+// makes nothing, and never destroyed, so that no late report finds it gone.
+OXAEvent& AOpenReported() {
+    static OXAEvent* event = new OXAEvent(true);
+    return *event;
+}
 
 void PhaseAdapter(OXAConduit* conduit, OXABox* box, std::uint32_t event, OXAResult result, OxaInt parameter,
                   OxaInt refCon) {
@@ -59,13 +64,13 @@ void PhaseAdapter(OXAConduit* conduit, OXABox* box, std::uint32_t event, OXAResu
     if (OxaFailed(result)) {
         // What breaks while the test takes its conduits down is no failure of a phase.
         if (g_closing.load()) {
-            if (openResult && refCon == kRefA) g_aOpenReported.Set();
+            if (openResult && refCon == kRefA) AOpenReported().Set();
             return;
         }
         g_failureSeen[phase].store(true);
     }
     if (callback) callback(conduit, box, event, result, static_cast<std::uint32_t>(parameter));
-    if (openResult && refCon == kRefA) g_aOpenReported.Set();
+    if (openResult && refCon == kRefA) AOpenReported().Set();
 }
 
 // A failed open that its conduit did not report (no box in it, say) reaches the phase's
@@ -262,7 +267,7 @@ bool RunConnectSteps(_s_Result_CONNECT* record, MivoryPhaseCallback fourth) {
     WaitWhileOpening(&a);
     if (a.GetState() != OXAObjectState_Open) {
         // The failure reaches the first callback as A's open result, before anything closes.
-        EventPredicate reported(g_aOpenReported);
+        EventPredicate reported(AOpenReported());
         reported.WaitUntil(kOpenReportWaitMs, 10);
         CloseConduits();
         return true;
@@ -361,7 +366,7 @@ int OxaConnectVEK(_s_Result_CONNECT* record, MivoryPhaseCallback first, MivoryPh
     if (g_running.exchange(true)) return 1;
 
     g_closing.store(false);
-    g_aOpenReported.Reset();
+    AOpenReported().Reset();
     for (auto& seen : g_failureSeen) seen.store(false);
     g_phase[kRefA].store(first);
     g_phase[kRefB].store(second);
