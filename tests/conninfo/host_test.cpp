@@ -4,11 +4,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "summary/SummaryPage.h"
 #include "tests/conninfo/page_world.h"
 
+extern "C" const char* __tsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions();
+
 namespace mivtest {
 namespace {
+
+// The host runs under the test's sanitizer: it takes the test's suppressions through the
+// sanitizers' settings.
+void AppendOption(const char* name, const std::string& option) {
+    const char* old = std::getenv(name);
+    setenv(name, (old && *old ? std::string(old) + ":" : std::string()).append(option).c_str(), 1);
+}
 
 class HostTest : public PageWorld {
 protected:
@@ -16,9 +28,14 @@ protected:
     int RunHost(const std::vector<std::string>& arguments) {
         std::vector<std::string> args = {std::string(MIV_BINARY_DIR) + "/bin/velsahost", "--profile", profile};
         args.insert(args.end(), arguments.begin(), arguments.end());
+        const std::string tsan = zur.Root() + "/tsan.supp", lsan = zur.Root() + "/lsan.supp";
+        WriteFileBytes(tsan, __tsan_default_suppressions());
+        WriteFileBytes(lsan, __lsan_default_suppressions());
         const pid_t pid = fork();
         if (pid == 0) {
             setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            AppendOption("TSAN_OPTIONS", "suppressions=" + tsan);
+            AppendOption("LSAN_OPTIONS", "suppressions=" + lsan);
             std::vector<char*> argv;
             for (std::string& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
