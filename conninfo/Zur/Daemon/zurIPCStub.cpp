@@ -209,8 +209,11 @@ ZURResult ZURIPCStub::RequestResponse(ZURIPCBlock* request, ZURIPCBlock** reply,
     if (!ZURFailed(result)) {
         // A reply usually follows within microseconds: it is taken without falling asleep, since
         // waking a sleeping thread costs more than the whole round trip.
-        for (int spin = 0; spin < kReplySpins && !slot->signalled.load(std::memory_order_acquire); ++spin)
+        // On a busy machine a look can take long: the request's own time limit ends the looking.
+        for (int spin = 0; spin < kReplySpins && !slot->signalled.load(std::memory_order_acquire); ++spin) {
+            if (stopwatch.GetElapsedMs() >= timeoutMs) break;
             std::this_thread::yield();
+        }
         const std::uint32_t elapsed = stopwatch.GetElapsedMs();
         std::unique_lock<std::mutex> lock(slot->lock);
         const bool answered = slot->ready.wait_for(lock, std::chrono::milliseconds(timeoutMs > elapsed ? timeoutMs - elapsed : 0),
