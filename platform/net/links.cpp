@@ -42,8 +42,29 @@ int ErrnoOf(int nlError) {
         case NLE_OBJ_NOTFOUND: return ENODEV;
         case NLE_INVAL: return EINVAL;
         case NLE_NOMEM: return ENOMEM;
+        case NLE_OPNOTSUPP: return EOPNOTSUPP;
         default: return EIO;
     }
+}
+
+std::string PeerName(const std::string& name) {
+    return name.size() < IFNAMSIZ - 1 ? name + "p" : name.substr(0, IFNAMSIZ - 2) + "p";
+}
+
+// Sets a link up and, when given, its alias; false when the kernel refused.
+bool Change(nl_sock* sock, const std::string& name, const char* alias) {
+    rtnl_link* current = nullptr;
+    if (rtnl_link_get_kernel(sock, 0, name.c_str(), &current) < 0 || !current) return false;
+    rtnl_link* change = rtnl_link_alloc();
+    int rc = -NLE_NOMEM;
+    if (change) {
+        rtnl_link_set_flags(change, IFF_UP);
+        if (alias) rtnl_link_set_ifalias(change, alias);
+        rc = rtnl_link_change(sock, current, change, 0);
+        rtnl_link_put(change);
+    }
+    rtnl_link_put(current);
+    return rc >= 0;
 }
 
 bool Refused() {
@@ -78,10 +99,8 @@ bool AddVirtualLink(const std::string& name, const std::string& alias, VirtualLi
     if (kind == VirtualLinkKind::Veth) {
         link = rtnl_link_veth_alloc();
         if (link) {
-            const std::string peerName = name.size() < IFNAMSIZ - 1 ? name + "p" : name.substr(0, IFNAMSIZ - 2) + "p";
             if (rtnl_link* peer = rtnl_link_veth_get_peer(link)) {  // a reference of its own
-                rtnl_link_set_name(peer, peerName.c_str());
-                rtnl_link_set_flags(peer, IFF_UP);
+                rtnl_link_set_name(peer, PeerName(name).c_str());
                 rtnl_link_put(peer);
             }
         }
@@ -97,8 +116,6 @@ bool AddVirtualLink(const std::string& name, const std::string& alias, VirtualLi
         return false;
     }
     rtnl_link_set_name(link, name.c_str());
-    rtnl_link_set_ifalias(link, alias.c_str());
-    rtnl_link_set_flags(link, IFF_UP);
     const int rc = rtnl_link_add(sock.Get(), link, NLM_F_CREATE | NLM_F_EXCL);
     if (kind == VirtualLinkKind::Veth)
         rtnl_link_veth_release(link);  // the pair goes together
@@ -108,6 +125,13 @@ bool AddVirtualLink(const std::string& name, const std::string& alias, VirtualLi
         errno = ErrnoOf(rc);
         return false;
     }
+    // The kernel takes neither the alias nor the peer's flags with a new link: they follow.
+    if (!Change(sock.Get(), name, alias.c_str())) {
+        RemoveLink(name);
+        errno = EIO;
+        return false;
+    }
+    if (kind == VirtualLinkKind::Veth) Change(sock.Get(), PeerName(name), nullptr);
     return true;
 }
 
