@@ -210,7 +210,6 @@ ZURResult ZURDiagBlockWriter::SetBlock(std::uint32_t index, bool startNew) {
     // kept here may be older than what another process has appended since.
     mIndex = index;
     mUsedLength = ZURDiagBlockHeaderSize;
-    mReadPosition = ZURDiagBlockHeaderSize;
     if (startNew) {
         mFlags = kWriterFlag;
         return WriteBlockHeader();

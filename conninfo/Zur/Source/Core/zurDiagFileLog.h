@@ -107,13 +107,9 @@ private:
     ZURResult ReadBlockHeader();
     ZURResult WriteBlockHeader();
     ZURDiagFileLog* mLog;
-    std::uint32_t mReadMode = 0;
     std::uint32_t mIndex = 0;
-    std::uint32_t mBlockSize = ZURDiagBlockSize;
     std::uint32_t mUsedLength = ZURDiagBlockHeaderSize;
-    std::uint32_t mReadPosition = ZURDiagBlockHeaderSize;
     std::uint32_t mFlags = 0;
-    std::uint32_t mCachedLength = 0;
 };
 
 // Reads a block back (this library writes only; the reader defines how the file is read).
@@ -217,7 +213,6 @@ private:
     char mPath[256] = {};
     char mLockName[256] = {};
     ZURCriticalSection mLock;
-    std::uint32_t mSpare = 0;
     std::uint32_t mBlocksUsed = 0;
     std::uint32_t mCurrentBlock = 0;
     std::uint32_t mFormat = 0;
