@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -63,8 +64,15 @@ std::uint64_t Get64(const std::uint8_t* p) {
     return v;
 }
 
+// Windows belong to the session of the named objects, as the registered message numbers do: a
+// process of another session (another named-objects folder) neither finds them nor gets numbers
+// of a table it does not share.
 std::string Endpoint(const std::string& className, int n) {
-    return "mivory-window/" + std::to_string(geteuid()) + "/" + className + "/" + std::to_string(n);
+    std::uint64_t session = 0xcbf29ce484222325ull;  // FNV-1a of the folder
+    for (const unsigned char c : NamedObjectsDirectory()) session = (session ^ c) * 0x100000001b3ull;
+    char scope[17];
+    std::snprintf(scope, sizeof scope, "%016llx", static_cast<unsigned long long>(session));
+    return "mivwin/" + std::to_string(geteuid()) + "/" + scope + "/" + className + "/" + std::to_string(n);
 }
 
 bool ValidClassName(const char* className) {

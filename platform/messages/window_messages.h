@@ -14,8 +14,9 @@
 // another process) are queued for that thread (platform/messages/message_queue.h) and run its
 // procedure while the thread pumps its messages. The sender waits until the procedure has
 // handled the message and gets its result. Between processes a window is a Unix message socket
-// in the abstract namespace, named after the user and the class; both ends check that the other
-// is the same user (or root).
+// in the abstract namespace, named after the user, the session (the named-objects folder,
+// platform/named/named_objects.h) and the class; both ends check that the other is the same
+// user (or root).
 namespace pf::win {
 
 inline constexpr std::uint32_t kWmSetText = 0x000C;

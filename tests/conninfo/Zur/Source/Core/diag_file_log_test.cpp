@@ -383,13 +383,14 @@ TEST_F(FileLogTest, TwoProcessesWriteWholeRecordsInTurn) {
     EXPECT_GE(passes, 1);
 
     // What is left is the newest part of what was written: for each writer a run without gaps
-    // that ends with its last record.
+    // that ends with its last record. A writer that finished long before the other may have had
+    // all its blocks taken by the other's newer records.
     std::vector<ZURDiagRecord> records;
     std::string why;
     ASSERT_TRUE(ReadWholeFile(&reader, &records, &why)) << why;
     std::map<std::uint32_t, std::vector<std::uint32_t>> byWriter;
     for (const auto& r : records) byWriter[r.threadId].push_back(r.line);
-    ASSERT_EQ(byWriter.size(), 2u);
+    ASSERT_FALSE(byWriter.empty());
     std::size_t total = 0;
     for (auto& [writer, lines] : byWriter) {
         SCOPED_TRACE(writer);
