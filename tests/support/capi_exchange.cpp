@@ -186,6 +186,8 @@ void CapiExchange::Serve(Connection& connection) {
                 m_currentId = it->applId;
                 m_b3Active = false;
                 ++m_registrations;
+                m_registerParameters.push_back(
+                    {Le32(packet.data() + 5), Le32(packet.data() + 9), Le32(packet.data() + 13)});
                 m_changed.notify_all();
             }
             return;
@@ -275,27 +277,13 @@ void CapiExchange::Handle(Connection& connection, std::vector<std::uint8_t> pack
         SendLocked(std::move(m));
     };
     switch (message.command()) {
-        case 0x02: {  // CONNECT_REQ
-            std::uint16_t info = 0;
-            if (!m_script.connectConfInfo.empty()) {
-                info = m_script.connectConfInfo.front();
-                m_script.connectConfInfo.pop_front();
+        case 0x02:  // CONNECT_REQ
+            if (m_script.holdConnectConf) {
+                m_heldConnect.emplace_back(number, address);
+                break;
             }
-            conf(0x02, info == 0 ? kPlci : address, info);
-            if (info != 0) break;
-            if (m_script.answer == Answer::Connect) {
-                std::vector<std::uint8_t> m = Header(0x03, 0x82, NextNumberLocked(), kPlci);
-                PutStruct(m, {});  // connected number
-                PutStruct(m, {});  // connected subaddress
-                PutStruct(m, {});  // low layer compatibility
-                SendLocked(std::move(m));
-            } else if (m_script.answer == Answer::Busy) {
-                std::vector<std::uint8_t> m = Header(0x04, 0x82, NextNumberLocked(), kPlci);
-                Put16(m, m_script.busyReason);
-                SendLocked(std::move(m));
-            }
+            AnswerConnectLocked(number, address);
             break;
-        }
         case 0x82: {  // CONNECT_B3_REQ
             conf(0x82, kNcci, 0);
             std::vector<std::uint8_t> m = Header(0x83, 0x82, NextNumberLocked(), kNcci);
@@ -352,6 +340,50 @@ void CapiExchange::Handle(Connection& connection, std::vector<std::uint8_t> pack
             break;
         default: conf(message.command(), address, 0); break;
     }
+}
+
+void CapiExchange::AnswerConnectLocked(std::uint16_t number, std::uint32_t address) {
+    std::uint16_t info = 0;
+    if (!m_script.connectConfInfo.empty()) {
+        info = m_script.connectConfInfo.front();
+        m_script.connectConfInfo.pop_front();
+    }
+    std::vector<std::uint8_t> conf = Header(0x02, 0x81, number, info == 0 ? kPlci : address);
+    Put16(conf, info);
+    SendLocked(std::move(conf));
+    if (info != 0) return;
+    if (m_script.answer == Answer::Connect) {
+        std::vector<std::uint8_t> m = Header(0x03, 0x82, NextNumberLocked(), kPlci);
+        PutStruct(m, {});  // connected number
+        PutStruct(m, {});  // connected subaddress
+        PutStruct(m, {});  // low layer compatibility
+        SendLocked(std::move(m));
+    } else if (m_script.answer == Answer::Busy) {
+        std::vector<std::uint8_t> m = Header(0x04, 0x82, NextNumberLocked(), kPlci);
+        Put16(m, m_script.busyReason);
+        SendLocked(std::move(m));
+    }
+}
+
+void CapiExchange::ReleaseConnectConf() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_script.holdConnectConf = false;
+    for (const auto& [number, address] : m_heldConnect) AnswerConnectLocked(number, address);
+    m_heldConnect.clear();
+}
+
+void CapiExchange::DropApplication() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_current < 0) return;
+    // The descriptor stays in the list until the poll sees the end.
+    ::shutdown(m_current, SHUT_RDWR);
+    m_current = -1;
+    m_b3Active = false;
+}
+
+std::vector<std::vector<unsigned>> CapiExchange::RegisterParameters() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_registerParameters;
 }
 
 void CapiExchange::HangUp(std::uint16_t reason) {
@@ -436,6 +468,11 @@ std::string CapiExchange::ReceivedData() {
 int CapiExchange::Registrations() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_registrations;
+}
+
+bool CapiExchange::WaitForRegistrations(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, timeout, [&] { return m_registrations >= count; });
 }
 
 int CapiExchange::HeldConfirmations() {

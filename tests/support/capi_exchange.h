@@ -40,6 +40,7 @@ public:
         bool confirmData = true;                    // false: DATA_B3_CONFs are held back
         bool echoData = false;                      // send every data block back
         bool confirmListen = true;
+        bool holdConnectConf = false;               // the CONNECT_CONF waits for ReleaseConnectConf
     };
 
     struct Message {
@@ -76,6 +77,10 @@ public:
     void SendData(const std::vector<std::uint8_t>& data);
     // Sends the held-back DATA_B3_CONFs.
     void ConfirmHeldData();
+    // Sends the held-back CONNECT_CONF (and what follows it).
+    void ReleaseConnectConf();
+    // Closes the current application's connection, as a library whose driver went away.
+    void DropApplication();
     // Any message to the current application (its application id is filled in).
     void SendRaw(std::vector<std::uint8_t> message);
 
@@ -84,8 +89,12 @@ public:
     // The bytes of every DATA_B3_REQ, in order.
     std::string ReceivedData();
     int Registrations();
+    bool WaitForRegistrations(int count, std::chrono::milliseconds timeout);
+    // {maxLogicalConnection, maxBDataBlocks, maxBDataLen} of each registration.
+    std::vector<std::vector<unsigned>> RegisterParameters();
     int HeldConfirmations();
-    // Waits until pred holds for the recorded messages; false when the time ran out.
+    // Waits until pred holds for the recorded messages (it runs under the exchange's lock and
+    // must not call the exchange); false when the time ran out.
     bool WaitFor(const std::function<bool(const std::vector<Message>&)>& pred, std::chrono::milliseconds timeout);
     bool WaitForMessage(std::uint8_t command, std::uint8_t subCommand, std::chrono::milliseconds timeout,
                         std::size_t count = 1);
@@ -102,6 +111,7 @@ private:
     void Control(Connection& connection, const std::uint8_t* packet, std::size_t length);
     void Handle(Connection& connection, std::vector<std::uint8_t> packet);
     void SendLocked(std::vector<std::uint8_t> message, const std::vector<std::uint8_t>& data = {});
+    void AnswerConnectLocked(std::uint16_t number, std::uint32_t address);
     std::uint16_t NextNumberLocked() { return ++m_number; }
 
     Options m_options;
@@ -120,6 +130,8 @@ private:
     std::vector<std::pair<std::uint16_t, std::uint16_t>> m_held;  // message number, data handle
     std::uint16_t m_number = 0x4000;
     int m_registrations = 0;
+    std::vector<std::vector<unsigned>> m_registerParameters;
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> m_heldConnect;  // message number, address
     bool m_b3Active = false;
 };
 
