@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -156,7 +157,9 @@ void CapiExchange::Run() {
 void CapiExchange::Serve(Connection& connection) {
     std::vector<std::uint8_t> packet(8192);
     const ssize_t n = ::recv(connection.fd, packet.data(), packet.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    // A library that closes its descriptor with messages of ours still unread resets the
+    // connection: the error comes first, the messages it sent before still follow.
+    if (n < 0 && (errno == EAGAIN || errno == EINTR || errno == ECONNRESET)) return;
     std::unique_lock<std::mutex> lock(m_lock);
     auto it = std::find_if(m_connections.begin(), m_connections.end(),
                            [&](const Connection& c) { return c.fd == connection.fd; });
@@ -450,6 +453,17 @@ void CapiExchange::SendRaw(std::vector<std::uint8_t> message) {
 std::vector<CapiExchange::Message> CapiExchange::Messages() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_messages;
+}
+
+std::string CapiExchange::Describe() {
+    std::string out;
+    char line[64];
+    for (const Message& m : Messages()) {
+        std::snprintf(line, sizeof line, "%s %02X/%02X #%u app %u\n", m.fromApplication ? "<-" : "->", m.command(),
+                      m.subCommand(), m.number(), m.word(2));
+        out += line;
+    }
+    return out;
 }
 
 std::vector<CapiExchange::Message> CapiExchange::FromApplication(std::uint8_t command, std::uint8_t subCommand) {

@@ -85,6 +85,9 @@ public:
     void SendRaw(std::vector<std::uint8_t> message);
 
     std::vector<Message> Messages();
+    // One line per recorded message ("<- 02/80 #1" from the application, "-> ..." to it), for
+    // the message of a failed expectation.
+    std::string Describe();
     std::vector<Message> FromApplication(std::uint8_t command, std::uint8_t subCommand);
     // The bytes of every DATA_B3_REQ, in order.
     std::string ReceivedData();

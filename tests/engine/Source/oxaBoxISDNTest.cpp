@@ -13,6 +13,7 @@
 #include "oxaCore.h"
 #include "oxaSerialTestBoxes.h"
 #include "tests/support/capi_exchange.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ struct Line {
         taker = new Taker(conduit);
     }
     ~Line() {
+        // The call ends before the boxes go: no block of it reaches a box being deleted.
+        box->Close();
         delete conduit;
         OXACore::Release(core);
     }
@@ -70,9 +73,22 @@ TEST(ISDNBox, WithoutCapiItCannotOpen) {
     OxaInt value = 9;
     EXPECT_EQ(OXAResult_NoError, line.box->GetProperty(OXAProperty_ISDNControllerCount, &value));
     EXPECT_EQ(0u, value);
+    line.box->SetProperty(OXAProperty_ModemPhoneNumber, "030 1234");
     const auto started = Clock::now();
+    mivtest::LogCapture capture;
     EXPECT_EQ(OXAResult_ModemSetupError, line.box->Open());
+    const std::string log = capture.Stdout();
     EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_NE(std::string::npos,
+              log.find("oxaBoxISDN ( ") != std::string::npos
+                  ? log.find("): OXABoxISDN::Open() - Number = '030 1234', MSN = '', controller = 1, HDLC = 0\n")
+                  : std::string::npos)
+        << log;
+    const std::size_t missing = log.find("): CAPI not initialized or no devices present\n");
+    const std::size_t ended = log.find("): Establishing CAPI connection ended.\n");
+    EXPECT_NE(std::string::npos, missing) << log;
+    EXPECT_NE(std::string::npos, ended) << log;
+    EXPECT_LT(missing, ended);
     EXPECT_EQ(OXAObjectState_Closed, line.box->GetState());
     EXPECT_TRUE(line.reports.Progress().empty());
 }

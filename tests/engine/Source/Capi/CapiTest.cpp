@@ -262,6 +262,7 @@ TEST(CapiExchangeCall, AHagenukControllerGetsTheOlderFormatAndAnMsn) {
 TEST(CapiExchangeCall, TheNetworkHangsUp) {
     MIV_CAPI_SANDBOX(true);
     CapiExchange exchange;
+    Texts::Clear();
     Events events;
     CapiPtr capi = Create(events);
     const CONN_PARAM param = Param("123", "");
@@ -270,8 +271,8 @@ TEST(CapiExchangeCall, TheNetworkHangsUp) {
     exchange.HangUp(0x3490);
     ASSERT_TRUE(events.WaitFor(CapiEvent_Disconnect, 5s));
     EXPECT_EQ(1u, events.Last(CapiEvent_Disconnect).cause);
-    ASSERT_TRUE(exchange.WaitForMessage(0x84, 0x83, 5s));
-    ASSERT_TRUE(exchange.WaitForMessage(0x04, 0x83, 5s));
+    ASSERT_TRUE(exchange.WaitForMessage(0x84, 0x83, 5s)) << exchange.Describe();
+    ASSERT_TRUE(exchange.WaitForMessage(0x04, 0x83, 5s)) << exchange.Describe() << Texts::Joined();
     EXPECT_EQ(NumberOfIndication(exchange, 0x04), exchange.FromApplication(0x04, 0x83)[0].number());
     EXPECT_EQ(CAPI_RC_NOT_CONNECTED, capi->sendData("x", 1, 1000));
     // A new call can be placed on the registration made after the hang-up.

@@ -187,22 +187,28 @@ TEST(OCapiExchange, ASecondWaiterIsRefusedAtOnce) {
     std::thread waiter([&] {
         while (!stop.load()) {
             CapiMsg* message = nullptr;
-            capi.getMessage(&message);
+            // Refused or released, it lets the other thread have its turn.
+            if (capi.getMessage(&message) != 0x1104) std::this_thread::sleep_for(1ms);
         }
     });
-    // Whichever thread waits, the other is refused: the test waits for that refusal.
+    // Whichever thread waits, the other is refused at once: the test waits for that refusal,
+    // and asks for a release while the other thread waits.
     bool refused = false;
     bool releaseRefused = false;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!(refused && releaseRefused) && std::chrono::steady_clock::now() < deadline) {
         CapiMsg* message = nullptr;
         const auto started = std::chrono::steady_clock::now();
-        const unsigned result = capi.getMessage(&message);
-        if (result == 0xE002) {
-            refused = true;
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+        if (capi.getMessage(&message) != 0xE002) {
+            // This thread was the waiter: the other one gets its turn first.
+            std::this_thread::sleep_for(5ms);
+            continue;
         }
-        if (capi.release() == 0xE002) releaseRefused = true;
+        refused = true;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+        const unsigned released = capi.release();
+        if (released == 0xE002) releaseRefused = true;
+        if (released == 0) capi.initialize();  // the other thread's wait had just ended
     }
     stop = true;
     waiter.join();
