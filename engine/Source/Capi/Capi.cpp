@@ -12,6 +12,7 @@
 #include "oxaLog.h"
 #include "oxaPlatform.h"
 #include "platform/kernel/thread.h"
+#include "platform/kernel/waitable.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ Capi::~Capi() {
         if (!m_thread->Join(kStopWaitMs)) {
             report(__LINE__, "message thread stop timeout\n");
             // A thread is never ended from outside: it ends with its next wait.
-            m_thread->Join(0xFFFFFFFFu);
+            m_thread->Join(pf::kWaitForever);
         }
         m_thread.reset();
     }
