@@ -1,0 +1,369 @@
+#pragma once
+// Fixtures of the L2TP tests: messages written byte by byte as a peer would send them, a small
+// parser of what the box writes that shares no code with the box, a scripted box below the L2TP
+// box that records every datagram, a box above it that records what comes up, and an L2TP box
+// whose tunnel and call the test sets up by hand.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "OxaBoxL2TP/oxaBoxL2TP.h"
+#include "oxaBox.h"
+#include "oxaConduit.h"
+
+namespace l2tptest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::uint32_t kLowerType = 0x0420F700u;
+inline constexpr std::uint32_t kUpperType = 0x0420F800u;
+inline constexpr std::chrono::milliseconds kWaitLimit{20000};
+
+inline void Put16(Bytes& out, std::uint32_t value) {
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+inline std::uint16_t Get16(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
+
+// One AVP: flags (M, H) and length, vendor, type, value.
+inline Bytes Avp(std::uint16_t type, const Bytes& value, bool mandatory = true, std::uint16_t vendor = 0) {
+    Bytes out;
+    Put16(out, (mandatory ? 0x8000u : 0u) | static_cast<std::uint32_t>(6 + value.size()));
+    Put16(out, vendor);
+    Put16(out, type);
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+inline Bytes Word(std::uint16_t value) { return {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}; }
+
+inline Bytes Dword(std::uint32_t value) {
+    return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+            static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+}
+
+// A control message (T, L, S, version 2) with the AVPs given, its Length filled in.
+inline Bytes Control(std::uint16_t tunnel, std::uint16_t session, std::uint16_t ns, std::uint16_t nr,
+                     const std::vector<Bytes>& avps = {}) {
+    Bytes out;
+    Put16(out, 0xC802);
+    Put16(out, 0);
+    Put16(out, tunnel);
+    Put16(out, session);
+    Put16(out, ns);
+    Put16(out, nr);
+    for (const Bytes& avp : avps) out.insert(out.end(), avp.begin(), avp.end());
+    out[2] = static_cast<std::uint8_t>(out.size() >> 8);
+    out[3] = static_cast<std::uint8_t>(out.size());
+    return out;
+}
+
+inline Bytes Hello(std::uint16_t tunnel, std::uint16_t ns, std::uint16_t nr) {
+    return Control(tunnel, 0, ns, nr, {Avp(0, Word(6))});
+}
+
+inline Bytes Zlb(std::uint16_t tunnel, std::uint16_t ns, std::uint16_t nr) { return Control(tunnel, 0, ns, nr); }
+
+// A data message: with L (and S when sequenced), the payload behind the header.
+inline Bytes Data(std::uint16_t tunnel, std::uint16_t session, const Bytes& payload, bool sequenced = false,
+                  std::uint16_t ns = 0, std::uint16_t nr = 0) {
+    Bytes out;
+    Put16(out, sequenced ? 0x4802 : 0x4002);
+    Put16(out, 0);
+    Put16(out, tunnel);
+    Put16(out, session);
+    if (sequenced) {
+        Put16(out, ns);
+        Put16(out, nr);
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+    out[2] = static_cast<std::uint8_t>(out.size() >> 8);
+    out[3] = static_cast<std::uint8_t>(out.size());
+    return out;
+}
+
+// What a datagram of the box holds, read by rules of its own. `ok` is false for anything that
+// is not a well-formed L2TP message.
+struct Parsed {
+    bool ok = false;
+    bool control = false;
+    bool sequenced = false;
+    std::uint16_t tunnel = 0;
+    std::uint16_t session = 0;
+    std::uint16_t ns = 0;
+    std::uint16_t nr = 0;
+    int messageType = -1;  // 1000 for a ZLB
+    std::vector<std::uint16_t> avpTypes;
+    Bytes payload;  // of a data message
+    std::string why;
+};
+
+inline Parsed Parse(const Bytes& d) {
+    Parsed p;
+    auto fail = [&](const char* why) {
+        p.ok = false;
+        p.why = why;
+        return p;
+    };
+    if (d.size() < 6) return fail("shorter than any header");
+    const std::uint16_t flags = Get16(d.data());
+    if ((flags & 0x000F) != 2) return fail("version");
+    if (flags & 0x34F0) return fail("reserved bits");
+    p.control = (flags & 0x8000) != 0;
+    p.sequenced = (flags & 0x0800) != 0;
+    std::size_t at = 2;
+    if (flags & 0x4000) {
+        if (Get16(d.data() + 2) != d.size()) return fail("length field");
+        at = 4;
+    } else if (p.control) {
+        return fail("control message without L");
+    }
+    if (d.size() < at + 4) return fail("short header");
+    p.tunnel = Get16(d.data() + at);
+    p.session = Get16(d.data() + at + 2);
+    at += 4;
+    if (p.sequenced) {
+        if (d.size() < at + 4) return fail("short sequence fields");
+        p.ns = Get16(d.data() + at);
+        p.nr = Get16(d.data() + at + 2);
+        at += 4;
+    } else if (p.control) {
+        return fail("control message without S");
+    }
+    if (flags & 0x0200) return fail("offset in a message of the box");
+    if (!p.control) {
+        p.payload.assign(d.begin() + static_cast<long>(at), d.end());
+        p.ok = true;
+        return p;
+    }
+    while (at < d.size()) {
+        if (d.size() - at < 6) return fail("AVP header cut");
+        const std::uint16_t length = Get16(d.data() + at) & 0x3FF;
+        if (length < 6 || length > d.size() - at) return fail("AVP length");
+        const std::uint16_t type = Get16(d.data() + at + 4);
+        if (type == 0 && p.avpTypes.empty()) {
+            if (length != 8) return fail("Message Type value");
+            p.messageType = Get16(d.data() + at + 6);
+        }
+        p.avpTypes.push_back(type);
+        at += length;
+    }
+    if (p.avpTypes.empty()) p.messageType = 1000;
+    if (p.messageType < 0) return fail("no Message Type first");
+    p.ok = true;
+    return p;
+}
+
+// The box below the L2TP box: every datagram written down is recorded with its time; Inject
+// offers one datagram upward, as a transport box does when one arrives. Writes may come from
+// several threads at once.
+class ScriptedLowerBox : public OXABox {
+public:
+    struct Datagram {
+        Bytes bytes;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    ScriptedLowerBox() : OXABox(kLowerType, nullptr) {}
+
+    OXAResult Open() override {
+        SetState(OXAObjectState_Open, false);
+        return OXAResult_NoError;
+    }
+    OXAResult Close() override {
+        SetState(OXAObjectState_Closed, false);
+        return OXAResult_NoError;
+    }
+    OXAResult Write(const void* buffer, std::uint32_t length) override {
+        const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_written.push_back({Bytes(bytes, bytes + length), std::chrono::steady_clock::now()});
+        }
+        m_changed.notify_all();
+        return OXAResult_NoError;
+    }
+    // One datagram up; on the calling thread, the box above processes it before this returns
+    // (its receive thread is synchronous by default).
+    OXAResult Inject(const Bytes& datagram) {
+        std::lock_guard<std::mutex> serial(m_injectSerial);
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_pending = datagram;
+            m_hasPending = true;
+        }
+        return Notify(0, OXAResult_IncomingDataAvailable, static_cast<OxaInt>(datagram.size()), true);
+    }
+    OXAResult ReadPtr(void*& data, std::uint32_t& length) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_hasPending) {
+            data = nullptr;
+            length = 0;
+            return OXAResult_NoObjectsAvailable;
+        }
+        m_hasPending = false;
+        m_handedOut.swap(m_pending);  // stays valid while the notification runs
+        data = m_handedOut.data();
+        length = static_cast<std::uint32_t>(m_handedOut.size());
+        return OXAResult_NoError;
+    }
+
+    std::vector<Datagram> Written() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_written;
+    }
+    std::size_t WrittenCount() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_written.size();
+    }
+    // Waits until the recorded datagrams satisfy the test (true) or the limit passes.
+    bool WaitUntil(const std::function<bool(const std::vector<Datagram>&)>& done,
+                   std::chrono::milliseconds limit = kWaitLimit) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, limit, [&] { return done(m_written); });
+    }
+    bool WaitForCount(std::size_t count, std::chrono::milliseconds limit = kWaitLimit) {
+        return WaitUntil([&](const std::vector<Datagram>& all) { return all.size() >= count; }, limit);
+    }
+
+private:
+    std::mutex m_injectSerial;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<Datagram> m_written;
+    Bytes m_pending;
+    Bytes m_handedOut;
+    bool m_hasPending = false;
+};
+
+// The box above: takes what comes up and records it, and writes down through the conduit.
+class UpperSinkBox : public OXABox {
+public:
+    UpperSinkBox() : OXABox(kUpperType, nullptr) {}
+    OXAResult Open() override {
+        SetState(OXAObjectState_Open, false);
+        return OXAResult_NoError;
+    }
+    OXAResult Close() override {
+        SetState(OXAObjectState_Closed, false);
+        return OXAResult_NoError;
+    }
+    OXAResult Write(const void* buffer, std::uint32_t length) override {
+        OXAConduit* conduit = GetConduit();
+        return conduit ? conduit->WriteNext(this, buffer, length) : OXAResult_NoObjectsAvailable;
+    }
+    OXAResult Notification(OXAConduit* conduit, OXABox*, std::uint32_t, OXAResult result, OxaInt) override {
+        if (result != OXAResult_IncomingDataAvailable) return OXAResult_NoError;
+        OXABox* below = conduit ? conduit->NextBox(this) : nullptr;
+        void* data = nullptr;
+        std::uint32_t length = 0;
+        if (below && below->ReadPtr(data, length) == OXAResult_NoError) {
+            const auto* bytes = static_cast<const std::uint8_t*>(data);
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_received.emplace_back(bytes, bytes + length);
+        }
+        return OXAResult_StopNotification;
+    }
+    std::vector<Bytes> Received() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_received;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<Bytes> m_received;
+};
+
+// An L2TP box whose open binds the tunnel manager (pending tunnel and call) and opens at once,
+// with a state table that only records the actions it is asked for, so that the test sets up
+// tunnel and call itself.
+class TestL2TPBox : public OXABoxL2TP {
+public:
+    struct Action {
+        std::int32_t phase;
+        std::uint32_t action;
+        std::uint32_t value;
+    };
+
+    TestL2TPBox() : OXABoxL2TP(nullptr) {}
+
+    void OnProtocolOpen() override {
+        if (GetTunnelMgr().Initialize(this))
+            SetObjectState(OXAObjectState_Open);
+        else
+            SetLastResult(OXAResult_InvalidObject);
+    }
+    void OnProtocolClose() override {
+        GetTunnelMgr().Terminate();
+        SetObjectState(OXAObjectState_Closed);
+    }
+    DAREPhaseEntry* GetProtocolPhaseArray(DAREStateMachine*) override;
+    void OnStateMachineAction(DAREStateMachine* machine, std::uint32_t action, std::uint32_t value) override {
+        OXABoxL2TP::OnStateMachineAction(machine, action, value);
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_actions.push_back({machine ? machine->GetCurrentPhaseId() : -1, action, value});
+        }
+        m_changed.notify_all();
+    }
+    std::vector<Action> Actions() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_actions;
+    }
+    bool WaitForActions(std::size_t count, std::chrono::milliseconds limit = kWaitLimit) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, limit, [&] { return m_actions.size() >= count; });
+    }
+
+    void SetSecret(const char* secret) { std::snprintf(mChapSecret, sizeof mChapSecret, "%s", secret); }
+    void SetRXWindowSize(std::uint32_t value) { mRXWindowSize = value; }
+    void SetSendZLBTimer(std::uint32_t value) { mSendZLBTimer = value; }
+    void SetHelloPeriod(std::uint32_t value) { mHelloTimer = value; }
+    void SetMaxRetransmits(std::uint32_t value) { mMaxRetransmits = value; }
+    void SetNetworkServer(bool lns) { mIsNetworkServer = lns ? 1 : 0; }
+
+    // The action the test table runs for Tunnel Close and Local Close Request.
+    static constexpr std::uint32_t kCloseAction = 0x800;
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<Action> m_actions;
+};
+
+// lower box, L2TP box, upper box in one conduit, opened, with a tunnel and a call promoted and
+// ESTABLISHED and the peer's IDs set.
+struct Stack {
+    static constexpr std::uint16_t kPeerTunnel = 0x1111;
+    static constexpr std::uint16_t kPeerCall = 0x2222;
+
+    Stack();
+    ~Stack();
+    // Opens the conduit (the box's settings are made before); with `establish`, the tunnel and
+    // the call are set up as if the peer had answered.
+    bool Open(bool establish = true);
+
+    // The IDs the box drew for its tunnel and call.
+    std::uint16_t Tunnel() const { return tunnel->GetLocalID(); }
+    std::uint16_t Call() const { return call->GetLocalID(); }
+    // Datagrams written so far, parsed.
+    std::vector<Parsed> Sent();
+
+    OXAConduit conduit{nullptr};
+    ScriptedLowerBox* lower = new ScriptedLowerBox;
+    TestL2TPBox* box = new TestL2TPBox;
+    UpperSinkBox* upper = new UpperSinkBox;
+    L2TPTunnelMgr::TunnelPtr tunnel;
+    L2TPCallMgr::CallPtr call;
+    OXAResult opened = OXAResult_GeneralError;
+};
+
+}  // namespace l2tptest
