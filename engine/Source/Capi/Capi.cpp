@@ -335,10 +335,14 @@ int Capi::sendData(const void* data, std::uint32_t length, std::uint32_t timeout
         if (const unsigned orc = m_capi->putMessage(&s.request); orc != 0) {
             OXA_TRACE("CAPI: ->putMessage Call failed");
             report(__LINE__, "pOCapi->putMessage(DataB3Req), orc:0x%X\n", orc);
-            // No confirmation will come for a block that was not put: its slot and count go back.
+            // No confirmation will come for a block that was not put: its slot and count go back
+            // (unless the call's end gave them back meanwhile).
             OXAMutexLock lock(m_lock);
-            s.used = false;
-            if (--m_sendDataQCount < kSendSlots) m_sendEvent.Set();
+            if (s.used) {
+                s.used = false;
+                if (m_sendDataQCount > 0) --m_sendDataQCount;
+            }
+            if (m_sendDataQCount < kSendSlots) m_sendEvent.Set();
             return CAPI_RC_ERROR;
         }
         bytes += block;
