@@ -10,6 +10,13 @@ namespace pf {
 void* LoadLibraryAt(const std::string& fullPath, std::string* error = nullptr);
 // The address of an exported name, or null.
 void* LibrarySymbol(void* library, const char* name);
+// Loads a library that a setting or a folder of another product names (rather than one beside
+// the program): only a regular file that belongs to root or this user, that nobody else may
+// change, in folders that belong to root or this user and that nobody else may change (a
+// folder everybody may write to only with its sticky bit, as /tmp). Links are followed, and
+// the file they lead to is checked and loaded. Null, with the reason in error, otherwise.
+void* LoadTrustedLibraryAt(const std::string& fullPath, std::string* error = nullptr);
+
 // Gives up one load of the library; false for no library or when the system refuses.
 bool FreeLibrary(void* library);
 

@@ -119,6 +119,24 @@ int ImageList::Add(const Picture& picture) {
     return Count() - 1;
 }
 
+int ImageList::AddMasked(const Picture& picture, Color mask) {
+    // The list's size from the top left of the picture; pixels of the mask colour are clear.
+    Picture fitted(m_width, m_height);
+    if (!picture.Empty()) {
+        QImage image = NativeImage(picture).copy(0, 0, m_width, m_height).convertToFormat(QImage::Format_ARGB32);
+        const QRgb key = qRgb(mask.r, mask.g, mask.b);
+        for (int y = 0; y < image.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(line[x]) == 255 && (line[x] & 0x00FFFFFF) == (key & 0x00FFFFFF)) line[x] = 0;
+        }
+        QPainter painter(&fitted.m_impl->image);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.drawImage(0, 0, image);
+    }
+    return Add(fitted);
+}
+
 const Picture& ImageList::At(int index) const {
     static const Picture none;
     return index >= 0 && index < Count() ? m_pictures[static_cast<std::size_t>(index)] : none;

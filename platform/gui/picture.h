@@ -68,6 +68,7 @@ public:
     const Impl* Data() const { return m_impl.get(); }
 
 private:
+    friend class ImageList;
     std::shared_ptr<Impl> m_impl;
 };
 
@@ -79,6 +80,9 @@ public:
     int Height() const { return m_height; }
     // Adds a picture (of the list's size) and returns its index.
     int Add(const Picture& picture);
+    // Adds the list's size from the top left of a picture, with the pixels of the mask colour
+    // made clear, as masked bitmaps are added.
+    int AddMasked(const Picture& picture, Color mask);
     int Count() const { return static_cast<int>(m_pictures.size()); }
     // The picture at index; an empty one outside the list.
     const Picture& At(int index) const;

@@ -6,6 +6,7 @@
 #include <map>
 #include <new>
 #include <shared_mutex>
+#include <thread>
 
 #include "conninfo/Zur/Daemon/Win32/zurIPCProtocolWin32.h"
 #include "conninfo/Zur/Daemon/zurCore.h"
@@ -35,6 +36,8 @@ std::map<std::uint32_t, CallbackEntry>& Callbacks() {
 std::uint32_t g_nextToken = 0x00C0FFEE;
 
 std::atomic<int> g_notifyThreads{0};
+// How long a requester looks for its reply before it sleeps (about 0.7 us a look).
+constexpr int kReplySpins = 200;
 constexpr int kMaxNotifyThreads = 16;
 
 }  // namespace
@@ -197,17 +200,25 @@ ZURResult ZURIPCStub::RequestResponse(ZURIPCBlock* request, ZURIPCBlock** reply,
     {
         std::lock_guard<std::mutex> lock(slot->lock);
         slot->sequence = request->mSequence;
-        slot->event.Reset();
+        slot->signalled = false;
         delete slot->reply;  // a reply that came after its requester gave up
         slot->reply = nullptr;
         slot->result = 0;
     }
     ZURResult result = request->Send(mProtocol);
     if (!ZURFailed(result)) {
+        // A reply usually follows within microseconds: it is taken without falling asleep, since
+        // waking a sleeping thread costs more than the whole round trip.
+        // On a busy machine a look can take long: the request's own time limit ends the looking.
+        for (int spin = 0; spin < kReplySpins && !slot->signalled.load(std::memory_order_acquire); ++spin) {
+            if (stopwatch.GetElapsedMs() >= timeoutMs) break;
+            std::this_thread::yield();
+        }
         const std::uint32_t elapsed = stopwatch.GetElapsedMs();
-        const ZURResult wait = slot->event.WaitForSignal(timeoutMs > elapsed ? timeoutMs - elapsed : 0);
-        std::lock_guard<std::mutex> lock(slot->lock);
-        if (wait == 0) {
+        std::unique_lock<std::mutex> lock(slot->lock);
+        const bool answered = slot->ready.wait_for(lock, std::chrono::milliseconds(timeoutMs > elapsed ? timeoutMs - elapsed : 0),
+                                                   [slot] { return slot->signalled.load(); });
+        if (answered) {
             if (reply)
                 *reply = slot->reply;
             else
@@ -240,11 +251,13 @@ ZURResult ZURIPCStub::RequestResponse(ZURIPCBlock* request, ZURIPCBlock** reply,
 bool ZURIPCStub::DeliverReply(ZURIPCBlock* block) {
     for (auto& slot : mSlots) {
         if (slot.claim.load() == 0) continue;
-        std::lock_guard<std::mutex> lock(slot.lock);
+        std::unique_lock<std::mutex> lock(slot.lock);
         if (slot.claim.load() == 0 || slot.sequence != block->mSequence || slot.sequence == 0 || slot.reply) continue;
         slot.reply = block;
         slot.result = 0;
-        slot.event.Set();
+        slot.signalled = true;
+        lock.unlock();
+        slot.ready.notify_one();
         return true;
     }
     return false;
@@ -253,10 +266,12 @@ bool ZURIPCStub::DeliverReply(ZURIPCBlock* block) {
 void ZURIPCStub::AbortPending(ZURResult result) {
     for (auto& slot : mSlots) {
         if (slot.claim.load() == 0) continue;
-        std::lock_guard<std::mutex> lock(slot.lock);
+        std::unique_lock<std::mutex> lock(slot.lock);
         if (slot.claim.load() == 0 || slot.sequence == 0) continue;
         slot.result = result;
-        slot.event.Set();
+        slot.signalled = true;
+        lock.unlock();
+        slot.ready.notify_one();
     }
 }
 

@@ -54,14 +54,16 @@ void (*ZURCallbackLookup(ZURCallbackKind kind, std::uint32_t token))();
 std::uint32_t ZURGetClientFeatures();
 void ZURSetClientFeatures(std::uint32_t features);
 
-// One outstanding request.
+// One outstanding request. Its manual event is the signalled flag with a condition of the slot's
+// own: the reader wakes exactly the requester it answers, and no two requests ever share a lock.
 struct ZURIPCRequestSlot {
     std::atomic<std::uint32_t> claim{0};
     std::uint32_t sequence = 0;
-    ZUREvent event{true};
+    std::atomic<bool> signalled{false};
+    std::condition_variable ready;
     ZURIPCBlock* reply = nullptr;
     ZURResult result = 0;
-    std::mutex lock;  // guards sequence, reply and result between the reader and the requester
+    std::mutex lock;  // guards sequence, signalled, reply and result between the reader and the requester
 };
 
 class ZURIPCSession;

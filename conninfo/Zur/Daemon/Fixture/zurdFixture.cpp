@@ -7,6 +7,8 @@
 // that one fault cannot hide in both. Environment: ZUR_IPC_DIR (the objects' folder),
 // ZURD_FIXTURE_SCENARIO (the scenario file), ZURD_FIXTURE_RECORD (a file that receives every
 // request, one line each), ZURD_FIXTURE_IDLE_EXIT (seconds without a client before it ends).
+// The scenario file is read again whenever a client connects; its texts (UTF-8) go out in code
+// page 1252, as the daemon's texts do.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,7 +21,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -29,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ipc/shared_objects.h"
+#include "platform/text/cp1252.h"
 
 using json = nlohmann::json;
 using pf::ipc::Presence;
@@ -49,8 +54,10 @@ std::uint32_t Number(const json& v, std::uint32_t fallback = 0) {
 std::uint32_t Field(const json& o, const char* key, std::uint32_t fallback = 0) {
     return o.is_object() && o.contains(key) ? Number(o.at(key), fallback) : fallback;
 }
+// A text of the scenario (UTF-8) as the daemon sends texts: in code page 1252.
 std::string Text(const json& o, const char* key) {
-    return o.is_object() && o.contains(key) && o.at(key).is_string() ? o.at(key).get<std::string>() : std::string();
+    return o.is_object() && o.contains(key) && o.at(key).is_string() ? pf::Cp1252FromUtf8(o.at(key).get<std::string>())
+                                                                      : std::string();
 }
 
 void Put(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -190,7 +197,35 @@ struct Ring {
 // --- the daemon -----------------------------------------------------------------------------
 
 struct Daemon {
-    json scenario;
+    // The scenario as the file holds it: read again whenever a client connects, so that a
+    // test (or the service's installer) can change the daemon's data between connections.
+    json initial;
+    std::string scenarioPath;
+    std::mutex scenarioLock;
+    std::string scenarioText;
+    std::shared_ptr<const json> current;
+    static thread_local const json* t_scenario;
+    const json& S() const { return t_scenario ? *t_scenario : initial; }
+
+    std::shared_ptr<const json> Reload() {
+        std::lock_guard<std::mutex> lock(scenarioLock);
+        if (!scenarioPath.empty()) {
+            std::ifstream in(scenarioPath, std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (in.good() || in.eof()) {
+                if (text != scenarioText) {
+                    try {
+                        current = std::make_shared<const json>(json::parse(text));
+                        scenarioText = text;
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "zurd-fixture: scenario %s: %s (kept the one before)\n", scenarioPath.c_str(), e.what());
+                    }
+                }
+            }
+        }
+        if (!current) current = std::make_shared<const json>(initial);
+        return current;
+    }
     std::unique_ptr<SharedMemory> table;
     std::uint8_t* tableUser = nullptr;
     std::uint32_t entries = 8;
@@ -215,11 +250,11 @@ struct Daemon {
 
     const json& Locations() {
         static const json empty = json::array();
-        return scenario.contains("locations") ? scenario["locations"] : empty;
+        return S().contains("locations") ? S()["locations"] : empty;
     }
     const json& Devices() {
         static const json empty = json::array();
-        return scenario.contains("devices") ? scenario["devices"] : empty;
+        return S().contains("devices") ? S()["devices"] : empty;
     }
 
     // The integer, string or blob of a locality property; false when unknown.
@@ -294,12 +329,12 @@ struct Daemon {
         auto word = [&](std::uint32_t n) { return p.size() >= 4 * n + 4 ? Get(p.data() + 4 * n) : 0u; };
         std::uint32_t replyHandle = handle;
         switch (command) {
-            case 0x11000006: Put(out, Field(scenario, "features", 1)); break;
+            case 0x11000006: Put(out, Field(S(), "features", 1)); break;
             case 0x11000008: Put(out, 0), Put(out, static_cast<std::uint32_t>(getpid())); break;
-            case 0x11000000: replyHandle = Field(scenario, "refuse_register") ? 0 : nextHandle.fetch_add(1); break;
+            case 0x11000000: replyHandle = Field(S(), "refuse_register") ? 0 : nextHandle.fetch_add(1); break;
             case 0x11000001: break;
             case 0x11000007:
-            case 0x11000019: Put(out, Field(scenario, "adapter_check")); break;
+            case 0x11000019: Put(out, Field(S(), "adapter_check")); break;
             case 0x11000002: Put(out, 0x4C4D0001); break;
             case 0x11000004: Put(out, 0x4C430001); break;
             case 0x09008103: {
@@ -336,8 +371,8 @@ struct Daemon {
                 if (word(3) >= b.size() && word(3) > 0) out.insert(out.end(), b.begin(), b.end());
                 break;
             }
-            case 0x09008119: Put(out, 0), Put(out, Field(scenario, "attach_handle", 0x4C4B0001)); break;
-            case 0x0900811A: Put(out, Field(scenario, "query_state")); break;
+            case 0x09008119: Put(out, 0), Put(out, Field(S(), "attach_handle", 0x4C4B0001)); break;
+            case 0x0900811A: Put(out, Field(S(), "query_state")); break;
             case 0x02000000: replyHandle = nextHandle.fetch_add(1); break;
             case 0x02000001: break;
             case 0x02000004: {
@@ -390,8 +425,13 @@ struct Daemon {
     }
 
     void ServeConnection(std::uint32_t index, Ring& fromClient, Ring& toClient) {
-        const std::uint32_t window = Field(scenario, "reorder_window");
-        const std::uint32_t dieOn = Field(scenario, "die_on");
+        const std::shared_ptr<const json> snapshot = Reload();
+        t_scenario = snapshot.get();
+        struct Forget {
+            ~Forget() { t_scenario = nullptr; }
+        } forget;
+        const std::uint32_t window = Field(S(), "reorder_window");
+        const std::uint32_t dieOn = Field(S(), "die_on");
         std::mt19937 random(index + 1);
         struct Pending {
             std::vector<std::uint8_t> bytes;
@@ -413,11 +453,11 @@ struct Daemon {
             if (!payload.empty() && !fromClient.ReadExact(payload.data(), static_cast<std::uint32_t>(payload.size()))) break;
             Record("REQ", command, handle, sequence, payload);
             if (dieOn && command == dieOn) raise(SIGKILL);
-            if (scenario.contains("delays")) {
+            if (S().contains("delays")) {
                 char key[16];
                 std::snprintf(key, sizeof key, "0x%08X", command);
-                if (scenario["delays"].contains(key))
-                    std::this_thread::sleep_for(std::chrono::milliseconds(Number(scenario["delays"][key])));
+                if (S()["delays"].contains(key))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(Number(S()["delays"][key])));
             }
             std::vector<std::uint8_t> out;
             if (!Serve(command, handle, payload, out, toClient)) continue;
@@ -447,7 +487,7 @@ struct Daemon {
         std::snprintf(name, sizeof name, "VekZurIpcConnSem%02usem", index);
         auto connSem = Semaphore::CreateOrOpen(std::string("Global\\") + name, 0, 0x7FFFFFFF);
         const std::uint32_t entry = 0x10 + 12 * index;
-        const std::uint32_t releaseWait = Field(scenario, "release_wait_ms", 200);
+        const std::uint32_t releaseWait = Field(S(), "release_wait_ms", 200);
         while (!g_stop.load()) {
             if (!connSem || connSem->Wait(200) != pf::ipc::SemaphoreWait::Taken) continue;
             if (T(entry).load() != 3) continue;
@@ -468,6 +508,8 @@ struct Daemon {
         }
     }
 };
+
+thread_local const json* Daemon::t_scenario = nullptr;
 
 void Stop(int) { g_stop.store(true); }
 
@@ -498,20 +540,21 @@ int main(int argc, char** argv) {
         // "-start" and "-app" are how the client starts the daemon; both just run it.
     }
     Daemon daemon;
+    daemon.scenarioPath = scenarioPath;
     if (!scenarioPath.empty()) {
         std::ifstream in(scenarioPath);
         try {
-            daemon.scenario = json::parse(in);
+            daemon.initial = json::parse(in);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "zurd-fixture: scenario %s: %s\n", scenarioPath.c_str(), e.what());
             return 2;
         }
     } else {
-        daemon.scenario = json::object();
+        daemon.initial = json::object();
     }
     if (const char* record = std::getenv("ZURD_FIXTURE_RECORD")) daemon.record = std::fopen(record, "a");
-    daemon.entries = std::min<std::uint32_t>(Field(daemon.scenario, "entries", 8), 32);
-    daemon.capacity = Field(daemon.scenario, "capacity", 65536);
+    daemon.entries = std::min<std::uint32_t>(Field(daemon.initial, "entries", 8), 32);
+    daemon.capacity = Field(daemon.initial, "capacity", 65536);
     if (daemon.capacity < 128 || (daemon.capacity & (daemon.capacity - 1)) != 0) {
         std::fprintf(stderr, "zurd-fixture: the ring capacity must be a power of two of at least 128\n");
         return 2;
@@ -540,7 +583,7 @@ int main(int argc, char** argv) {
     std::memcpy(base + 12 + 0x194, &trailer, 4);
     daemon.tableUser = base + 12;
     std::memset(daemon.tableUser, 0, 0x194);
-    const std::uint32_t version = Field(daemon.scenario, "table_version", 0x00010002);
+    const std::uint32_t version = Field(daemon.initial, "table_version", 0x00010002);
     daemon.T(0x190).store(static_cast<std::uint32_t>(getpid()));
     for (std::uint32_t i = 0; i < daemon.entries; ++i) daemon.T(0x10 + 12 * i).store(1);
     daemon.T(0x0C).store(daemon.entries);
@@ -548,7 +591,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::thread> threads;
     for (std::uint32_t i = 0; i < daemon.entries; ++i) threads.emplace_back([&daemon, i] { daemon.EntryThread(i); });
-    const bool heartbeat = !Field(daemon.scenario, "no_heartbeat");
+    const bool heartbeat = !Field(daemon.initial, "no_heartbeat");
     const char* idleEnv = std::getenv("ZURD_FIXTURE_IDLE_EXIT");
     const long idleLimit = idleEnv ? std::atol(idleEnv) * 1000 : 0;
     long idle = 0;

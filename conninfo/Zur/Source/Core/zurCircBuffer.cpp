@@ -45,7 +45,9 @@ ZURCircBuffer::ZURCircBuffer() = default;
 
 ZURCircBuffer::~ZURCircBuffer() {
     if (mReadSem) {
-        SetClosed(1);
+        // A ring that this side closed before may already be offered to the next client: its
+        // header is the daemon's again and is not written any more.
+        if (!mClosedHere.load()) SetClosed(1);
         mReadSem->Signal(1);
         if (mReaders.load() > 0) mReadersLeft.WaitForSignal(100);
         if (mWriters.load() > 0) mWritersLeft.WaitForSignal(100);
@@ -65,6 +67,7 @@ std::uint32_t ZURCircBuffer::Load(std::uint32_t offset) {
 
 ZURResult ZURCircBuffer::OpenSharedBuffer(const char* name) {
     mName = name;
+    mClosedHere.store(false);
     delete mShared;
     delete mReadSem;
     mReadSem = nullptr;
@@ -116,12 +119,13 @@ bool ZURCircBuffer::IsValid() {
 }
 
 std::uint32_t ZURCircBuffer::IsClosed() {
-    if (!mBuf) return 1;
+    if (!mBuf || mClosedHere.load()) return 1;
     std::uint32_t* p = Word(Closed);
     return p ? std::atomic_ref<std::uint32_t>(*p).load() : 1;
 }
 
 void ZURCircBuffer::SetClosed(std::uint32_t flag) {
+    mClosedHere.store(flag != 0);
     if (mBuf) {
         if (std::uint32_t* p = Word(Closed)) std::atomic_ref<std::uint32_t>(*p).store(flag);
     }

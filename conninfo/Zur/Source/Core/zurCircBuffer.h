@@ -52,6 +52,8 @@ private:
     std::atomic<std::int32_t> mReaders{0};
     ZUREvent mWritersLeft{true};
     std::atomic<std::int32_t> mWriters{0};
+    // Closed by this side: closed for good here, whatever the shared header says later.
+    std::atomic<bool> mClosedHere{false};
     std::uint32_t mDataOffset = 0;
     std::uint32_t mCapacity = 0;
 };

@@ -5,30 +5,15 @@
 #include <vector>
 
 #include "conninfo/Zur/Source/Core/zurMemory.h"
+#include "platform/text/cp1252.h"
 
 namespace {
 
-// Code page 1252 bytes 0x80-0x9F; 0 marks the five undefined ones.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+// Code page 1252 is the platform's one codec; its five undefined bytes stand for the C1
+// controls of the same number, so every byte goes there and back unchanged.
+char16_t AnsiUnit(unsigned char c) { return static_cast<char16_t>(pf::Cp1252ToCodePoint(c)); }
 
-char16_t AnsiUnit(unsigned char c) {
-    if (c >= 0x80 && c <= 0x9F) {
-        const char16_t u = kCp1252High[c - 0x80];
-        return u ? u : static_cast<char16_t>(c);  // undefined bytes map to the C1 controls
-    }
-    return c;
-}
-
-int AnsiByte(char16_t u) {
-    if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) return u;
-    for (int i = 0; i < 32; ++i)
-        if (kCp1252High[i] == u) return 0x80 + i;
-    if (u >= 0x80 && u <= 0x9F && kCp1252High[u - 0x80] == 0) return u;
-    return -1;
-}
+int AnsiByte(char16_t u) { return pf::Cp1252FromCodePoint(u); }
 
 }  // namespace
 
