@@ -415,6 +415,7 @@ PppdLogFacts ParsePppdLogLine(std::string_view line) {
     } else if (StartsWith(line, "PAP authentication succeeded") || StartsWith(line, "CHAP authentication succeeded")) {
         facts.kind = PppdLogFacts::Kind::Authenticated;
     } else if (StartsWith(line, "primary ") || StartsWith(line, "secondary ")) {
+        // The DNS servers the peer gave ("primary   DNS address a.b.c.d").
         const bool primary = line[0] == 'p';
         std::string_view rest = Trim(line.substr(primary ? 8 : 10));
         if (StartsWith(rest, "DNS address ")) {

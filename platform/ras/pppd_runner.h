@@ -125,7 +125,7 @@ private:
 struct PppdLogFacts {
     enum class Kind { Other, Interface, Connected, Authenticated, LocalAddress, RemoteAddress, PrimaryDns, SecondaryDns };
     Kind kind = Kind::Other;
-    std::string value;  // the interface name or the address text
+    std::string value;  // the interface name or the address text (of the DNS server too)
 };
 PppdLogFacts ParsePppdLogLine(std::string_view line);
 

@@ -656,6 +656,22 @@ std::uint32_t RasDial(const void*, const char* phonebook, const DialParams* para
                             defaultRoute, std::move(events), connection, entryName);
 }
 
+std::vector<std::string> ConnectedDnsServers() {
+    std::vector<std::shared_ptr<Dial>> live;
+    {
+        std::lock_guard<std::mutex> lock(G().dialsLock);
+        for (const auto& [handle, dial] : G().dials) live.push_back(dial);  // handles grow with each dial
+    }
+    std::vector<std::string> servers;
+    for (const auto& dial : live) {
+        const Dial::Snapshot s = dial->Look();
+        if (s.ended || !s.up || dial->HungUp()) continue;
+        for (const std::string* server : {&s.dns1, &s.dns2})
+            if (!server->empty()) servers.push_back(*server);
+    }
+    return servers;
+}
+
 std::uint32_t RasEnumConnections(ConnRecord* records, std::uint32_t* bytes, std::uint32_t* count) {
     if (!records || !bytes || !count) return kErrorBufferInvalid;
     if (records[0].size != sizeof(ConnRecord)) return kErrorInvalidSize;

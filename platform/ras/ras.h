@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The dial-up networking library: a phonebook of entries on dial-up devices, kept in the
 // registry store of the current user, and dials that run the dial-up client (pppd, see
@@ -212,6 +213,11 @@ using DialEventFunction = std::function<void(RasConnHandle connection, std::uint
 // Dials miniport line `line` (0 or 1) with no phonebook entry.
 std::uint32_t DialLine(unsigned line, std::string_view user, std::string_view password, bool defaultRoute,
                        DialEventFunction events, RasConnHandle* connection);
+
+// The DNS servers of the dial-up connections that are up, as their peers gave them (what pppd
+// was told in IPCP), dotted texts: dial by dial in the order they were made, each one's
+// primary server before its secondary.
+std::vector<std::string> ConnectedDnsServers();
 
 // Where the dial-up client's log lines go (one call per line, prefixed with the line); by
 // default nowhere. Lines are pppd's own, which never shows the password.

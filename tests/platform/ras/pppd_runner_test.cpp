@@ -37,6 +37,7 @@ TEST(PppdLogTest, ReadsTheLinesThatMarkProgress) {
         {"secondary DNS address 10.64.0.54", Kind::SecondaryDns, "10.64.0.54"},
         {"primary DNS address", Kind::Other, ""},
         {"secondary WINS address 10.64.0.9", Kind::Other, ""},
+        {"primary IP address 1.2.3.4", Kind::Other, ""},
         {"Using interface", Kind::Other, ""},
         {"", Kind::Other, ""},
     };
