@@ -6,6 +6,12 @@
 // search, so that the file that was checked is the one that runs.
 namespace pf {
 
+// Whether a library file may be loaded into a program: a regular file (not a symbolic link),
+// owned by root or by the user the program runs as, that nobody else may change, in a folder
+// of root's or the user's that nobody else may change either (so no other user can put another
+// file in its place). False with the reason in why.
+bool IsTrustedLibraryFile(const std::string& fullPath, std::string* why = nullptr);
+
 // The library's handle, or null with the reason in error.
 void* LoadLibraryAt(const std::string& fullPath, std::string* error = nullptr);
 // The address of an exported name, or null.
