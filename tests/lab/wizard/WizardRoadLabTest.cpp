@@ -52,8 +52,14 @@ std::string KeepFolder(const std::string& run) {
 
 class WizardRoad : public testing::Test {
 protected:
-    WizardRun Run(lab::RoadConfig config, const std::string& name) {
-        config.pcProgram = {lab::RoadLab::ProgramPath("mivlab_pc_wizard")};
+    // Runs the wizard in the PC guest; as an ordinary user (pc-user.sh) when asUser.
+    WizardRun Run(lab::RoadConfig config, const std::string& name, bool asUser = false) {
+        const std::string program = lab::RoadLab::ProgramPath("mivlab_pc_wizard");
+        if (asUser)
+            config.pcProgram = {"/bin/sh", MIV_SOURCE_DIR "/tests/lab/wizard/guest/pc-user.sh",
+                                program.substr(0, program.rfind('/')), "mivlab_pc_wizard"};
+        else
+            config.pcProgram = {program};
         config.pcEnv.push_back("QT_QPA_PLATFORM=offscreen");
         std::string error;
         road = lab::RoadLab::Start(config, &error);
@@ -137,6 +143,24 @@ TEST_F(WizardRoad, ARefusedLoginShowsOnTheConnectPageAndInBothReports) {
     const std::string entry = "fremdes Netzwerk versucht wurde.";
     EXPECT_NE(run.html.find(entry), std::string::npos);
     EXPECT_NE(run.protocol.find(entry), std::string::npos);
+}
+
+// The user of a desktop: no capability of its own, in the group dip; the helper holds CAP_NET_RAW,
+// the routing server runs as root, the dial-up's pppd takes its privileged options from
+// /etc/ppp/peers/mivory. The ping, phase 1 and the dial-up of phase 2 run as for root.
+TEST_F(WizardRoad, AnOrdinaryUserRunsTheWholeTest) {
+    MIV_ROAD_REQUIRE();
+    lab::RoadConfig config;
+    const WizardRun run = Run(config, "ordinary_user", true);
+    EXPECT_EQ(run.One("error"), "");
+    EXPECT_EQ(run.One("concentrator"), config.acName) << road->PcLog();
+    EXPECT_EQ(run.All("status"),
+              (std::vector<std::string>{"TREE_CONNECTPPP_VEKNET=1", "TREE_CONNECTIPT_VEKNET=1", "TREE_FINDTERP_VEKNET=1",
+                                        "TREE_LOOKUPVEK_VEKNET=1", "TREE_LOOKUPPROXY_VEKNET=1"}))
+        << road->PcLog() << road->Diagnostics();
+    EXPECT_EQ(run.One("final"), "3,3,3,3,3,3,3,3,3");
+    // The dial-up came up: the concentrator's pppd gave the PC its address.
+    EXPECT_TRUE(road->Ac()->WaitForEvent("ip-up", std::chrono::seconds(1)));
 }
 
 }  // namespace
