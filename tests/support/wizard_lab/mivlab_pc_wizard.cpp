@@ -55,6 +55,26 @@ long StatusKb(const std::string& name) {
     return -1;
 }
 
+// The resident kB of the mappings of the engine's files (mivorydll.so, libmivplatform.so).
+long EngineMappedKb() {
+    std::ifstream maps("/proc/self/smaps");
+    std::string line;
+    bool engine = false;
+    long kb = 0;
+    while (std::getline(maps, line)) {
+        // A mapping's first line begins with its range ("7f..-7f.. r-xp ..."); its fields follow.
+        const std::size_t dash = line.find('-');
+        const bool range = dash != std::string::npos && dash > 0 &&
+                           line.find_first_not_of("0123456789abcdef") == dash;
+        if (range) {
+            engine = line.find("/mivorydll.so") != std::string::npos || line.find("/libmivplatform.so") != std::string::npos;
+        } else if (engine && line.compare(0, 4, "Rss:") == 0) {
+            kb += std::strtol(line.c_str() + 4, nullptr, 10);
+        }
+    }
+    return kb;
+}
+
 // Sets the peak of the resident set back to its present size.
 bool ResetPeak() {
     std::ofstream clear("/proc/self/clear_refs");
@@ -103,7 +123,7 @@ void Drive(TMivFrmAppStart& w) {
     w.btn_Next.Click();
     const long peak = StatusKb("VmHWM");
     Say("memory", "rss_before_kb=" + std::to_string(before) + " peak_kb=" + std::to_string(peak) +
-                      " peak_reset=" + (reset ? "1" : "0"));
+                      " peak_reset=" + (reset ? "1" : "0") + " engine_files_kb=" + std::to_string(EngineMappedKb()));
     Say("page", w.ActivePage() ? w.ActivePage()->Name() : "none");
     Page("connect", MivFrmDockConnectVEK->memo_Status);
     Say("connect_status", MivFrmDockConnectVEK->lbl_Status.Text());
