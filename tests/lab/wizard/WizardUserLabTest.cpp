@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/kernel/thread_id.h"
+#include "platform/messages/message_queue.h"
 #include "tests/support/pppoe_lab.h"
 #include "tests/support/temp_folders.h"
 #include "wizard/miv_cla_bas_adapter.h"
@@ -137,6 +139,32 @@ TEST_F(WizardAsUser, BindsTheEngineListsTheAdaptersAndPingsTheConcentrator) {
     });
     lab.StopPppoeServer(server);
     EXPECT_EQ(failed, 0);
+}
+
+// While nobody answers the ping, the window's thread keeps its messages moving: the engine runs
+// the pump hook the window sets (as the wizard's form layer does) while it waits for discovery.
+TEST_F(WizardAsUser, TheWindowStaysLiveWhileThePingWaitsForAnAnswer) {
+    ASSERT_TRUE(lab.AddDeadLink("cl0"));
+    int pumps = 0;
+    bool bound = false, answered = true;
+    ASSERT_TRUE(lab.RunInClient([&] {
+        TMivGlobal global;
+        MivGlobal = &global;
+        TMivDataAppInit appInit;
+        bound = TMivExecAppInit().Execute(&appInit);
+        if (bound) {
+            global.MivoryStartupEntry();
+            pf::SetPumpHook(pf::CurrentThreadId(), [&] { ++pumps; });
+            TMivDataPingLAC ping;
+            answered = TMivExecPingLAC().Execute(&ping);
+            pf::SetPumpHook(pf::CurrentThreadId(), {});
+            global.MivoryShutdownEntry();
+        }
+        MivGlobal = nullptr;
+    }));
+    ASSERT_TRUE(bound);
+    EXPECT_FALSE(answered);
+    EXPECT_GT(pumps, 0);
 }
 
 }  // namespace
