@@ -40,3 +40,7 @@ struct TMivExecutors {
 // The program's executors, set by its entry point before the main window is made (tests set
 // their own).
 TMivExecutors& MivExecutors();
+
+// Sets MivExecutors() to the wizard's own executors, which check the real PC and run the engine
+// bound by the environment check (through MivGlobal, which must exist when they run).
+void UseWizardExecutors();

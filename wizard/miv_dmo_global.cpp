@@ -4,6 +4,7 @@
 #include "platform/files/private_folder.h"
 #include "platform/system/os_version.h"
 #include "platform/text/cp1252.h"
+#include "wizard/miv_cla_bas_const.h"
 #include "wizard/miv_cla_bas_winversion.h"
 #include "wizard/miv_dmo_global_resulttext.h"
 
@@ -42,5 +43,28 @@ void TMivGlobal::DebugOut(const std::string& text) const {
 }
 
 std::string TMivGlobal::ResultText(std::uint32_t code) const { return ::ResultText(code); }
+
+void TMivGlobal::LoadChapHosts(TMivStrings* lines) const {
+    if (!lines) return;
+    lines->clear();
+    // The file lies in the private folder of temporary files, which the engine writes it into.
+    if (WindowsInfo.TempFolder.empty()) return;
+    std::string content;
+    if (!pf::ReadPrivateFile(FILE_CHAPHOSTS, &content)) return;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = content.size();
+        lines->push_back(content.substr(start, end - start));
+        if (end < content.size() && content[end] == '\r' && end + 1 < content.size() && content[end + 1] == '\n') ++end;
+        start = end + 1;
+    }
+    pf::RemovePrivateFile(FILE_CHAPHOSTS);
+}
+
+bool TMivGlobal::RemoveChapHosts() const {
+    if (WindowsInfo.TempFolder.empty()) return true;
+    return pf::RemovePrivateFile(FILE_CHAPHOSTS);
+}
 
 void TMivGlobal::SetWebBrowserForTest(int available) { g_webBrowserForTest = available; }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "mivorydll.h"
+#include "wizard/miv_cla_bas_types.h"
 
 // What the wizard knows of the system it runs on (the Windows information component of the
 // Windows program): the version rules' view of it and the real system's names and folders.
@@ -54,6 +55,12 @@ public:
     void DebugOut(const std::string& text) const;
     // The German text of an engine result code (miv_dmo_global_resulttext).
     std::string ResultText(std::uint32_t code) const;
+    // Fills lines with the CHAP host names the engine wrote into its temporary file in the
+    // temporary folder (one name per line, split at CR, LF or CR LF), then deletes the file. No
+    // folder or no file leaves lines empty.
+    void LoadChapHosts(TMivStrings* lines) const;
+    // Deletes a CHAP host file left from an earlier test; true when none is there afterwards.
+    bool RemoveChapHosts() const;
 
     // Tests decide whether the HTML view is there (1 yes, 0 no, -1 as the system has it).
     static void SetWebBrowserForTest(int available);

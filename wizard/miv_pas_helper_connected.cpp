@@ -1,6 +1,8 @@
 #include "wizard/miv_pas_helper_connected.h"
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +11,8 @@
 
 #include "platform/io/stdout.h"
 #include "platform/net/tcp_probe.h"
+#include "platform/packet/packet_driver.h"
+#include "platform/services/service_manager.h"
 #include "platform/system/capabilities.h"
 
 namespace {
@@ -110,5 +114,10 @@ bool IsAdministrator() {
         }
         all = all && held;
     }
-    return all;
+    if (all) return true;
+    // A user's PC set up for the program: the rights stay with the helpers, and the packet
+    // driver's helper beside the program takes the raw frames with a right of its own that
+    // this user may use (routes go through the routing server).
+    const std::string helper = pf::ProgramDirectory() + pf::kPacketDriverProgram;
+    return ::access(helper.c_str(), X_OK) == 0 && pf::FileGrantsCapability(helper, CAP_NET_RAW);
 }

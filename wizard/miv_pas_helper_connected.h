@@ -23,6 +23,8 @@ std::string MakeProbeAddress(const std::string& host, std::uint8_t addressClass)
 std::string MakeProbeAddress(const std::string& host, std::uint8_t addressClass, const std::function<int()>& random);
 
 // True when the calling thread holds the capabilities the engine's work needs (the counterpart
-// of the Administrators group). When they cannot be read, the answer is true, so that a PC on
+// of the Administrators group), or when the packet driver's helper beside the program holds the
+// right to raw frames as a file capability that this user may use (an ordinary user's PC set up
+// by scripts/run-wizard). When they cannot be read, the answer is true, so that a PC on
 // which the question cannot be answered is not refused; the reason goes to the standard output.
 bool IsAdministrator();

@@ -2,11 +2,11 @@
 // window until "&Beenden" closes it.
 #include <exception>
 
+#include "oxaLog.h"
 #include "platform/gui/application.h"
 #include "platform/text/cp1252.h"
 #include "wizard/miv_cla_bas_executors.h"
 #include "wizard/miv_cla_bas_winversion.h"
-#include "wizard/miv_dmo_exc_boot.h"
 #include "wizard/miv_dmo_global.h"
 #include "wizard/miv_frm_appstart.h"
 
@@ -21,12 +21,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     Application::SetTitle("VEK VUD Avev Tool v2");
-    // The checks run through the executors of MivExecutors(); one that is not set makes its
-    // task fail, and the window shows that.
-    MivExecutors().Boot = [](TMivDataBoot* result) {
-        TMivExecBoot executor(MivGlobal->WanDriverFound, MivGlobal->NetworkReachable);
-        return executor.Execute(result);
-    };
+    // The wizard's copy of the engine's PPPoE code (the adapter list) writes no diagnostics,
+    // and neither do the framework pieces it stands on.
+    OxaSetLogEnabled(0);
+    UseWizardExecutors();
     try {
         TMivFrmAppStart window;
         if (!window.Terminated()) Application::Run(window);

@@ -1,13 +1,37 @@
 #include "platform/dynlib/dynamic_library.h"
 
 #include <dlfcn.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include "platform/loader/trusted_library.h"
 
 namespace pf {
+namespace {
+
+bool TrustedOwner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+
+bool Refuse(std::string* why, const std::string& text) {
+    if (why) *why = text;
+    return false;
+}
+
+}  // namespace
+
+bool IsTrustedLibraryFile(const std::string& fullPath, std::string* why) {
+    if (fullPath.empty() || fullPath.front() != '/') return Refuse(why, "not a full path: " + fullPath);
+    struct stat file {};
+    if (::lstat(fullPath.c_str(), &file) != 0) return Refuse(why, "no such file: " + fullPath);
+    if (!S_ISREG(file.st_mode)) return Refuse(why, "not a regular file: " + fullPath);
+    if (!TrustedOwner(file)) return Refuse(why, "owned by another user: " + fullPath);
+    if (file.st_mode & (S_IWGRP | S_IWOTH)) return Refuse(why, "writable by others: " + fullPath);
+    const std::string folder = fullPath.substr(0, fullPath.find_last_of('/') + 1);
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return Refuse(why, "no folder: " + folder);
+    if (!TrustedOwner(dir)) return Refuse(why, "folder owned by another user: " + folder);
+    if (dir.st_mode & (S_IWGRP | S_IWOTH)) return Refuse(why, "folder writable by others: " + folder);
+    return true;
+}
 
 void* LoadLibraryAt(const std::string& fullPath, std::string* error) {
     if (fullPath.empty() || fullPath.front() != '/') {
@@ -22,35 +46,12 @@ void* LoadLibraryAt(const std::string& fullPath, std::string* error) {
     return library;
 }
 
-namespace {
-
-bool OwnerTrusted(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
-
-}  // namespace
-
 void* LoadTrustedLibraryAt(const std::string& fullPath, std::string* error) {
-    auto refuse = [error](const std::string& why) -> void* {
-        if (error) *error = why;
+    if (fullPath.empty() || fullPath.front() != '/') {
+        if (error) *error = "not a full path: " + fullPath;
         return nullptr;
-    };
-    if (fullPath.empty() || fullPath.front() != '/') return refuse("not a full path: " + fullPath);
-    char* real = realpath(fullPath.c_str(), nullptr);
-    if (!real) return refuse("no such library: " + fullPath);
-    const std::string resolved = real;
-    std::free(real);
-    struct stat st {};
-    if (stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a regular file: " + resolved);
-    if (!OwnerTrusted(st) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return refuse("others may change the library: " + resolved);
-    std::string folder = resolved;
-    while (folder.size() > 1) {
-        folder.resize(folder.find_last_of('/') == 0 ? 1 : folder.find_last_of('/'));
-        if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse("cannot check the folder " + folder);
-        if (!OwnerTrusted(st)) return refuse("the folder belongs to another user: " + folder);
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-            return refuse("others may change the folder: " + folder);
     }
-    return LoadLibraryAt(resolved, error);
+    return loader::LoadTrustedLibrary(fullPath, RTLD_NOW | RTLD_LOCAL, error);
 }
 
 void* LibrarySymbol(void* library, const char* name) {

@@ -24,6 +24,7 @@ namespace {
 // After a hang-up pppd ends its link (LCP Terminate) and exits; one that hangs on is killed.
 constexpr std::chrono::milliseconds kHangUpGrace = std::chrono::seconds(15);
 std::atomic<std::int64_t> g_hangUpGraceMs{0};  // set by tests; 0: kHangUpGrace
+std::atomic<int> g_usesPeersFileForTest{-1};  // set by tests; -1: as the process runs
 
 std::chrono::milliseconds HangUpGrace() {
     const std::int64_t set = g_hangUpGraceMs.load();
@@ -297,27 +298,29 @@ public:
 
 }  // namespace
 
+bool PppdUsesPeersFile() {
+    const int forced = g_usesPeersFileForTest.load();
+    return forced >= 0 ? forced != 0 : geteuid() != 0;
+}
+
+void SetPppdUsesPeersFileForTest(int uses) { g_usesPeersFileForTest.store(uses < 0 ? -1 : uses != 0); }
+
 std::vector<std::string> PppdArguments(const std::string& ttyPath, const std::string& user, bool defaultRoute,
                                        int passwordChildFd, int logChildFd, const std::string& marker) {
-    std::vector<std::string> a = {ttyPath,
-                                  "nodetach",
-                                  "local",
-                                  "nocrtscts",
-                                  "nolock",
-                                  "noauth",
-                                  "hide-password",
-                                  "noipdefault",
-                                  "ipcp-accept-local",
-                                  "ipcp-accept-remote",
-                                  "usepeerdns",
-                                  "noipv6",
-                                  "noccp",
-                                  "novj",
-                                  "maxfail",
-                                  "1"};
+    // The peers file comes first: the plugin it loads defines "passwordfd" below.
+    const bool peers = PppdUsesPeersFile();
+    std::vector<std::string> a = {ttyPath};
+    if (peers) {
+        a.push_back("call");
+        a.push_back(kPppdPeersName);
+    }
+    a.insert(a.end(), {"nodetach", "local", "nocrtscts"});
+    if (!peers) a.insert(a.end(), {"nolock", "noauth"});
+    a.insert(a.end(), {"hide-password", "noipdefault", "ipcp-accept-local", "ipcp-accept-remote", "usepeerdns", "noipv6",
+                       "noccp", "novj", "maxfail", "1"});
     if (defaultRoute) {
         a.push_back("defaultroute");
-        a.push_back("replacedefaultroute");
+        if (!peers) a.push_back("replacedefaultroute");
     } else {
         a.push_back("nodefaultroute");
     }
@@ -325,8 +328,10 @@ std::vector<std::string> PppdArguments(const std::string& ttyPath, const std::st
         a.push_back("user");
         a.push_back(user);
     }
-    a.push_back("plugin");
-    a.push_back("passwordfd.so");
+    if (!peers) {
+        a.push_back("plugin");
+        a.push_back("passwordfd.so");
+    }
     a.push_back("passwordfd");
     a.push_back(std::to_string(passwordChildFd));
     a.push_back("logfd");
@@ -345,8 +350,8 @@ std::vector<std::string> PppdModemArguments(const std::string& ttyPath, const st
         if (option == "nocrtscts") option = "crtscts";
     }
     if (mtu > 0) {
-        const auto plugin = std::find(a.begin(), a.end(), "plugin");
-        a.insert(plugin, {"mtu", std::to_string(mtu)});
+        const auto password = std::find(a.begin(), a.end(), PppdUsesPeersFile() ? "passwordfd" : "plugin");
+        a.insert(password, {"mtu", std::to_string(mtu)});
     }
     return a;
 }

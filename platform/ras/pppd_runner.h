@@ -30,9 +30,21 @@ struct PppdLaunch {
     std::string marker;                  // the ipparam text that names this dial
 };
 
+// An ordinary user dials the way Debian lets members of the group "dip" dial: pppd (setuid
+// root) takes the options that only root may give from a peers file that the set-up installed,
+// /etc/ppp/peers/<kPppdPeersName> (see peers/ here): no authentication of the peer, no lock
+// file, the password plugin and the replacement of the default route. Root gives them on the
+// command line and needs no such file.
+inline constexpr char kPppdPeersName[] = "mivory";
+// Whether dials name the peers file: when the process does not run as root. Tests set 1 or 0;
+// -1 goes back to the process's own answer.
+bool PppdUsesPeersFile();
+void SetPppdUsesPeersFileForTest(int uses);
+
 // The pppd argument list for a launch (after the program): fixed options, the tty, the
 // user when there is one, the password plugin on passwordChildFd, the log on logChildFd and
-// the marker.
+// the marker. With the peers file, "call" and its name follow the tty, and the options that
+// the file holds are left out.
 std::vector<std::string> PppdArguments(const std::string& ttyPath, const std::string& user, bool defaultRoute,
                                        int passwordChildFd, int logChildFd, const std::string& marker);
 // The argument list of a dial over a modem whose call our own dialogue brought up: as for a

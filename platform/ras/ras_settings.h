@@ -11,7 +11,9 @@ std::string PppdProgram();
 void SetPppdProgramForTest(const std::string& path);
 
 // True when a dial can run a dial-up client here: a runner other than the default is set
-// (SetPppdRunner), or the pppd program is executable and the kernel's PPP device exists.
+// (SetPppdRunner), or the pppd program is executable and the kernel's PPP device can be opened:
+// by this process, or, for an ordinary user, by pppd (set-user-id root) with the peers file
+// /etc/ppp/peers/mivory in place.
 bool DialupClientAvailable();
 
 }  // namespace pf::ras

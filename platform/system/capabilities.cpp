@@ -25,6 +25,17 @@ std::unique_ptr<CapabilitySet> CapabilitySet::OfThread(int* error) {
     return std::unique_ptr<CapabilitySet>(new CapabilitySet(caps));
 }
 
+bool FileGrantsCapability(const std::string& path, int capability) {
+    cap_t caps = cap_get_file(path.c_str());
+    if (!caps) return false;
+    cap_flag_value_t permitted = CAP_CLEAR;
+    cap_flag_value_t effective = CAP_CLEAR;
+    const bool read = cap_get_flag(caps, static_cast<cap_value_t>(capability), CAP_PERMITTED, &permitted) == 0 &&
+                      cap_get_flag(caps, static_cast<cap_value_t>(capability), CAP_EFFECTIVE, &effective) == 0;
+    cap_free(caps);
+    return read && permitted == CAP_SET && effective == CAP_SET;
+}
+
 std::unique_ptr<CapabilitySet> CapabilitySet::OfProcess(int* error) {
     cap_t caps = cap_get_pid(::getpid());
     if (!caps) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <string>
 #include <vector>
 
 // The rights that stand for Windows' administrator group here: the capabilities the engine's own
@@ -10,6 +11,10 @@ namespace pf {
 
 // The capability numbers the engine's work needs.
 const std::vector<int>& EngineCapabilities();
+
+// Whether the program file gives the capability to whoever runs it (a file capability, as
+// `setcap cap_net_raw+ep` sets it): in its permitted set, with the effective flag.
+bool FileGrantsCapability(const std::string& path, int capability);
 
 // One thread's or the process's capability sets, as read at one moment.
 class CapabilitySet {

@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <linux/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/system/system_facts.h"
 #include "platform/text/cp1252.h"
@@ -308,6 +312,21 @@ std::shared_ptr<const RegistryTree> NetworkDevicesRegistry(const std::vector<Net
 
 std::shared_ptr<const RegistryTree> SystemAdapterRegistry() {
     return NetworkDevicesRegistry(ListNetworkDevices(CurrentSystemFactsRoots().sys));
+}
+
+}  // namespace pf
+
+namespace pf {
+
+bool InterfaceIsUp(const std::string& interfaceName) {
+    if (interfaceName.empty() || interfaceName.size() >= IFNAMSIZ) return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::memcpy(request.ifr_name, interfaceName.data(), interfaceName.size());
+    const bool known = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    ::close(fd);
+    return known && (request.ifr_flags & IFF_UP) != 0;
 }
 
 }  // namespace pf

@@ -37,6 +37,10 @@ std::vector<NetworkDevice> ListNetworkDevices(const std::string& sysRoot);
 //    "Enum\<instance>" (01 00 00 00 when switched off, else 00 00 00 00).
 std::shared_ptr<const RegistryTree> NetworkDevicesRegistry(const std::vector<NetworkDevice>& devices);
 
+// Whether the network interface of that name is up (administratively: IFF_UP), asked of the
+// kernel for the calling thread's network namespace. False when there is no such interface.
+bool InterfaceIsUp(const std::string& interfaceName);
+
 // The registry view of this machine's devices (sysfs under the roots in force,
 // platform/system/system_facts.h).
 std::shared_ptr<const RegistryTree> SystemAdapterRegistry();

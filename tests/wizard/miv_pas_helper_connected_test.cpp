@@ -9,11 +9,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/capability.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <thread>
 
+#include "platform/services/service_manager.h"
 #include "tests/support/netns.h"
+#include "tests/support/temp_folders.h"
 #include "wizard/miv_pas_helper_connected.h"
 
 namespace {
@@ -163,8 +169,48 @@ bool DropEffective(int cap) {
     return syscall(SYS_capset, &header, data) == 0;
 }
 
-TEST(Administrator, TheEngineCapabilitiesAreTheRights) {
-    if (!Effective(CAP_NET_RAW) || !Effective(CAP_NET_ADMIN)) GTEST_SKIP() << "runs with the engine's capabilities";
+// A program folder of the test's own, with or without a packet driver helper whose file
+// capability gives CAP_NET_RAW.
+class AdministratorTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!Effective(CAP_NET_RAW) || !Effective(CAP_NET_ADMIN)) GTEST_SKIP() << "runs with the engine's capabilities";
+        folder = folders.Root() + "/program/";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        pf::SetProgramDirectoryForTest(folder);
+    }
+    void TearDown() override { pf::SetProgramDirectoryForTest(""); }
+
+    // The helper as a small executable file; with the right as its file capability when granted.
+    bool PlaceHelper(bool granted, mode_t mode = 0755) {
+        const std::string path = folder + "qevpktde";
+        std::ofstream(path) << "#!/bin/sh\n";
+        if (chmod(path.c_str(), mode) != 0) return false;
+        if (!granted) return true;
+        cap_t caps = cap_from_text("cap_net_raw+ep");
+        const bool set = caps && cap_set_file(path.c_str(), caps) == 0;
+        if (caps) cap_free(caps);
+        return set;
+    }
+
+    // IsAdministrator in a child process that dropped both rights, as root.
+    static int WithoutRights() {
+        const pid_t child = fork();
+        if (child < 0) return -1;
+        if (child == 0) {
+            const bool ok = DropEffective(CAP_NET_RAW) && DropEffective(CAP_NET_ADMIN);
+            _exit(!ok ? 2 : IsAdministrator() ? 1 : 0);
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+
+    mivtest::TempFolders folders{"miv-admin", {}, false};
+    std::string folder;
+};
+
+TEST_F(AdministratorTest, TheEngineCapabilitiesAreTheRights) {
     EXPECT_TRUE(IsAdministrator());
 
     // Capabilities belong to threads: a thread that dropped one has no rights, the others keep theirs.
@@ -178,17 +224,18 @@ TEST(Administrator, TheEngineCapabilitiesAreTheRights) {
     }
     EXPECT_TRUE(IsAdministrator());
 
-    // A whole process whose capabilities were dropped, as root.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const bool ok = DropEffective(CAP_NET_RAW) && DropEffective(CAP_NET_ADMIN);
-        _exit(!ok ? 2 : IsAdministrator() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // A whole process whose capabilities were dropped, as root, beside no helper.
+    EXPECT_EQ(WithoutRights(), 0);
+}
+
+// An ordinary user's PC as scripts/run-wizard sets it up: the right is the helper's.
+TEST_F(AdministratorTest, AHelperHoldingTheRightToRawFramesStandsForTheUsersOwnRights) {
+    ASSERT_TRUE(PlaceHelper(false));
+    EXPECT_EQ(WithoutRights(), 0) << "a helper without the right";
+    ASSERT_TRUE(PlaceHelper(true, 0644));
+    EXPECT_EQ(WithoutRights(), 0) << "a helper the user may not run";
+    ASSERT_TRUE(PlaceHelper(true));
+    EXPECT_EQ(WithoutRights(), 1);
 }
 
 }  // namespace

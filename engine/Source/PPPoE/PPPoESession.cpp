@@ -8,6 +8,7 @@
 #include "PPPoE/PPPoEFrames.h"
 #include "PPPoE/PPPoELog.h"
 #include "oxaPlatform.h"
+#include "oxaWait.h"
 #include "platform/kernel/thread_id.h"
 #include "platform/named/named_objects.h"
 #include "platform/packet/thread_priority.h"
@@ -20,6 +21,7 @@ constexpr char kDriverName[] = "QEVPKTDE";
 constexpr std::uint32_t kFrameBuffer = static_cast<std::uint32_t>(pppoe::kMaxFrameSize);
 constexpr std::uint32_t kMutexWaitMs = 29000;
 constexpr std::uint32_t kStartWaitMs = 27000;
+constexpr std::uint32_t kStartPumpSliceMs = 20;
 constexpr std::uint32_t kStopWaitMs = 7000;
 constexpr std::uint32_t kThreadWaitMs = 5000;
 constexpr std::uint32_t kSendWaitMs = 5000;
@@ -405,7 +407,7 @@ bool PPPoESessionCore::StartSession() {
             }
         }
         if (count != 0) break;
-        OxaSleep(1000);
+        SleepPumpingMessages(1000);
     }
     if (count == 0) {
         m_lastResult->Set(OXAResult_PPPoENoAdapters);
@@ -432,8 +434,17 @@ bool PPPoESessionCore::StartSession() {
         return false;
     }
 
+    // The ping's discovery runs while its caller waits here, and that caller may be a window's
+    // thread (the wizard's): its messages move on between short waits, so the window stays live.
     OXAEvent* outcome[2] = {m_successEvent, m_failureEvent};
-    const OXAResult wait = OxaWaitForEvents(2, outcome, 0, kStartWaitMs);
+    OXAResult wait = OXAResult_EventTimeout;
+    const std::uint32_t waitStart = OxaGetTicks();
+    for (std::uint32_t waited = 0; waited < kStartWaitMs; waited = OxaGetTicks() - waitStart) {
+        const std::uint32_t slice = kStartWaitMs - waited < kStartPumpSliceMs ? kStartWaitMs - waited : kStartPumpSliceMs;
+        wait = OxaWaitForEvents(2, outcome, 0, slice);
+        if (wait != OXAResult_EventTimeout) break;
+        OxaPumpMessages(0);
+    }
     if (wait == 0) {
         m_started.store(1);
         return true;

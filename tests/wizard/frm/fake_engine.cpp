@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mivorydll.h"
+#include "platform/files/private_folder.h"
 #include "platform/messages/message_queue.h"
 #include "platform/text/cp1252.h"
 #include "wizard/miv_cla_bas_adapter.h"
@@ -73,6 +74,9 @@ int EngineConnect(_s_Result_CONNECT* record, MivoryPhaseCallback first, MivoryPh
                   MivoryPhaseCallback third, MivoryPhaseCallback fourth) {
     g_calls.log.push_back("Connect");
     g_inConnect = true;
+    // The access server's CHAP name, as the engine appends it to its file in phase 1.
+    static const char kChapHost[] = "bras-frankfurt-01\r\n";
+    pf::AppendPrivateFile(FILE_CHAPHOSTS, kChapHost, sizeof kChapHost - 1);
     Connect test = PassingConnect();
     if (!g_scenario->connects.empty()) {
         test = g_scenario->connects.front();
@@ -181,101 +185,6 @@ bool Adapters(TMivDataAdapter* result) {
     return true;
 }
 
-bool PingLACExecutor(TMivDataPingLAC* result) {
-    _s_Result_PINGLAC record{};
-    const int r = MivGlobal->MivoryPingLACEntry(&record);
-    if (r != 0 || record.result != 0) {
-        result->ResultCode = record.result;
-        result->CallResult = r;
-        result->Status = TMivDataCustom::kFailed;
-        return false;
-    }
-    result->ConcentratorName.assign(record.acName, strnlen(record.acName, sizeof record.acName));
-    result->AdapterName.assign(record.adapterName, strnlen(record.adapterName, sizeof record.adapterName));
-    char mac[18];
-    std::snprintf(mac, sizeof mac, "%02X-%02X-%02X-%02X-%02X-%02X", record.acAddress[0], record.acAddress[1],
-                  record.acAddress[2], record.acAddress[3], record.acAddress[4], record.acAddress[5]);
-    result->ConcentratorAddress = mac;
-    result->Status = TMivDataCustom::kSuccessful;
-    return true;
-}
-
-// The connect executor's process-wide report receiver and phase slots.
-TMivPhaseReceiver g_receiver;
-std::atomic<std::uint32_t> g_phaseError[5];
-
-template <int N>
-void PhaseCallback(OXAConduit*, OXABox*, std::uint32_t, OXAResult result, std::uint32_t value) {
-    if (result == 2) {
-        if (g_receiver) g_receiver(WM_PHASE_PROGRESS, N, value);
-    } else if (result & 0x80000000u) {
-        g_phaseError[N] = result;
-        if (g_receiver) g_receiver(WM_PHASE_ERROR, N, static_cast<std::intptr_t>(result));
-    }
-}
-
-std::string Field(const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); }
-
-bool ConnectExecutor(const TMivPhaseReceiver& receiver, TMivDataConnectPPP* ppp, TMivDataConnectIPT* ipt,
-                     TMivDataTerp* terp, TMivDataVekaro* vekaro, TMivDataCaches* caches) {
-    for (auto& slot : g_phaseError) slot = 0;
-    g_receiver = receiver;
-    _s_Result_CONNECT record{};
-    const int r = MivGlobal->MivoryConnectEntry(&record, &PhaseCallback<1>, &PhaseCallback<2>, &PhaseCallback<3>,
-                                                &PhaseCallback<4>);
-    g_receiver = nullptr;
-    TMivDataCustom* all[] = {ppp, ipt, terp, vekaro, caches};
-    if (r != 0) {
-        for (TMivDataCustom* d : all) d->Status = TMivDataCustom::kNotRun;
-        return false;
-    }
-    bool passed = true;
-    const auto fail = [&](TMivDataCustom* d, int phase) {
-        d->ResultCode = static_cast<std::int32_t>(g_phaseError[phase].load());
-        d->CallResult = r;
-        d->AddInfoLine(ERR_OXA_SOMEERROR, MivGlobal->ResultText(g_phaseError[phase]));
-        d->Status = TMivDataCustom::kFailed;
-        passed = false;
-    };
-    ppp->ChapHosts = {"bras-frankfurt-01"};
-    if (g_phaseError[1]) {
-        fail(ppp, 1);
-    } else {
-        ppp->Status = TMivDataCustom::kSuccessful;
-    }
-    if (passed) {
-        if (g_phaseError[2]) {
-            fail(ipt, 2);
-        } else {
-            ipt->OwnAddress = Field(record.ownAddress, sizeof record.ownAddress);
-            ipt->ServerAddress = Field(record.peerAddress, sizeof record.peerAddress);
-            ipt->FirstDnsServer = Field(record.dns1Address, sizeof record.dns1Address);
-            ipt->Status = TMivDataCustom::kSuccessful;
-        }
-    }
-    if (passed) {
-        if (g_phaseError[3]) {
-            fail(terp, 3);
-        } else {
-            terp->Address = Field(record.tfepAddress, sizeof record.tfepAddress);
-            terp->Port = record.tfepPort;
-            terp->Status = TMivDataCustom::kSuccessful;
-        }
-    }
-    if (passed) {
-        if (g_phaseError[4]) {
-            fail(vekaro, 4);
-            fail(caches, 4);
-        } else {
-            vekaro->Address = Field(record.mainHostAddress, sizeof record.mainHostAddress);
-            caches->Address = Field(record.proxyHostAddress, sizeof record.proxyHostAddress);
-            vekaro->Status = vekaro->Address.empty() ? TMivDataCustom::kNotDeterminable : TMivDataCustom::kSuccessful;
-            caches->Status = caches->Address.empty() ? TMivDataCustom::kNotDeterminable : TMivDataCustom::kSuccessful;
-        }
-    }
-    return passed;
-}
-
 }  // namespace
 
 int Calls::Count(const std::string& name) const {
@@ -308,8 +217,16 @@ void Install(Scenario& scenario) {
     executors.Boot = &Boot;
     executors.AppInit = &AppInit;
     executors.Adapter = &Adapters;
-    executors.PingLAC = &PingLACExecutor;
-    executors.ConnectVEK = &ConnectExecutor;
+    // The wizard's own ping and connect executors, on the fake's entry points.
+    const TMivExecutors own = [] {
+        TMivExecutors saved = MivExecutors();
+        UseWizardExecutors();
+        TMivExecutors wizard = MivExecutors();
+        MivExecutors() = saved;
+        return wizard;
+    }();
+    executors.PingLAC = own.PingLAC;
+    executors.ConnectVEK = own.ConnectVEK;
 }
 
 void Uninstall() {

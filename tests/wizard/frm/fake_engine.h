@@ -1,9 +1,9 @@
 #pragma once
-// A fake engine behind the wizard's window, with the executors the window's pages run: the
-// executors work as the wizard's own do (they call the engine through the entry points that the
-// environment check bound in MivGlobal and fill the result objects), and the engine's four entry
-// points answer from a scenario. Like the real engine, the fake pumps the calling thread's
-// messages while its tests "run" and reports the connect test's phases from threads of its own.
+// A fake engine behind the wizard's window: the environment, boot and adapter checks answer from
+// a scenario, the wizard's own ping and connect executors call the engine through the entry
+// points bound in MivGlobal, and the engine's four entry points answer from the scenario. Like the
+// real engine, the fake pumps the calling thread's messages while its tests "run", reports the
+// connect test's phases from threads of its own and writes the CHAP host file.
 #include <cstdint>
 #include <deque>
 #include <functional>

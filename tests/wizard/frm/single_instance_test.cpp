@@ -101,7 +101,10 @@ TEST_F(WizardTest, ASecondCopyRaisesTheFirstAndEndsBeforeAnyCheck) {
     ASSERT_TRUE(ns.Ok()) << ns.Error();
     const pid_t first = ns.Spawn({std::string(MIV_BINARY_DIR) + "/bin/mivory", "+exthelp"});
     ASSERT_GT(first, 0);
-    ASSERT_TRUE(debug.WaitFor("TMivFrmAppStart::FormShow()", 60000)) << debug.seen;
+    // Its first line shows it holds the instance (it took it before it wrote any line). Later
+    // lines of its start checks may be dropped on a busy machine: debug lines never wait for
+    // their reader.
+    ASSERT_TRUE(debug.WaitFor("TMivFrmAppStart::", 60000)) << debug.seen;
 
     // The second copy, here: it runs nothing and ends.
     fake::Scenario scenario = fake::Passing();

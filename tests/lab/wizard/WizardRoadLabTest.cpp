@@ -1,0 +1,166 @@
+// The wizard on the whole road (tests/support/road_lab.h): its window and executors run in the
+// lab's PC guest, offscreen, with the real engine, and go through the five steps as a user would.
+// The pictures of each step, the HTML report and the text protocol of every run are kept under
+// the build folder (screenshots/wizard-lab/<run>), with wizard.txt, which also says the process's
+// memory during the connect test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/road_lab.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace lab = mivtest::lab;
+
+const char* const kShots[] = {"step1_init", "step2_local", "step2_local_ping", "step3_pinglac", "step4_connect",
+                              "step5_final"};
+
+struct WizardRun {
+    std::multimap<std::string, std::string> said;  // wizard.txt, key to value
+    std::string html, protocol;
+
+    std::string One(const std::string& key) const {
+        const auto at = said.find(key);
+        return at == said.end() ? std::string() : at->second;
+    }
+    std::vector<std::string> All(const std::string& key) const {
+        std::vector<std::string> values;
+        for (auto [at, end] = said.equal_range(key); at != end; ++at) values.push_back(at->second);
+        return values;
+    }
+};
+
+std::string KeepFolder(const std::string& run) {
+    std::string path = std::string(MIV_BINARY_DIR) + "/screenshots";
+    mkdir(path.c_str(), 0755);
+    path += "/wizard-lab";
+    mkdir(path.c_str(), 0755);
+    path += "/" + run;
+    mkdir(path.c_str(), 0755);
+    return path;
+}
+
+class WizardRoad : public testing::Test {
+protected:
+    // Runs the wizard in the PC guest; as an ordinary user (pc-user.sh) when asUser.
+    WizardRun Run(lab::RoadConfig config, const std::string& name, bool asUser = false) {
+        const std::string program = lab::RoadLab::ProgramPath("mivlab_pc_wizard");
+        if (asUser)
+            config.pcProgram = {"/bin/sh", MIV_SOURCE_DIR "/tests/lab/wizard/guest/pc-user.sh",
+                                program.substr(0, program.rfind('/')), "mivlab_pc_wizard"};
+        else
+            config.pcProgram = {program};
+        config.pcEnv.push_back("QT_QPA_PLATFORM=offscreen");
+        std::string error;
+        road = lab::RoadLab::Start(config, &error);
+        if (!road) {
+            ADD_FAILURE() << error;
+            return {};
+        }
+        if (!road->RunPc(6min, &error)) {
+            ADD_FAILURE() << error;
+            return {};
+        }
+        EXPECT_EQ(road->PcExitStatus().value_or(-1), 0) << road->Diagnostics();
+        WizardRun run;
+        const std::string folder = KeepFolder(name);
+        for (const std::string file : {"wizard.txt", "report.html", "protocol.txt"}) {
+            const auto content = road->PcOutput(file);
+            if (!content) continue;
+            std::ofstream(folder + "/" + file, std::ios::binary) << *content;
+        }
+        for (const char* shot : kShots) {
+            const auto content = road->PcOutput(std::string(shot) + ".png");
+            if (content) std::ofstream(folder + "/" + shot + ".png", std::ios::binary) << *content;
+        }
+        std::istringstream said(road->PcOutput("wizard.txt").value_or(""));
+        for (std::string line; std::getline(said, line);) {
+            const auto space = line.find(' ');
+            run.said.emplace(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
+        }
+        run.html = road->PcOutput("report.html").value_or("");
+        run.protocol = road->PcOutput("protocol.txt").value_or("");
+        EXPECT_EQ(run.One("done"), "1") << road->PcLog() << road->Diagnostics();
+        std::cout << "wizard memory (" << name << "): " << run.One("memory") << "\n";
+        return run;
+    }
+
+    std::unique_ptr<lab::RoadLab> road;
+};
+
+TEST_F(WizardRoad, PingNamesTheConcentratorAndAllNineChecksPass) {
+    MIV_ROAD_REQUIRE();
+    lab::RoadConfig config;
+    const WizardRun run = Run(config, "passing");
+    EXPECT_EQ(run.One("error"), "");
+    EXPECT_EQ(run.All("page"), (std::vector<std::string>{"MivFrmDockInit", "MivFrmDockLocal", "MivFrmDockPingLAC",
+                                                         "MivFrmDockConnectVEK", "MivFrmDockFinal"}))
+        << road->PcLog();
+    // The ping: the lab's concentrator on the PC's one adapter.
+    EXPECT_EQ(run.One("concentrator"), config.acName);
+    EXPECT_EQ(run.One("concentrator_mac").size(), 17u);
+    EXPECT_NE(run.One("adapter").find("vec0"), std::string::npos) << run.One("adapter");
+    // The connect test: the five results passed, and the final page's nine pictures are "passed" (3).
+    EXPECT_EQ(run.All("status"),
+              (std::vector<std::string>{"TREE_CONNECTPPP_VEKNET=1", "TREE_CONNECTIPT_VEKNET=1", "TREE_FINDTERP_VEKNET=1",
+                                        "TREE_LOOKUPVEK_VEKNET=1", "TREE_LOOKUPPROXY_VEKNET=1"}))
+        << road->Diagnostics();
+    EXPECT_EQ(run.One("final"), "3,3,3,3,3,3,3,3,3");
+    EXPECT_EQ(run.said.count("shot"), std::size(kShots));
+    for (const std::string& shot : run.All("shot")) EXPECT_NE(shot.find(" ok"), std::string::npos) << shot;
+    // Both reports name the concentrator and the front end found.
+    EXPECT_NE(run.html.find(config.acName), std::string::npos);
+    EXPECT_NE(run.protocol.find(config.acName), std::string::npos);
+    EXPECT_NE(run.protocol.find(config.tfepIp), std::string::npos);
+    EXPECT_NE(run.protocol.find(config.mainHostIp), std::string::npos);
+}
+
+TEST_F(WizardRoad, ARefusedLoginShowsOnTheConnectPageAndInBothReports) {
+    MIV_ROAD_REQUIRE();
+    lab::RoadConfig config;
+    config.acceptedLogin = "somebody-else@vek.lab";
+    const WizardRun run = Run(config, "refused_login");
+    EXPECT_EQ(run.One("error"), "");
+    EXPECT_EQ(run.One("concentrator"), config.acName);
+    EXPECT_EQ(run.All("status"),
+              (std::vector<std::string>{"TREE_CONNECTPPP_VEKNET=2", "TREE_CONNECTIPT_VEKNET=0", "TREE_FINDTERP_VEKNET=0",
+                                        "TREE_LOOKUPVEK_VEKNET=0", "TREE_LOOKUPPROXY_VEKNET=0"}))
+        << road->Diagnostics();
+    // The page's failure and the error entry of a refused login in both reports.
+    std::string connect;
+    for (const std::string& line : run.All("connect")) connect += line + "\n";
+    EXPECT_NE(connect.find("PPP - Falsche Zugangsdaten bei der PPP Authentifizierung"), std::string::npos) << connect;
+    const std::string entry = "fremdes Netzwerk versucht wurde.";
+    EXPECT_NE(run.html.find(entry), std::string::npos);
+    EXPECT_NE(run.protocol.find(entry), std::string::npos);
+}
+
+// The user of a desktop: no capability of its own, in the group dip; the helper holds CAP_NET_RAW,
+// the routing server runs as root, the dial-up's pppd takes its privileged options from
+// /etc/ppp/peers/mivory. The ping, phase 1 and the dial-up of phase 2 run as for root.
+TEST_F(WizardRoad, AnOrdinaryUserRunsTheWholeTest) {
+    MIV_ROAD_REQUIRE();
+    lab::RoadConfig config;
+    const WizardRun run = Run(config, "ordinary_user", true);
+    EXPECT_EQ(run.One("error"), "");
+    EXPECT_EQ(run.One("concentrator"), config.acName) << road->PcLog();
+    EXPECT_EQ(run.All("status"),
+              (std::vector<std::string>{"TREE_CONNECTPPP_VEKNET=1", "TREE_CONNECTIPT_VEKNET=1", "TREE_FINDTERP_VEKNET=1",
+                                        "TREE_LOOKUPVEK_VEKNET=1", "TREE_LOOKUPPROXY_VEKNET=1"}))
+        << road->PcLog() << road->Diagnostics();
+    EXPECT_EQ(run.One("final"), "3,3,3,3,3,3,3,3,3");
+    // The dial-up came up: the concentrator's pppd gave the PC its address.
+    EXPECT_TRUE(road->Ac()->WaitForEvent("ip-up", std::chrono::seconds(1)));
+}
+
+}  // namespace

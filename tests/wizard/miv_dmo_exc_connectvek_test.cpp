@@ -1,0 +1,292 @@
+// The connect executor over an engine that plays a script: phase reports from its threads and
+// the caller's, the record, the CHAP host file. What the five results and the receiver get.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files/private_folder.h"
+#include "platform/text/cp1252.h"
+#include "wizard/miv_cla_bas_const.h"
+#include "wizard/miv_cla_dat_caches.h"
+#include "wizard/miv_cla_dat_connectIPT.h"
+#include "wizard/miv_cla_dat_connectPPP.h"
+#include "wizard/miv_cla_dat_terp.h"
+#include "wizard/miv_cla_dat_vekaro.h"
+#include "wizard/miv_dmo_exc_connectvek.h"
+#include "wizard/miv_dmo_global.h"
+
+namespace {
+
+using namespace pf::cp1252_literals;
+
+constexpr std::uint32_t kProgress = 2;
+
+struct Report {
+    int phase;
+    std::uint32_t result;
+    std::uint32_t value;
+};
+
+// One run of the scripted engine.
+struct Script {
+    int returned = 0;
+    std::vector<Report> threadA, threadB;  // sent from two engine threads, side by side
+    std::vector<Report> caller;            // then sent on the calling thread
+    std::vector<std::string> chapHosts;    // appended to the CHAP host file while it runs
+    bool fillRecord = true;
+    std::string mainHost = "10.64.1.10", proxyHost = "10.64.1.11";
+};
+Script g_script;
+
+template <std::size_t N>
+void Put(char (&field)[N], const std::string& text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+int ScriptedConnect(_s_Result_CONNECT* record, MivoryPhaseCallback first, MivoryPhaseCallback second,
+                    MivoryPhaseCallback third, MivoryPhaseCallback fourth) {
+    const MivoryPhaseCallback callbacks[5] = {nullptr, first, second, third, fourth};
+    const auto send = [&](const std::vector<Report>& reports) {
+        for (const Report& r : reports) callbacks[r.phase](nullptr, nullptr, 0, r.result, r.value);
+    };
+    for (const std::string& host : g_script.chapHosts)
+        pf::AppendPrivateLineOnce(FILE_CHAPHOSTS, host + "\n", 1u << 16);
+    std::thread a([&] { send(g_script.threadA); });
+    std::thread b([&] { send(g_script.threadB); });
+    a.join();
+    b.join();
+    send(g_script.caller);
+    if (g_script.fillRecord) {
+        Put(record->mainHostAddress, g_script.mainHost);
+        Put(record->proxyHostAddress, g_script.proxyHost);
+        Put(record->tfepAddress, "10.64.1.7");
+        Put(record->ownAddress, "10.64.0.23");
+        Put(record->peerAddress, "10.64.0.1");
+        Put(record->dns1Address, "10.64.0.1");
+        record->tfepPort = 13784;
+    }
+    return g_script.returned;
+}
+
+// A test in which every phase passes, with progress from all three threads.
+Script Passing() {
+    Script s;
+    s.threadA = {{1, kProgress, 0x04200202}, {1, kProgress, 0x04100001}, {1, kProgress, 0x04100004}};
+    s.threadB = {{2, kProgress, 0x04100001}, {2, kProgress, 0x04008201}, {3, kProgress, 0x04008003}};
+    s.caller = {{3, kProgress, 0x04008002}, {4, kProgress, 0x04008501}, {4, kProgress, 0x04008503}};
+    s.chapHosts = {"vek-lab-bras"};
+    return s;
+}
+
+struct Posted {
+    std::uint32_t message;
+    std::uintptr_t phase;
+    std::intptr_t value;
+};
+
+class ConnectExecutorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        global = std::make_unique<TMivGlobal>();
+        MivGlobal = global.get();
+        MivGlobal->MivoryConnectEntry = &ScriptedConnect;
+        MivGlobal->WanDriverFound = true;
+        ASSERT_FALSE(MivGlobal->WindowsInfo.TempFolder.empty());
+    }
+    void TearDown() override {
+        MivGlobal = nullptr;
+        pf::RemovePrivateFile(FILE_CHAPHOSTS);
+    }
+
+    // Runs the executor on fresh results with the script.
+    bool Run(const Script& script) {
+        g_script = script;
+        ppp = std::make_unique<TMivDataConnectPPP>();
+        ipt = std::make_unique<TMivDataConnectIPT>();
+        terp = std::make_unique<TMivDataTerp>();
+        vekaro = std::make_unique<TMivDataVekaro>();
+        caches = std::make_unique<TMivDataCaches>();
+        posted.clear();
+        TMivExecConnectVEK executor([this](std::uint32_t message, std::uintptr_t phase, std::intptr_t value) {
+            std::lock_guard<std::mutex> hold(lock);
+            posted.push_back({message, phase, value});
+            return true;
+        });
+        const bool passed = executor.Execute(ppp.get(), ipt.get(), terp.get(), vekaro.get(), caches.get());
+        executor.DataModuleDestroy();
+        return passed;
+    }
+    std::vector<std::int32_t> Statuses() const {
+        return {ppp->Status, ipt->Status, terp->Status, vekaro->Status, caches->Status};
+    }
+    static std::vector<std::string> Entry(const TMivDataCustom& result) {
+        std::vector<std::string> texts;
+        for (const auto& info : result.Infos) {
+            texts.push_back("[" + info->Title + "]");
+            for (const std::string& line : info->Lines) texts.push_back(line);
+        }
+        return texts;
+    }
+
+    std::unique_ptr<TMivGlobal> global;
+    std::unique_ptr<TMivDataConnectPPP> ppp;
+    std::unique_ptr<TMivDataConnectIPT> ipt;
+    std::unique_ptr<TMivDataTerp> terp;
+    std::unique_ptr<TMivDataVekaro> vekaro;
+    std::unique_ptr<TMivDataCaches> caches;
+    std::mutex lock;
+    std::vector<Posted> posted;
+};
+
+TEST_F(ConnectExecutorTest, APassingTestFillsAllFiveResults) {
+    EXPECT_TRUE(Run(Passing()));
+    EXPECT_EQ(Statuses(), (std::vector<std::int32_t>{1, 1, 1, 1, 1}));
+    EXPECT_EQ(ppp->ChapHosts, (TMivStrings{"vek-lab-bras"}));
+    EXPECT_EQ(ipt->OwnAddress, "10.64.0.23");
+    EXPECT_EQ(ipt->ServerAddress, "10.64.0.1");
+    EXPECT_EQ(ipt->FirstDnsServer, "10.64.0.1");
+    EXPECT_EQ(ipt->SecondDnsServer, "");
+    EXPECT_EQ(terp->Address, "10.64.1.7");
+    EXPECT_EQ(terp->Port, 13784);
+    EXPECT_EQ(vekaro->Address, "10.64.1.10");
+    EXPECT_EQ(caches->Address, "10.64.1.11");
+    for (const TMivDataCustom* r : {static_cast<TMivDataCustom*>(ppp.get()), static_cast<TMivDataCustom*>(ipt.get()),
+                                    static_cast<TMivDataCustom*>(terp.get())})
+        EXPECT_TRUE(r->Infos.empty());
+    // Every progress report, none lost; the CHAP host file is gone.
+    EXPECT_EQ(posted.size(), 9u);
+    for (const Posted& p : posted) EXPECT_EQ(p.message, WM_PHASE_PROGRESS);
+    std::string content;
+    EXPECT_FALSE(pf::ReadPrivateFile(FILE_CHAPHOSTS, &content));
+}
+
+TEST_F(ConnectExecutorTest, EachFailingPhaseIsRecordedAndTheLaterOnesAreNotRun) {
+    const std::vector<std::string> authLines = {"[ERR_PPP_AUTHERROR]", "Dieser Fehler sollte in der aktuellen Version nur in ",
+                                                "dem Falle auftreten, wenn  ein Verbindungsaufbau  in ein ",
+                                                "fremdes Netzwerk versucht wurde. "};
+    struct Case {
+        const char* what;
+        int phase;
+        std::uint32_t code;
+        bool wanDriver;
+        std::vector<std::int32_t> statuses;
+        std::vector<std::string> entry;  // of the failed result (both host results in phase 4)
+    };
+    const Case cases[] = {
+        {"a refused login", 1, 0x84100003, true, {2, 0, 0, 0, 0}, authLines},
+        {"another phase 1 failure", 1, 0x84200207, true, {2, 0, 0, 0, 0},
+         {"[ERR_OXA_SOMEERROR]", "PPPoE - Zeitüberschreitung - Es konnte kein Breitband PoP erreicht werden"_cp}},
+        {"no WAN line and no WAN driver", 2, 0x84100805, false, {1, 2, 0, 0, 0},
+         {"[]", "Eine benötigte Funktionalität wurde nicht gefunden"_cp, "Diese wird normalerweise bei der Installation der",
+          "VEK Client Software mitinstalliert.", "Um den Test komplett durchzuführen, müssen Sie entweder"_cp,
+          "den VEK Client installieren oder führen Sie das folgende"_cp, "Programm aus : Tollbrook.exe",
+          "Hinweis : Unter Win 98 und ME ist ein Windows Neustart erforderlich",
+          "Danach starten Sie bitte diesen Test wieder"}},
+        {"no WAN line with the WAN driver", 2, 0x84100805, true, {1, 2, 0, 0, 0},
+         {"[ERR_OXA_SOMEERROR]", "WAN - Fehlende Verbindungskomponente"}},
+        {"no front end", 3, 0x84100103, true, {1, 1, 2, 0, 0}, {"[ERR_OXA_SOMEERROR]", "IP - Zeitüberschreitung"_cp}},
+        {"the look-ups", 4, 0x84008504, true, {1, 1, 1, 2, 2},
+         {"[ERR_OXA_SOMEERROR]", "DNS Suche - Es konnte keine Addresse aufgelöst werden"_cp}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MivGlobal->WanDriverFound = c.wanDriver;
+        Script s = Passing();
+        // The failure comes from an engine thread, the phase's end from the caller.
+        s.threadB.push_back({c.phase, c.code, 0});
+        EXPECT_FALSE(Run(s));
+        EXPECT_EQ(Statuses(), c.statuses);
+        TMivDataCustom* failed[] = {nullptr, ppp.get(), ipt.get(), terp.get(), vekaro.get()};
+        EXPECT_EQ(Entry(*failed[c.phase]), std::vector<std::string>(c.entry.begin(), c.entry.end()));
+        EXPECT_EQ(failed[c.phase]->ResultCode, static_cast<std::int32_t>(c.code));
+        EXPECT_EQ(failed[c.phase]->CallResult, 0);
+        if (c.phase == 4) { EXPECT_EQ(Entry(*caches), Entry(*vekaro)); }
+        // The CHAP host names of the run are there however it ended.
+        EXPECT_EQ(ppp->ChapHosts, (TMivStrings{"vek-lab-bras"}));
+        const auto error = std::find_if(posted.begin(), posted.end(), [](const Posted& p) { return p.message == WM_PHASE_ERROR; });
+        ASSERT_NE(error, posted.end());
+        EXPECT_EQ(error->phase, static_cast<std::uintptr_t>(c.phase));
+        EXPECT_EQ(static_cast<std::uint32_t>(error->value), c.code);
+    }
+}
+
+TEST_F(ConnectExecutorTest, AnEmptyHostAddressIsNotDeterminableAndNoFailure) {
+    Script s = Passing();
+    s.proxyHost = "";
+    EXPECT_TRUE(Run(s));
+    EXPECT_EQ(Statuses(), (std::vector<std::int32_t>{1, 1, 1, 1, 3}));
+}
+
+TEST_F(ConnectExecutorTest, AnEngineThatCouldNotSetUpTheTestLeavesEverythingNotRun) {
+    Script s = Passing();
+    s.returned = 1;
+    s.fillRecord = false;
+    EXPECT_FALSE(Run(s));
+    EXPECT_EQ(Statuses(), (std::vector<std::int32_t>{0, 0, 0, 0, 0}));
+    EXPECT_TRUE(ppp->ChapHosts.empty());
+    for (const TMivDataCustom* r : {static_cast<TMivDataCustom*>(ppp.get()), static_cast<TMivDataCustom*>(caches.get())})
+        EXPECT_TRUE(r->Infos.empty());
+    std::string content;
+    EXPECT_TRUE(pf::ReadPrivateFile(FILE_CHAPHOSTS, &content)) << "what the engine wrote stays";
+}
+
+TEST_F(ConnectExecutorTest, ARunAfterAFailureSeesOnlyItsOwnReportsAndHosts) {
+    Script failing = Passing();
+    failing.threadA.push_back({2, 0x84100805, 0});
+    failing.returned = 1;  // and the CHAP host file stays behind
+    failing.chapHosts = {"stale-bras"};
+    EXPECT_FALSE(Run(failing));
+
+    Script passing = Passing();
+    passing.chapHosts = {"vek-lab-bras", "vek-lab-bras-2"};
+    EXPECT_TRUE(Run(passing));
+    EXPECT_EQ(Statuses(), (std::vector<std::int32_t>{1, 1, 1, 1, 1}));
+    EXPECT_EQ(ppp->ChapHosts, (TMivStrings{"vek-lab-bras", "vek-lab-bras-2"}));
+    EXPECT_EQ(TMivExecConnectVEK::PhaseError(2), 0u);
+}
+
+TEST_F(ConnectExecutorTest, ReportsFromEachThreadArriveInTheirOrder) {
+    Script s;
+    for (std::uint32_t i = 0; i < 200; ++i) {
+        s.threadA.push_back({1, kProgress, 0x1000 + i});
+        s.threadB.push_back({2, kProgress, 0x2000 + i});
+        s.caller.push_back({3, kProgress, 0x3000 + i});
+    }
+    Run(s);
+    ASSERT_EQ(posted.size(), 600u);
+    std::uint32_t next[4] = {0, 0x1000, 0x2000, 0x3000};
+    for (const Posted& p : posted) {
+        ASSERT_GE(p.phase, 1u);
+        ASSERT_LE(p.phase, 3u);
+        EXPECT_EQ(static_cast<std::uint32_t>(p.value), next[p.phase]++);
+    }
+}
+
+TEST_F(ConnectExecutorTest, CallbacksIgnoreWhatIsNeitherProgressNorFailureAndPostNothingWithoutReceiver) {
+    for (const std::uint32_t result : {0u, 1u, 3u, 4u}) TMivExecConnectVEK::ConnectPhase1Callback(nullptr, nullptr, 0, result, 5);
+    EXPECT_EQ(TMivExecConnectVEK::PhaseError(1), 0u);
+    // No executor: no receiver. The slot still keeps the failure.
+    TMivExecConnectVEK::ConnectPhase3Callback(nullptr, nullptr, 0, 0x84100103, 0);
+    EXPECT_EQ(TMivExecConnectVEK::PhaseError(3), 0x84100103u);
+    EXPECT_TRUE(posted.empty());
+}
+
+TEST_F(ConnectExecutorTest, AMissingResultRunsNothing) {
+    TMivDataConnectPPP p;
+    TMivDataConnectIPT i;
+    TMivDataTerp t;
+    TMivDataVekaro v;
+    g_script = Passing();
+    TMivExecConnectVEK executor({});
+    EXPECT_FALSE(executor.Execute(&p, &i, &t, &v, nullptr));
+    EXPECT_EQ(p.Status, 0);
+}
+
+}  // namespace

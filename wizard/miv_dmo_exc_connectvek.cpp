@@ -1,0 +1,189 @@
+#include "wizard/miv_dmo_exc_connectvek.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "platform/text/cp1252.h"
+#include "wizard/miv_cla_bas_const.h"
+#include "wizard/miv_cla_dat_caches.h"
+#include "wizard/miv_cla_dat_connectIPT.h"
+#include "wizard/miv_cla_dat_connectPPP.h"
+#include "wizard/miv_cla_dat_terp.h"
+#include "wizard/miv_cla_dat_vekaro.h"
+#include "wizard/miv_dmo_global.h"
+
+using namespace pf::cp1252_literals;
+
+namespace {
+
+constexpr OXAResult kProgressIndication = 2;
+constexpr OXAResult kPppAuthenticationFailed = 0x84100003;
+constexpr OXAResult kWanTapiDeviceNotFound = 0x84100805;
+
+// Where the reports go; callbacks on the engine's threads take a copy under the lock and post
+// outside it.
+std::mutex g_receiverLock;
+std::shared_ptr<const TMivPhaseReceiver> g_receiver;
+
+std::atomic<std::uint32_t> g_phaseError[5];
+
+void Post(std::uint32_t message, std::uintptr_t phase, std::intptr_t value) {
+    std::shared_ptr<const TMivPhaseReceiver> receiver;
+    {
+        std::lock_guard<std::mutex> hold(g_receiverLock);
+        receiver = g_receiver;
+    }
+    if (receiver && *receiver) (*receiver)(message, phase, value);
+}
+
+void PhaseReport(int phase, OXAResult result, std::uint32_t value) {
+    if (result == kProgressIndication) {
+        Post(WM_PHASE_PROGRESS, static_cast<std::uintptr_t>(phase), static_cast<std::intptr_t>(value));
+    } else if (result & 0x80000000u) {
+        g_phaseError[phase].store(result);
+        Post(WM_PHASE_ERROR, static_cast<std::uintptr_t>(phase), static_cast<std::intptr_t>(result));
+    }
+}
+
+template <std::size_t N>
+std::string Field(const char (&text)[N]) {
+    return std::string(text, strnlen(text, N));
+}
+
+std::string ResultText(std::uint32_t code) { return MivGlobal ? MivGlobal->ResultText(code) : std::string(); }
+
+void RecordFailure(TMivDataCustom* result, std::uint32_t code, int r) {
+    result->ResultCode = static_cast<std::int32_t>(code);
+    result->CallResult = r;
+    result->Status = TMivDataCustom::kFailed;
+}
+
+}  // namespace
+
+TMivExecConnectVEK::TMivExecConnectVEK(TMivPhaseReceiver receiver) {
+    auto held = std::make_shared<const TMivPhaseReceiver>(std::move(receiver));
+    std::lock_guard<std::mutex> hold(g_receiverLock);
+    g_receiver = std::move(held);
+}
+
+TMivExecConnectVEK::~TMivExecConnectVEK() { DataModuleDestroy(); }
+
+void TMivExecConnectVEK::DataModuleDestroy() {
+    if (m_destroyed) return;
+    m_destroyed = true;
+    std::lock_guard<std::mutex> hold(g_receiverLock);
+    g_receiver.reset();
+}
+
+void TMivExecConnectVEK::ConnectPhase1Callback(OXAConduit*, OXABox*, std::uint32_t, OXAResult result,
+                                               std::uint32_t value) {
+    PhaseReport(1, result, value);
+}
+void TMivExecConnectVEK::ConnectPhase2Callback(OXAConduit*, OXABox*, std::uint32_t, OXAResult result,
+                                               std::uint32_t value) {
+    PhaseReport(2, result, value);
+}
+void TMivExecConnectVEK::ConnectPhase3Callback(OXAConduit*, OXABox*, std::uint32_t, OXAResult result,
+                                               std::uint32_t value) {
+    PhaseReport(3, result, value);
+}
+void TMivExecConnectVEK::ConnectPhase4Callback(OXAConduit*, OXABox*, std::uint32_t, OXAResult result,
+                                               std::uint32_t value) {
+    PhaseReport(4, result, value);
+}
+
+std::uint32_t TMivExecConnectVEK::PhaseError(int phase) {
+    return phase >= 1 && phase <= 4 ? g_phaseError[phase].load() : 0;
+}
+
+bool TMivExecConnectVEK::Execute(TMivDataConnectPPP* ppp, TMivDataConnectIPT* ipt, TMivDataTerp* terp,
+                                 TMivDataVekaro* vekaro, TMivDataCaches* caches) {
+    if (!ppp || !ipt || !terp || !vekaro || !caches) return false;
+    TMivDataCustom* const all[] = {ppp, ipt, terp, vekaro, caches};
+    if (!MivGlobal || !MivGlobal->MivoryConnectEntry) {
+        for (TMivDataCustom* result : all) result->Status = TMivDataCustom::kNotRun;
+        return false;
+    }
+
+    // Only this test's reports count, and only its CHAP host names.
+    for (auto& slot : g_phaseError) slot.store(0);
+    MivGlobal->RemoveChapHosts();
+
+    _s_Result_CONNECT record;
+    std::memset(&record, 0, sizeof record);
+    const int r = MivGlobal->MivoryConnectEntry(&record, &ConnectPhase1Callback, &ConnectPhase2Callback,
+                                                &ConnectPhase3Callback, &ConnectPhase4Callback);
+    if (r != 0) {
+        for (TMivDataCustom* result : all) result->Status = TMivDataCustom::kNotRun;
+        return false;
+    }
+    std::uint32_t error[5];
+    for (int i = 1; i <= 4; ++i) error[i] = g_phaseError[i].load();
+
+    // Phase 1: PPPoE and PPP to the access server.
+    MivGlobal->LoadChapHosts(&ppp->ChapHosts);
+    if (error[1] != 0) {
+        RecordFailure(ppp, error[1], r);
+        if (error[1] == kPppAuthenticationFailed)
+            ppp->AddInfo(ERR_PPP_AUTHERROR, {"Dieser Fehler sollte in der aktuellen Version nur in ",
+                                             "dem Falle auftreten, wenn  ein Verbindungsaufbau  in ein ",
+                                             "fremdes Netzwerk versucht wurde. "});
+        else
+            ppp->AddInfoLine(ERR_OXA_SOMEERROR, ResultText(error[1]));
+        for (TMivDataCustom* result : {static_cast<TMivDataCustom*>(ipt), static_cast<TMivDataCustom*>(terp),
+                                       static_cast<TMivDataCustom*>(vekaro), static_cast<TMivDataCustom*>(caches)})
+            result->Status = TMivDataCustom::kNotRun;
+        return false;
+    }
+    ppp->Status = TMivDataCustom::kSuccessful;
+
+    // Phase 2: the WAN dial-up and the IP relay.
+    if (error[2] != 0) {
+        RecordFailure(ipt, error[2], r);
+        if (error[2] == kWanTapiDeviceNotFound && !MivGlobal->WanDriverFound)
+            ipt->AddInfoLines({"Eine benötigte Funktionalität wurde nicht gefunden"_cp,
+                               "Diese wird normalerweise bei der Installation der", "VEK Client Software mitinstalliert.",
+                               "Um den Test komplett durchzuführen, müssen Sie entweder"_cp,
+                               "den VEK Client installieren oder führen Sie das folgende"_cp, "Programm aus : Tollbrook.exe",
+                               "Hinweis : Unter Win 98 und ME ist ein Windows Neustart erforderlich",
+                               "Danach starten Sie bitte diesen Test wieder"});
+        else
+            ipt->AddInfoLine(ERR_OXA_SOMEERROR, ResultText(error[2]));
+        for (TMivDataCustom* result : {static_cast<TMivDataCustom*>(terp), static_cast<TMivDataCustom*>(vekaro),
+                                       static_cast<TMivDataCustom*>(caches)})
+            result->Status = TMivDataCustom::kNotRun;
+        return false;
+    }
+    ipt->OwnAddress = Field(record.ownAddress);
+    ipt->ServerAddress = Field(record.peerAddress);
+    ipt->FirstDnsServer = Field(record.dns1Address);
+    ipt->SecondDnsServer = Field(record.dns2Address);
+    ipt->Status = TMivDataCustom::kSuccessful;
+
+    // Phase 3: the front end.
+    if (error[3] != 0) {
+        RecordFailure(terp, error[3], r);
+        terp->AddInfoLine(ERR_OXA_SOMEERROR, ResultText(error[3]));
+        vekaro->Status = caches->Status = TMivDataCustom::kNotRun;
+        return false;
+    }
+    terp->Address = Field(record.tfepAddress);
+    terp->Port = record.tfepPort;
+    terp->Status = TMivDataCustom::kSuccessful;
+
+    // Phase 4: the two service hosts.
+    if (error[4] != 0) {
+        for (TMivDataCustom* result : {static_cast<TMivDataCustom*>(vekaro), static_cast<TMivDataCustom*>(caches)}) {
+            RecordFailure(result, error[4], r);
+            result->AddInfoLine(ERR_OXA_SOMEERROR, ResultText(error[4]));
+        }
+        return false;
+    }
+    vekaro->Address = Field(record.mainHostAddress);
+    caches->Address = Field(record.proxyHostAddress);
+    vekaro->Status = vekaro->Address.empty() ? TMivDataCustom::kNotDeterminable : TMivDataCustom::kSuccessful;
+    caches->Status = caches->Address.empty() ? TMivDataCustom::kNotDeterminable : TMivDataCustom::kSuccessful;
+    return true;
+}
