@@ -44,6 +44,19 @@ OXAResult L2TPTunnelItem::GetResultAsOXAResult() {
     return L2TPStopCCNResultToOXAResult(peer.resultCode, peer.errorCode);
 }
 
+bool L2TPTunnelItem::StoreValue(OXADynamicBuffer& buffer, const void* bytes, std::uint32_t length) {
+    std::lock_guard<std::mutex> lock(mRecordLock);
+    buffer.ClearData();
+    return length == 0 || buffer.SetDataAtOffset(0, bytes, length);
+}
+
+std::string L2TPTunnelItem::CopyValue(const OXADynamicBuffer& buffer) const {
+    std::lock_guard<std::mutex> lock(mRecordLock);
+    const std::uint8_t* data = buffer.GetDataPtr();
+    const std::uint32_t length = buffer.GetDataLen();
+    return data && length ? std::string(reinterpret_cast<const char*>(data), length) : std::string();
+}
+
 std::uint32_t L2TPTunnelItem::ReceivedCount(std::uint16_t ns) const {
     const std::uint32_t nr = mNr.load();
     const auto distance = static_cast<std::int16_t>(static_cast<std::uint16_t>(ns - static_cast<std::uint16_t>(nr)));

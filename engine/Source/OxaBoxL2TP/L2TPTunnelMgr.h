@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "OxaBoxDARE/DARETimer.h"
 #include "OxaBoxL2TP/L2TPCallMgr.h"
@@ -36,6 +37,10 @@ public:
     OXADynamicBuffer& GetPeerChallengeResponse() { return mPeerChallengeResponse; }
     OXADynamicBuffer& GetPeerHostName() { return mPeerHostName; }
     OXADynamicBuffer& GetPeerVendorName() { return mPeerVendorName; }
+    // The values above are written by the receive path while other threads read them (property
+    // getters, the senders): they are stored and copied whole under the item's record lock.
+    bool StoreValue(OXADynamicBuffer& buffer, const void* bytes, std::uint32_t length);
+    std::string CopyValue(const OXADynamicBuffer& buffer) const;
 
     std::uint32_t GetPeerFramingCapabilities() const { return mPeerFramingCapabilities.load(); }
     void SetPeerFramingCapabilities(std::uint32_t value) { mPeerFramingCapabilities.store(value); }
