@@ -106,8 +106,11 @@ bool L2TPCallMgr::Initialize(DAREObjectOwner* owner, std::uint16_t tunnelLocalID
 
 bool L2TPCallMgr::Terminate() {
     // Outside the list lock: each request runs the call's actions at once, which send.
+    auto* box = dynamic_cast<OXABoxL2TP*>(GetOwner());
     for (const ItemPtr& item : GetActiveSessions()) {
         auto* call = static_cast<L2TPCallItem*>(item.get());
+        std::unique_ptr<L2TPTunnelMgr::DeferredWaits> waits;
+        if (box) waits = std::make_unique<L2TPTunnelMgr::DeferredWaits>(box->GetTunnelMgr());
         call->GetStateMachine().AppendEvent(L2TPEvent_LocalCloseRequest,
                                             L2TPEventValue(call->GetTunnelID(), call->GetLocalID()));
     }

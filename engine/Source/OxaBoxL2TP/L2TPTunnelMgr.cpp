@@ -21,7 +21,26 @@ std::uint32_t Scaled(std::uint32_t milliseconds) {
 
 constexpr std::uint32_t kActive = OXAObjectState_Opening | OXAObjectState_Open;
 
+thread_local L2TPTunnelMgr::DeferredWaits* t_deferredWaits = nullptr;
+
 }  // namespace
+
+// ---- waits kept during a close
+
+L2TPTunnelMgr::DeferredWaits::DeferredWaits(L2TPTunnelMgr& manager) : mManager(manager), mPrevious(t_deferredWaits) {
+    t_deferredWaits = this;
+}
+
+L2TPTunnelMgr::DeferredWaits::~DeferredWaits() {
+    t_deferredWaits = mPrevious;
+    for (const Wait& wait : mWaits) mManager.WaitForTunnelSendWaitQToEmpty(wait.tunnel.get(), wait.call.get());
+}
+
+bool L2TPTunnelMgr::DeferredWaits::Keep(const TunnelPtr& tunnel, const L2TPCallMgr::CallPtr& call) {
+    if (!t_deferredWaits) return false;
+    t_deferredWaits->mWaits.push_back({tunnel, call});
+    return true;
+}
 
 // ---- the tunnel item
 
@@ -151,6 +170,7 @@ bool L2TPTunnelMgr::Terminate() {
     for (const ItemPtr& item : GetActiveSessions()) {
         auto* tunnel = static_cast<L2TPTunnelItem*>(item.get());
         tunnel->GetCallMgr().Terminate();
+        DeferredWaits waits(*this);
         tunnel->GetStateMachine().AppendEvent(L2TPEvent_TunnelClose, L2TPEventValue(tunnel->GetLocalID(), 0));
     }
     if (TunnelPtr pending = GetPendingTunnel()) pending->GetCallMgr().Terminate();

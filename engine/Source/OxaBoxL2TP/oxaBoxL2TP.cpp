@@ -1838,7 +1838,8 @@ void OXABoxL2TP::AdminCleanUp(std::uint16_t tunnelID, std::uint16_t callID) {
             mTunnelMgr.StartZLBAckTimer(false, tunnelID, callID);
             SendZLBAck(tunnelID);
         }
-        if (wait) mTunnelMgr.WaitForTunnelSendWaitQToEmpty(tunnel.get(), call.get());
+        if (wait && !L2TPTunnelMgr::DeferredWaits::Keep(tunnel, call))
+            mTunnelMgr.WaitForTunnelSendWaitQToEmpty(tunnel.get(), call.get());
         return;
     }
     if (tunnel->IsAckPending()) {
@@ -1846,7 +1847,8 @@ void OXABoxL2TP::AdminCleanUp(std::uint16_t tunnelID, std::uint16_t callID) {
         mTunnelMgr.StartZLBAckTimer(false, tunnelID, 0);
         SendZLBAck(tunnelID);
     }
-    if (wait) mTunnelMgr.WaitForTunnelSendWaitQToEmpty(tunnel.get(), nullptr);
+    if (wait && !L2TPTunnelMgr::DeferredWaits::Keep(tunnel, nullptr))
+        mTunnelMgr.WaitForTunnelSendWaitQToEmpty(tunnel.get(), nullptr);
     // The box's only tunnel is gone: an open box breaks, one that closes just closes.
     if (mTunnelMgr.GetSessionCount() < 2) BreakIfActive(OXAResult_OperationCancelled);
 }
