@@ -1808,6 +1808,9 @@ void OXABoxL2TP::OnStateMachineAction(DAREStateMachine* machine, std::uint32_t a
         case L2TPAction_CleanUp: AdminCleanUp(tunnelID, callID); break;
         case L2TPAction_InitiateLocalTunnelOpen: AdminInitiateLocalTunnelOpen(tunnelID, callID); break;
         case L2TPAction_PrepareForData:
+            // The call is established before the box says it is open: data written the moment
+            // the open returns must find it so, not in the state it is leaving.
+            if (machine) machine->SetCurrentState(L2TPState_ESTABLISHED);
             // Only an opening box opens; one that closes meanwhile stays closing.
             if (GetState() & OXAObjectState_Opening) SetObjectState(OXAObjectState_Open);
             break;

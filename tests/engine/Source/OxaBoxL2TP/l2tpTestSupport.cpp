@@ -99,15 +99,6 @@ OXAResult Rig::WaitOpened(std::chrono::milliseconds limit) {
     return m_result;
 }
 
-bool WaitUntilTrue(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 std::int32_t Rig::TunnelState() {
     L2TPTunnelMgr::TunnelPtr tunnel = Tunnel();
     return tunnel ? tunnel->GetState() : -2;

@@ -399,7 +399,14 @@ struct Stack {
 
 // Polls until the condition holds (true) or the limit passes (false): for states that change on
 // another thread without telling anyone.
-bool WaitUntilTrue(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit);
+inline bool WaitUntilTrue(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // The real box between the scripted box below and the recording box above. A LAC's open waits
 // for its peer, so the rig can open on a thread of its own while the test plays the peer.
