@@ -335,11 +335,14 @@ TEST_F(Xl2tpdBoxTest, OurHellosAreAcknowledgedAndAVanishedPeerIsGivenUp) {
 }
 
 // xl2tpd's own Hello, 60 s after the tunnel went quiet, is acknowledged by our box within its
-// L2TPSendZLBTimer (1 s), and xl2tpd does not send it again.
+// L2TPSendZLBTimer, and xl2tpd does not send it again. xl2tpd sends again after 1 s, the
+// default of that timer: the test gives the box half of it, so that the acknowledgement comes
+// clearly before.
 TEST_F(Xl2tpdBoxTest, Xl2tpdsHelloIsAcknowledgedInTime) {
     StartLns(false);
     InNamespace([&] {
         OurEnd lac(m_core, false, kSecret, 4);
+        lac.box->SetProperty(OXAProperty_L2TPSendZLBTimer, static_cast<OxaInt>(500));
         ASSERT_EQ(lac.conduit.Open(), OXAResult_NoError) << Daemon() << Wire();
         ASSERT_TRUE(m_capture->WaitUntil(
             [](const std::vector<Message>& all) {
@@ -363,8 +366,8 @@ TEST_F(Xl2tpdBoxTest, Xl2tpdsHelloIsAcknowledgedInTime) {
             acked = m.at;
             break;
         }
-    EXPECT_GE(acked - hellos[0].at, 0.95);  // the ZLB waits its delay for a message to ride on
-    EXPECT_LT(acked - hellos[0].at, 3.0);
+    EXPECT_GE(acked - hellos[0].at, 0.45);  // the ZLB waits its delay for a message to ride on
+    EXPECT_LT(acked - hellos[0].at, 1.0);
     std::size_t copies = 0;
     for (const Message& m : hellos) copies += m.ns == hellos[0].ns;
     EXPECT_EQ(copies, 1u) << Wire();
