@@ -401,7 +401,7 @@ void L2TPTunnelMgr::RetransmitExpired(std::uint16_t tunnelID, std::uint16_t call
     if (giveUp) {
         // Outside every sender's lock: the close runs the tunnel's actions, which send.
         box->SetLastResult(OXAResult_L2TPNoPeerResponse);
-        tunnel->GetStateMachine().AppendEvent(L2TPEvent_TunnelClose, L2TPEventValue(tunnelID, callID));
+        OXABoxL2TP::PostEvent(tunnel, L2TPEvent_TunnelClose, L2TPEventValue(tunnelID, callID));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <new>
 #include <string>
@@ -32,6 +33,15 @@ unsigned long Number(const DAREFrame* frame) { return frame ? static_cast<unsign
 
 // The box whose receive path (a frame from below, a timer expiry) runs on this thread.
 thread_local const OXABoxL2TP* t_receivingBox = nullptr;
+
+// The events posted on this thread while a machine's actions run, and how deep that is.
+struct PostedEvent {
+    std::shared_ptr<L2TPSessionItem> item;  // kept until its event ran
+    std::uint32_t event;
+    std::uint32_t value;
+};
+thread_local int t_postDepth = 0;
+thread_local std::deque<PostedEvent> t_posted;
 
 class ReceivePathScope {
 public:
@@ -1217,8 +1227,8 @@ OXAResult OXABoxL2TP::ProcessControlConnectionPacket(std::uint32_t acceptableEve
         result = OXAResult_L2TPControlPacketDone;
     }
     // Its actions run now, on this thread.
-    DAREStateMachine& machine = callMessage ? call->GetStateMachine() : tunnel->GetStateMachine();
-    machine.AppendEvent(event, L2TPEventValue(tunnel->GetLocalID(), call->GetLocalID()));
+    PostEvent(callMessage ? std::static_pointer_cast<L2TPSessionItem>(call) : std::static_pointer_cast<L2TPSessionItem>(tunnel),
+              event, L2TPEventValue(tunnel->GetLocalID(), call->GetLocalID()));
     return result;
 }
 
@@ -1521,7 +1531,7 @@ void OXABoxL2TP::OnProtocolOpen() {
         return;
     }
     // The call starts the tunnel; the box opens once the call is established.
-    call->GetStateMachine().AppendEvent(L2TPEvent_BearerRing, L2TPEventValue(tunnel->GetLocalID(), call->GetLocalID()));
+    PostEvent(call, L2TPEvent_BearerRing, L2TPEventValue(tunnel->GetLocalID(), call->GetLocalID()));
 }
 
 void OXABoxL2TP::OnProtocolClose() {
@@ -1856,6 +1866,22 @@ void OXABoxL2TP::AdminCleanUp(std::uint16_t tunnelID, std::uint16_t callID) {
     if (mTunnelMgr.GetSessionCount() < 2) BreakIfActive(OXAResult_OperationCancelled);
 }
 
+void OXABoxL2TP::PostEvent(const std::shared_ptr<L2TPSessionItem>& item, std::uint32_t event, std::uint32_t value) {
+    if (!item) return;
+    if (t_postDepth > 0) {
+        t_posted.push_back({item, event, value});
+        return;
+    }
+    ++t_postDepth;
+    item->GetStateMachine().AppendEvent(event, value);
+    while (!t_posted.empty()) {
+        PostedEvent next = std::move(t_posted.front());
+        t_posted.pop_front();
+        next.item->GetStateMachine().AppendEvent(next.event, next.value);
+    }
+    --t_postDepth;
+}
+
 void OXABoxL2TP::AdminInitiateLocalTunnelOpen(std::uint16_t tunnelID, std::uint16_t) {
     L2TPTunnelMgr::TunnelPtr tunnel = mTunnelMgr.FindTunnel(tunnelID);
     if (!tunnel) {
@@ -1865,7 +1891,7 @@ void OXABoxL2TP::AdminInitiateLocalTunnelOpen(std::uint16_t tunnelID, std::uint1
         return;
     }
     const std::uint16_t id = tunnelID ? tunnelID : tunnel->GetLocalID();
-    tunnel->GetStateMachine().AppendEvent(L2TPEvent_LocalOpenRequest, L2TPEventValue(id, 0));
+    PostEvent(tunnel, L2TPEvent_LocalOpenRequest, L2TPEventValue(id, 0));
 }
 
 void OXABoxL2TP::AdminSendTunnelOpenEventToWaitingSessions(std::uint16_t tunnelID, std::uint16_t) {
@@ -1878,5 +1904,5 @@ void OXABoxL2TP::AdminSendTunnelOpenEventToWaitingSessions(std::uint16_t tunnelI
         SetLastResult(OXAResult_InvalidConfiguration);
         return;
     }
-    call->GetStateMachine().AppendEvent(L2TPEvent_TunnelOpen, L2TPEventValue(tunnel->GetLocalID(), call->GetLocalID()));
+    PostEvent(call, L2TPEvent_TunnelOpen, L2TPEventValue(tunnel->GetLocalID(), call->GetLocalID()));
 }

@@ -72,6 +72,11 @@ inline constexpr char kL2TPFixedIdentifierValue[] = "FixedChallengeIdentifier";
 // setting kL2TPFixedIdentifierValue makes the box answer with 3 always.
 class OXABoxL2TP : public OXABoxDARE, public L2TPTunnelSecretSource {
 public:
+    // Appends an event to a tunnel's or call's state machine and runs its actions. Called from
+    // the actions of another machine, it waits until that machine's lock is let go: a call's
+    // actions start its tunnel and a tunnel's actions its calls, and each machine runs its
+    // actions under its own lock.
+    static void PostEvent(const std::shared_ptr<L2TPSessionItem>& item, std::uint32_t event, std::uint32_t value);
     static constexpr std::uint32_t kSecretSize = 50;  // 49 characters and the terminator
     static constexpr std::uint32_t kNameSize = 256;   // 255 characters and the terminator
     static constexpr std::uint32_t kDataHeader = 8;             // L

@@ -161,8 +161,9 @@ TEST_F(L2TPControlTest, ALacSetsUpTunnelAndCallAndOpensWhenItSendsICCN) {
     for (const auto& avp : sccrq.avps) EXPECT_EQ(avp.mandatory, avp.type != 8) << avp.type;
     EXPECT_TRUE(r.box->GetState() & OXAObjectState_Opening);
     // The states change once the rows' actions are done.
-    EXPECT_TRUE(l2tptest::WaitUntilTrue([&] { return r.CallState() == L2TPState_WAIT_TUNNEL; }));
-    EXPECT_EQ(r.TunnelState(), L2TPState_WAIT_CTL_REPLY);
+    EXPECT_TRUE(l2tptest::WaitUntilTrue(
+        [&] { return r.CallState() == L2TPState_WAIT_TUNNEL && r.TunnelState() == L2TPState_WAIT_CTL_REPLY; }))
+        << r.CallState() << " " << r.TunnelState();
 
     ASSERT_EQ(peer.Send(2, TunnelAvps("peer-lns")), OXAResult_StopNotification);
     const Parsed scccn = peer.Expect(3);
