@@ -242,6 +242,9 @@ TEST_P(Xl2tpdChallenge, Xl2tpdsLacReachesCallEstablishedWithOurLns) {
         ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.Broken(); })) << Wire() << Daemon();
         EXPECT_TRUE(OxaFailed(lns.box->GetLastResult()));
     });
+    // tcpdump writes what our box has read a moment later.
+    ASSERT_TRUE(m_capture->WaitUntil([](const std::vector<Message>& all) { return !OfType(all, L2TPMsg_StopCCN, false).empty(); }))
+        << Wire();
     const auto all = m_capture->Messages();
     const auto sccrp = OfType(all, L2TPMsg_SCCRP, true);
     ASSERT_EQ(sccrp.size(), 1u) << Wire();
@@ -285,8 +288,10 @@ TEST_F(Xl2tpdBoxTest, AWrongSecretIsRefusedByXl2tpdAndOurLnsIsBrokenAtOnce) {
             << Wire();
         const double answered = OfType(m_capture->Messages(), L2TPMsg_SCCRP, true)[0].at;
         ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.Broken(); })) << Wire() << Daemon();
+        // tcpdump writes what our box has read a moment later.
+        ASSERT_TRUE(m_capture->WaitUntil([](const std::vector<Message>& all) { return !OfType(all, L2TPMsg_StopCCN, false).empty(); }))
+            << Wire();
         const auto stops = OfType(m_capture->Messages(), L2TPMsg_StopCCN, false);
-        ASSERT_FALSE(stops.empty()) << Wire();
         EXPECT_LT(stops[0].at - answered, 5.0);
         EXPECT_TRUE(OxaFailed(lns.box->GetLastResult()));
     });
