@@ -124,3 +124,5 @@ void TMivResultTree::BuildTextReport(TMivStrings* lines) {
     out.insert(out.end(), {"", "", ""});
     for (const auto& item : m_items) item->WriteText(out);
 }
+
+TMivResultTree* MivResultTree = nullptr;

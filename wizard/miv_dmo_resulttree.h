@@ -41,3 +41,6 @@ public:
 private:
     std::vector<std::unique_ptr<TMivDataCustom>> m_items;
 };
+
+// The program's result tree while the main window lives.
+extern TMivResultTree* MivResultTree;

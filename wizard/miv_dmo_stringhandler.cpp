@@ -32,3 +32,5 @@ const TMivStringHandler& TMivStringHandler::Shared() {
     static const TMivStringHandler handler;
     return handler;
 }
+
+const TMivStringHandler* MivStringHandler = nullptr;

@@ -17,3 +17,6 @@ public:
 private:
     std::map<std::string, std::string> m_messages;
 };
+
+// The program's string handler (the shared one) while the main window lives.
+extern const TMivStringHandler* MivStringHandler;

@@ -37,3 +37,5 @@ void TMivTaskMachine::RunTask(const std::string& name, const std::function<std::
     SetTaskState(name, TMivTask::kDone);
     ErrorState = outcome;
 }
+
+TMivTaskMachine* MivTaskMachine = nullptr;

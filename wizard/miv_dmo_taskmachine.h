@@ -58,3 +58,6 @@ public:
 private:
     std::vector<std::unique_ptr<TMivTask>> m_tasks;
 };
+
+// The program's task machine while the main window lives.
+extern TMivTaskMachine* MivTaskMachine;

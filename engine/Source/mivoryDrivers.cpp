@@ -54,6 +54,8 @@ int ConnectWithoutDriver(_s_Result_CONNECT* record, MivoryPhaseCallback first) {
     if (OxaFailed(opened)) {
         WriteText(record->errorText, MivoryTextStep1Failed);
         record->result = static_cast<std::int32_t>(opened);
+        // The caller learns of a phase's failure from its callback alone.
+        if (first) first(conduit, nullptr, 0, opened, 0);
     } else {
         record->result = static_cast<std::int32_t>(OXAResult_Unimplemented);
     }

@@ -86,6 +86,8 @@ OXAResult OXABoxBlockingOpen::Open() {
             result = OXAResult_OperationCancelled;
             break;
         }
+        // The open may run on the caller's window thread (the wizard's): its messages move on.
+        OxaPumpMessages(0);
     }
     if (OxaFailed(result)) OXA_DIAG_RESULT(result, "0x%X = OXABoxBlockingOpen::Open()", result);
     SetState(OxaFailed(result) ? OXAObjectState_Closed : OXAObjectState_Open, false);

@@ -38,6 +38,7 @@ socklen_t g_addressLength = 0;
 bool g_tried = false;
 std::uint32_t g_triedAt = 0;
 bool g_absent = false;
+bool g_reopen = false;
 std::uint32_t g_absentAt = 0;
 
 void Forget() {
@@ -61,19 +62,34 @@ bool SetAddress(const std::string& path) {
 
 // Opens the folder of the socket path and checks it. The address names the socket through the
 // open folder (/proc/self/fd), so a folder renamed or replaced later is never reached.
+// A folder opened again takes the number of the one it replaces, so the process's descriptors
+// do not come and go with the log's retries.
 bool OpenFolder() {
-    Forget();
     const std::string path = DebugOutputSocketPath();
     const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash + 1 >= path.size()) return false;
+    if (slash == std::string::npos || slash + 1 >= path.size()) {
+        Forget();
+        return false;
+    }
     const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
     g_name = path.substr(slash + 1);
-    const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+    int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !OwnClosedFolder(st)) {
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !OwnClosedFolder(st))) {
         close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        Forget();
         return false;
+    }
+    if (g_folder >= 0 && fd != g_folder) {
+        if (dup3(fd, g_folder, O_CLOEXEC) >= 0) {
+            close(fd);
+            fd = g_folder;
+        } else {
+            close(g_folder);
+        }
     }
     g_folder = fd;
     char viaFd[64];
@@ -93,10 +109,11 @@ bool ListenerPresent() {
     const std::uint32_t now = TickCountMs();
     if (g_absent && now - g_absentAt < kAbsentMs) return false;
     g_absent = false;
-    if (g_folder < 0) {
-        if (g_tried && now - g_triedAt < kRetryMs) return false;
+    if (g_folder < 0 || g_reopen) {
+        if (g_folder < 0 && g_tried && now - g_triedAt < kRetryMs) return false;
         g_tried = true;
         g_triedAt = now;
+        g_reopen = false;
         if (!OpenFolder()) return false;
     }
     struct stat st {};
@@ -111,7 +128,7 @@ bool ListenerPresent() {
     g_absentAt = now;
     // No viewer: the folder may have been removed and made anew (a new login's run-time folder),
     // so it is opened again after a while.
-    if (now - g_triedAt >= kRetryMs) Forget();
+    if (now - g_triedAt >= kRetryMs) g_reopen = true;
     return false;
 }
 

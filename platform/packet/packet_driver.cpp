@@ -1,6 +1,8 @@
 #include "platform/packet/packet_driver.h"
 
+#include <linux/if_packet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -171,6 +173,8 @@ void Completer::Run() {
     // It carries the frames of the session's time-critical threads (where the right to do so
     // is had; otherwise it stays as it is).
     RaiseCurrentThreadPriority();
+    // The process keeps this thread: its name tells it apart from the threads of its users.
+    pthread_setname_np(pthread_self(), "mivpf-packets");
     epoll_event events[16];
     for (;;) {
         const int n = epoll_wait(m_epoll, events, 16, -1);

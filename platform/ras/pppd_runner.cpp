@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +22,17 @@ namespace pf::ras {
 namespace {
 
 // After a hang-up pppd ends its link (LCP Terminate) and exits; one that hangs on is killed.
-constexpr auto kHangUpGrace = std::chrono::seconds(15);
+constexpr std::chrono::milliseconds kHangUpGrace = std::chrono::seconds(15);
+std::atomic<std::int64_t> g_hangUpGraceMs{0};  // set by tests; 0: kHangUpGrace
+
+std::chrono::milliseconds HangUpGrace() {
+    const std::int64_t set = g_hangUpGraceMs.load();
+    return set > 0 ? std::chrono::milliseconds(set) : kHangUpGrace;
+}
+
+// pppd names the peer's name servers right after the addresses, in the same breath. A link-up
+// waits this long for them when the log falls silent after the addresses.
+constexpr int kNameServerWaitMs = 200;
 
 struct RunnerSetting {
     std::mutex lock;
@@ -61,6 +72,7 @@ struct Child {
     std::mutex lock;
     pid_t pid = 0;
     int pidfd = -1;
+    int wakeFd = -1;  // tells the watcher of a hang-up, whose grace it then counts
     bool ended = false;
     bool hangUpAsked = false;
     std::chrono::steady_clock::time_point hangUpAt;
@@ -73,6 +85,11 @@ struct Child {
         if (hangUp && !hangUpAsked) {
             hangUpAsked = true;
             hangUpAt = std::chrono::steady_clock::now();
+            // A pppd that ignores the signal says nothing more: the watcher must not wait
+            // for it without a limit.
+            const std::uint64_t one = 1;
+            if (wakeFd >= 0 && write(wakeFd, &one, sizeof one) < 0) {
+            }
         }
         return PidfdSendSignal(pidfd, sig) == 0;
     }
@@ -94,10 +111,19 @@ void Watch(const std::shared_ptr<Child>& child, int logFd, const std::shared_ptr
     PppdLinkTracker tracker;
     PppdLogSplitter splitter;
     bool logOpen = true;
+    bool linkPending = false;  // the addresses came; the name servers may still follow
+    const auto reportLink = [&] {
+        if (!linkPending) return;
+        linkPending = false;
+        events->OnLink(tracker.Link());
+    };
     const PppdLogSplitter::LineFunction emit = [&](std::string_view line) {
+        const PppdLogFacts::Kind kind = ParsePppdLogLine(line).kind;
+        const bool nameServer = kind == PppdLogFacts::Kind::PrimaryDns || kind == PppdLogFacts::Kind::SecondaryDns;
+        if (!nameServer) reportLink();  // the block of addresses is over
         events->OnLog(line);
-        if (tracker.Feed(line))
-            events->OnLinkUp(tracker.InterfaceName(), tracker.LocalAddress(), tracker.RemoteAddress());
+        if (tracker.Feed(line)) linkPending = true;
+        if (kind == PppdLogFacts::Kind::SecondaryDns) reportLink();
     };
     auto drain = [&]() {
         char buffer[2048];
@@ -115,18 +141,31 @@ void Watch(const std::shared_ptr<Child>& child, int logFd, const std::shared_ptr
 
     for (;;) {
         int timeout = -1;
+        bool graceRuns = false;
         {
             std::lock_guard<std::mutex> l(child->lock);
             if (child->hangUpAsked) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    child->hangUpAt + kHangUpGrace - std::chrono::steady_clock::now());
+                    child->hangUpAt + HangUpGrace() - std::chrono::steady_clock::now());
                 timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+                graceRuns = true;
             }
         }
-        pollfd p[2] = {{child->pidfd, POLLIN, 0}, {logOpen ? logFd : -1, POLLIN, 0}};
-        const int n = poll(p, 2, timeout);
+        const bool waitForNameServers = linkPending && (timeout < 0 || timeout > kNameServerWaitMs);
+        if (waitForNameServers) timeout = kNameServerWaitMs;
+        pollfd p[3] = {{child->pidfd, POLLIN, 0}, {logOpen ? logFd : -1, POLLIN, 0}, {child->wakeFd, POLLIN, 0}};
+        const int n = poll(p, 3, timeout);
         if (n < 0 && errno != EINTR) break;
-        if (n == 0) {
+        if (n > 0 && p[2].revents) {
+            std::uint64_t count = 0;
+            if (read(child->wakeFd, &count, sizeof count) < 0) {
+            }
+        }
+        if (n == 0 && waitForNameServers) {
+            reportLink();
+            continue;
+        }
+        if (n == 0 && graceRuns) {
             child->Signal(SIGKILL, false);
             std::lock_guard<std::mutex> l(child->lock);
             child->hangUpAt = std::chrono::steady_clock::now();  // look again after the kill
@@ -137,6 +176,7 @@ void Watch(const std::shared_ptr<Child>& child, int logFd, const std::shared_ptr
     }
     drain();
     splitter.Finish(emit);
+    reportLink();
 
     int code = -1;
     siginfo_t info{};
@@ -148,6 +188,8 @@ void Watch(const std::shared_ptr<Child>& child, int logFd, const std::shared_ptr
         child->ended = true;
         close(child->pidfd);
         child->pidfd = -1;
+        if (child->wakeFd >= 0) close(child->wakeFd);
+        child->wakeFd = -1;
     }
     close(logFd);
     events->OnExit(code);
@@ -226,10 +268,13 @@ public:
         child->pid = pid;
         // The child cannot be reaped before we wait for it, so its pid still names it here.
         child->pidfd = PidfdOpen(pid);
-        if (child->pidfd < 0) {
+        child->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (child->pidfd < 0 || child->wakeFd < 0) {
             const int e = errno;
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
+            if (child->pidfd >= 0) close(child->pidfd);
+            if (child->wakeFd >= 0) close(child->wakeFd);
             close(logPipe[0]);
             return fail(e);
         }
@@ -241,6 +286,7 @@ public:
             siginfo_t info{};
             waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child->pidfd), &info, WEXITED);
             close(child->pidfd);
+            close(child->wakeFd);
             close(logFd);
             return fail(startError);
         }
@@ -289,6 +335,23 @@ std::vector<std::string> PppdArguments(const std::string& ttyPath, const std::st
     a.push_back(marker);
     return a;
 }
+
+std::vector<std::string> PppdModemArguments(const std::string& ttyPath, const std::string& user, bool defaultRoute,
+                                            std::uint32_t mtu, int passwordChildFd, int logChildFd,
+                                            const std::string& marker) {
+    std::vector<std::string> a = PppdArguments(ttyPath, user, defaultRoute, passwordChildFd, logChildFd, marker);
+    for (std::string& option : a) {
+        if (option == "local") option = "modem";
+        if (option == "nocrtscts") option = "crtscts";
+    }
+    if (mtu > 0) {
+        const auto plugin = std::find(a.begin(), a.end(), "plugin");
+        a.insert(plugin, {"mtu", std::to_string(mtu)});
+    }
+    return a;
+}
+
+void SetHangUpGraceForTest(std::chrono::milliseconds grace) { g_hangUpGraceMs = grace.count(); }
 
 std::shared_ptr<PppdRunner> DefaultPppdRunner() {
     static const auto* runner = new std::shared_ptr<PppdRunner>(std::make_shared<DirectRunner>());
@@ -351,6 +414,14 @@ PppdLogFacts ParsePppdLogLine(std::string_view line) {
         facts.value = FirstWord(line.substr(9));
     } else if (StartsWith(line, "PAP authentication succeeded") || StartsWith(line, "CHAP authentication succeeded")) {
         facts.kind = PppdLogFacts::Kind::Authenticated;
+    } else if (StartsWith(line, "primary ") || StartsWith(line, "secondary ")) {
+        // The DNS servers the peer gave ("primary   DNS address a.b.c.d").
+        const bool primary = line[0] == 'p';
+        std::string_view rest = Trim(line.substr(primary ? 8 : 10));
+        if (StartsWith(rest, "DNS address ")) {
+            facts.kind = primary ? PppdLogFacts::Kind::PrimaryDns : PppdLogFacts::Kind::SecondaryDns;
+            facts.value = FirstWord(rest.substr(12));
+        }
     } else if (StartsWith(line, "local ") || StartsWith(line, "remote ")) {
         const bool local = line[0] == 'l';
         std::string_view rest = Trim(line.substr(local ? 6 : 7));
@@ -380,6 +451,8 @@ bool PppdLinkTracker::Feed(std::string_view line) {
                 return true;
             }
             break;
+        case PppdLogFacts::Kind::PrimaryDns: m_dns1 = facts.value; break;
+        case PppdLogFacts::Kind::SecondaryDns: m_dns2 = facts.value; break;
         default: break;
     }
     return false;

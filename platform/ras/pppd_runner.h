@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,22 @@ struct PppdLaunch {
 // the marker.
 std::vector<std::string> PppdArguments(const std::string& ttyPath, const std::string& user, bool defaultRoute,
                                        int passwordChildFd, int logChildFd, const std::string& marker);
+// The argument list of a dial over a modem whose call our own dialogue brought up: as for a
+// miniport line, but pppd watches the modem's lines (carrier loss ends it, its end drops DTR),
+// uses hardware flow control, and sends no IP packet larger than mtu (0: pppd's own).
+std::vector<std::string> PppdModemArguments(const std::string& ttyPath, const std::string& user, bool defaultRoute,
+                                            std::uint32_t mtu, int passwordChildFd, int logChildFd,
+                                            const std::string& marker);
+
+// What a link that came up was given: its addresses and the name servers of the peer (empty
+// when the peer named none).
+struct PppdLink {
+    std::string interfaceName;
+    std::string localAddress;
+    std::string remoteAddress;
+    std::string primaryDns;
+    std::string secondaryDns;
+};
 
 // What a running pppd reports, on the runner's thread.
 class PppdEvents {
@@ -44,6 +61,9 @@ public:
     // The link is up: IPCP gave these addresses.
     virtual void OnLinkUp(const std::string& interfaceName, const std::string& localAddress,
                           const std::string& remoteAddress) = 0;
+    // The link is up, with the name servers the peer gave. The runners call this one; by
+    // default it hands the addresses on to OnLinkUp.
+    virtual void OnLink(const PppdLink& link) { OnLinkUp(link.interfaceName, link.localAddress, link.remoteAddress); }
     // pppd ended: its exit code, or -1 when a signal ended it or the code is unknown. The last
     // call; the runner no longer touches the sink after it returns.
     virtual void OnExit(int exitCode) = 0;
@@ -80,6 +100,10 @@ bool CustomPppdRunnerSet();
 // The runner that starts the pppd program directly.
 std::shared_ptr<PppdRunner> DefaultPppdRunner();
 
+// How long the default runner lets pppd end its link after a hang-up before it kills it (15 s).
+// Tests shorten it; 0 goes back to the default.
+void SetHangUpGraceForTest(std::chrono::milliseconds grace);
+
 // Cuts pppd's log output into lines as it comes. A line ends at '\n'; a line without an end
 // that grows past kMaxPppdLogLine bytes is handed on cut to that length (the rest of it is
 // dropped), as is an unfinished line at the end. Lines are handed on without leading blanks
@@ -99,14 +123,15 @@ private:
 
 // What one pppd log line says, for the dial's progress.
 struct PppdLogFacts {
-    enum class Kind { Other, Interface, Connected, Authenticated, LocalAddress, RemoteAddress };
+    enum class Kind { Other, Interface, Connected, Authenticated, LocalAddress, RemoteAddress, PrimaryDns, SecondaryDns };
     Kind kind = Kind::Other;
-    std::string value;  // the interface name or the address text
+    std::string value;  // the interface name or the address text (of the DNS server too)
 };
 PppdLogFacts ParsePppdLogLine(std::string_view line);
 
 // Collects a dial's log facts into a link-up: feed it lines; it reports the link once, when
-// the remote address follows the local one.
+// the remote address follows the local one. pppd names the peer's name servers right after
+// the addresses; they are collected too.
 class PppdLinkTracker {
 public:
     // True when this line completed the link (the addresses are then set).
@@ -114,11 +139,16 @@ public:
     const std::string& InterfaceName() const { return m_interface; }
     const std::string& LocalAddress() const { return m_local; }
     const std::string& RemoteAddress() const { return m_remote; }
+    const std::string& PrimaryDns() const { return m_dns1; }
+    const std::string& SecondaryDns() const { return m_dns2; }
+    PppdLink Link() const { return {m_interface, m_local, m_remote, m_dns1, m_dns2}; }
 
 private:
     std::string m_interface;
     std::string m_local;
     std::string m_remote;
+    std::string m_dns1;
+    std::string m_dns2;
     bool m_up = false;
 };
 

@@ -10,11 +10,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "platform/kernel/thread.h"
+#include "platform/kernel/waitable.h"
+#include "platform/ras/modem_dialogue.h"
 #include "platform/ras/pppd_runner.h"
 #include "platform/ras/ras_settings.h"
 #include "platform/registry/registry_store.h"
+#include "platform/serial/serial_port.h"
+#include "platform/tapi/tapi.h"
 #include "platform/wan/miniport.h"
 
 namespace pf::ras {
@@ -91,44 +97,68 @@ std::shared_ptr<Dial> FindDial(RasConnHandle handle) {
     return it == G().dials.end() ? nullptr : it->second;
 }
 
+// One dial: pppd on a miniport line, or a modem dial (the modem dialogue on a thread of the
+// dial, then pppd on the modem's port). A miniport dial is over when pppd has ended; a modem
+// dial once the modem is hung up after that.
 class Dial final : public PppdEvents {
 public:
-    Dial(RasConnHandle handle, unsigned line, std::string entryName, DialEventFunction events)
-        : handle(handle), line(line), entryName(std::move(entryName)), m_events(std::move(events)) {}
+    struct Device {
+        std::string type;
+        std::string name;
+        bool modem = false;
+    };
+    Dial(RasConnHandle handle, std::string entryName, Device device, DialEventFunction events)
+        : handle(handle),
+          entryName(std::move(entryName)),
+          device(std::move(device)),
+          m_events(std::move(events)),
+          m_pppdEnded(Event::Create(true)) {}
 
     const RasConnHandle handle;
-    const unsigned line;
     const std::string entryName;
+    const Device device;
 
+    // Keeps the started pppd. A hang-up that came while it started is passed on to it now.
     void SetProcess(std::unique_ptr<PppdProcess> process) {
-        std::lock_guard<std::mutex> l(m_lock);
-        // A runner may report the end before it returned the process: nothing to keep then.
-        if (!m_ended) m_process = std::move(process);
+        std::shared_ptr<PppdProcess> hangUp;
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            // A runner may report the end before it returned the process: nothing to keep then.
+            if (!m_ended) m_process = std::move(process);
+            if (m_hungUp) hangUp = m_process;
+        }
+        if (hangUp) hangUp->HangUp();
     }
 
     struct Snapshot {
         std::uint32_t state, error;
         bool ended, up;
-        std::string local, remote;
+        std::string local, remote, dns1, dns2;
     };
     Snapshot Look() {
         std::lock_guard<std::mutex> l(m_lock);
-        return {m_state, m_error, m_ended, m_up, m_local, m_remote};
+        return {m_state, m_error, m_finished, m_up, m_local, m_remote, m_dns1, m_dns2};
     }
     bool HungUp() {
         std::lock_guard<std::mutex> l(m_lock);
         return m_hungUp;
     }
 
-    // Marks the dial hung up and asks pppd to end. True when pppd has ended already, so the
-    // handle can go now.
+    // Marks the dial hung up and asks pppd to end. True when the dial is over already, so the
+    // handle can go now; otherwise it goes when the dial is over.
     bool HangUp() {
         std::shared_ptr<PppdProcess> process;
         {
             std::lock_guard<std::mutex> l(m_lock);
             m_hungUp = true;
-            if (m_ended) return true;
+            if (m_finished) return true;
             process = m_process;
+        }
+        if (device.modem) {
+            // The dial's thread sees the hang-up within one step of its dialogue, or once pppd
+            // has ended.
+            if (process) process->HangUp();
+            return false;
         }
         if (process && process->HangUp()) return false;
         std::lock_guard<std::mutex> l(m_lock);
@@ -136,20 +166,31 @@ public:
     }
 
     void OnLog(std::string_view text) override {
-        Log("pppd (" + wan::LineName(line) + "): " + std::string(text));
+        Log("pppd (" + device.name + "): " + std::string(text));
         const PppdLogFacts facts = ParsePppdLogLine(text);
+        // A modem's line is connected before pppd starts: pppd's start of the link is the
+        // start of the authentication.
         if (facts.kind == PppdLogFacts::Kind::Connected)
-            Report(kStateDeviceConnected, 0, 0);
+            Report(device.modem ? kStateAuthenticate : kStateDeviceConnected, 0, 0);
         else if (facts.kind == PppdLogFacts::Kind::Authenticated)
             Report(kStateAuthenticated, 0, 0);
     }
 
-    void OnLinkUp(const std::string&, const std::string& localAddress, const std::string& remoteAddress) override {
+    void OnLinkUp(const std::string& interfaceName, const std::string& localAddress,
+                  const std::string& remoteAddress) override {
+        OnLink(PppdLink{interfaceName, localAddress, remoteAddress, {}, {}});
+    }
+
+    void OnLink(const PppdLink& link) override {
         {
             std::lock_guard<std::mutex> l(m_lock);
             m_up = true;
-            m_local = localAddress;
-            m_remote = remoteAddress;
+            m_local = link.localAddress;
+            m_remote = link.remoteAddress;
+            if (m_dns1.empty() && m_dns2.empty()) {
+                m_dns1 = link.primaryDns;
+                m_dns2 = link.secondaryDns;
+            }
         }
         Report(kStateConnected, 0, 0);
     }
@@ -162,12 +203,21 @@ public:
             std::lock_guard<std::mutex> l(m_lock);
             m_ended = true;
             m_up = false;
-            m_error = error;
+            m_exitError = error;
+            m_exitCode = exitCode;
+            if (!device.modem) {
+                m_finished = true;
+                m_error = error;
+            }
             hungUp = m_hungUp;
             // The process object may hold these events: letting it go here ends that cycle.
             ended = std::move(m_process);
         }
-        Log("pppd (" + wan::LineName(line) + ") ended with " + std::to_string(exitCode));
+        Log("pppd (" + device.name + ") ended with " + std::to_string(exitCode));
+        if (device.modem) {
+            m_pppdEnded->Set();  // the dial's thread hangs the modem up and reports the end
+            return;
+        }
         if (hungUp) {
             ForgetDial(handle);
             return;
@@ -175,7 +225,37 @@ public:
         Report(kStateDisconnected, error, exitCode < 0 ? 0u : static_cast<std::uint32_t>(exitCode));
     }
 
-private:
+    // ---- for a modem dial's thread
+
+    // The entry's own name servers, which stand for those of the peer.
+    void SetNameServers(std::string dns1, std::string dns2) {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_dns1 = std::move(dns1);
+        m_dns2 = std::move(dns2);
+    }
+    void WaitPppdEnded() { m_pppdEnded->Wait(kWaitForever); }
+    // pppd's end: the error its exit code stands for, and the code.
+    std::pair<std::uint32_t, int> PppdExit() {
+        std::lock_guard<std::mutex> l(m_lock);
+        return {m_exitError, m_exitCode};
+    }
+    // The dial is over: the caller hears of it, or, after a hang-up, the handle goes.
+    void Finish(std::uint32_t error, std::uint32_t extended) {
+        bool hungUp;
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_finished = true;
+            m_up = false;
+            m_error = error;
+            hungUp = m_hungUp;
+        }
+        if (hungUp) {
+            ForgetDial(handle);
+            return;
+        }
+        Report(kStateDisconnected, error, extended);
+    }
+
     void Report(std::uint32_t state, std::uint32_t error, std::uint32_t extended) {
         {
             std::lock_guard<std::mutex> l(m_lock);
@@ -186,15 +266,20 @@ private:
         if (m_events) m_events(handle, state, error, extended);
     }
 
+private:
     std::mutex m_lock;
     std::shared_ptr<PppdProcess> m_process;
     DialEventFunction m_events;
+    const std::shared_ptr<Event> m_pppdEnded;
     std::uint32_t m_state = 0;
     std::uint32_t m_error = 0;
-    bool m_ended = false;
+    std::uint32_t m_exitError = 0;
+    int m_exitCode = -1;
+    bool m_ended = false;     // pppd ended
+    bool m_finished = false;  // the dial is over
     bool m_up = false;
     bool m_hungUp = false;
-    std::string m_local, m_remote;
+    std::string m_local, m_remote, m_dns1, m_dns2;
 };
 
 // ---- the phonebook
@@ -300,7 +385,8 @@ std::uint32_t DialLineForEntry(unsigned line, std::string_view user, std::string
     }
 
     const RasConnHandle handle = g_nextHandle.fetch_add(1);
-    auto dial = std::make_shared<Dial>(handle, line, entryName, std::move(events));
+    auto dial = std::make_shared<Dial>(handle, entryName, Dial::Device{kDeviceTypeMiniport, wan::LineName(line), false},
+                                       std::move(events));
 
     PppdLaunch launch;
     launch.program = PppdProgram();
@@ -331,6 +417,213 @@ std::uint32_t DialLineForEntry(unsigned line, std::string_view user, std::string
     dial->SetProcess(std::move(process));
     return 0;
 }
+// ---- modem dials
+
+constexpr std::uint32_t kModemLineSpeed = 115200;
+constexpr std::uint32_t kModemCommandMs = 4000;
+constexpr std::uint32_t kModemDialMs = 90000;
+
+std::string AddressText(std::uint32_t networkOrder) {
+    if (networkOrder == 0) return {};
+    const auto* b = reinterpret_cast<const unsigned char*>(&networkOrder);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+}
+
+// The IP MTU that the machine store sets for dial-up links (0: none).
+std::uint32_t DialupLinkMtu() {
+    Key root = Key::RootKey(Root::LocalMachine);
+    Key key;
+    if (!root.IsOpen() || root.Open(kDialupAdapterKey, &key) != Status::Ok) return 0;
+    std::string text = ReadText(key, kDialupAdapterMtuValue);
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return 0;
+    }
+    return value >= 128 ? value : 0;
+}
+
+struct ModemDialPlan {
+    tapi::ModemLine line;
+    std::string number;
+    std::string user;
+    int passwordFd = -1;  // read end of a pipe that holds the password; the dial closes it
+    bool defaultRoute = false;
+    std::uint32_t mtu = 0;
+};
+
+// The body of a modem dial's thread.
+void RunModemDial(const std::shared_ptr<Dial>& dial, ModemDialPlan plan) {
+    struct PasswordPipe {
+        int fd;
+        ~PasswordPipe() {
+            if (fd >= 0) close(fd);
+        }
+    } password{plan.passwordFd};
+
+    const auto stop = [&dial] { return dial->HungUp(); };
+    dial->Report(kStateOpenPort, 0, 0);
+    int error = 0;
+    std::unique_ptr<serial::Port> port = serial::Port::Open(plan.line.port, &error);
+    if (!port) {
+        Log("modem (" + plan.line.name + "): its port " + plan.line.port + " cannot be opened: error " +
+            std::to_string(error));
+        dial->Finish(error == EBUSY ? kErrorPortNotAvailable : kErrorHardwareFailure, 0);
+        return;
+    }
+    // The port is let go before the end is reported: the caller may dial the line again at once.
+    if (port->Apply(kModemLineSpeed, true, &error) != serial::Status::Ok) {
+        port.reset();
+        dial->Finish(kErrorHardwareFailure, 0);
+        return;
+    }
+    port->Purge(nullptr);
+    port->SetDtr(true, nullptr);
+    dial->Report(kStatePortOpened, 0, 0);
+
+    ModemDialogue modem(*port, stop);
+    // The error a failed step stands for; 0 when the caller hung up.
+    const auto failure = [&](const ModemDialogue::Result& r, const char* step, std::uint32_t silent) -> std::uint32_t {
+        switch (r.outcome) {
+            case ModemDialogue::Outcome::Stopped: return 0;
+            case ModemDialogue::Outcome::Reply:
+                Log("modem (" + plan.line.name + "): " + step + ": " + ModemReplyName(r.reply));
+                return DialErrorOfModemReply(r.reply);
+            case ModemDialogue::Outcome::TimedOut:
+                Log("modem (" + plan.line.name + "): " + step + ": no answer");
+                return silent;
+            case ModemDialogue::Outcome::PortFailed: break;
+        }
+        Log("modem (" + plan.line.name + "): " + step + ": the port failed");
+        return kErrorHardwareFailure;
+    };
+
+    const ModemDialogue::Result reset = modem.Reset(kModemCommandMs);
+    if (reset.outcome != ModemDialogue::Outcome::Reply || reset.reply != ModemReply::Ok) {
+        // The modem never went off hook: nothing to hang up.
+        const std::uint32_t e = failure(reset, "reset", kErrorHardwareFailure);
+        // A modem that cannot be reset is a failed device, whatever it said.
+        port.reset();
+        dial->Finish(e == 0 ? 0 : kErrorHardwareFailure, 0);
+        return;
+    }
+    if (stop()) {
+        port.reset();
+        dial->Finish(0, 0);
+        return;
+    }
+    dial->Report(kStateConnectDevice, 0, 0);
+    const ModemDialogue::Result call = modem.Dial(plan.number, true, kModemDialMs);
+    if (call.outcome != ModemDialogue::Outcome::Reply || call.reply != ModemReply::Connect) {
+        const std::uint32_t e = failure(call, "dial", kErrorNoAnswer);
+        modem.HangUp(false);
+        port.reset();
+        dial->Finish(e, 0);
+        return;
+    }
+    Log("modem (" + plan.line.name + "): connected at " + std::to_string(call.speed));
+    const tapi::DialupCallId telephonyCall = tapi::BeginDialupCall(plan.line.port, call.speed);
+    const auto hangUpModem = [&] {
+        modem.HangUp(true);
+        tapi::EndDialupCall(telephonyCall);
+        port.reset();
+    };
+    if (stop()) {
+        hangUpModem();
+        dial->Finish(0, 0);
+        return;
+    }
+    dial->Report(kStateDeviceConnected, 0, 0);
+    dial->Report(kStateAllDevicesConnected, 0, 0);
+
+    PppdLaunch launch;
+    launch.program = PppdProgram();
+    launch.ttyPath = plan.line.port;
+    launch.ttyFd = fcntl(port->Fd(), F_DUPFD_CLOEXEC, 3);
+    launch.user = plan.user;
+    launch.passwordFd = password.fd;
+    launch.defaultRoute = plan.defaultRoute;
+    launch.marker = "mivras-" + std::to_string(getpid()) + "-" + std::to_string(dial->handle);
+    launch.arguments = PppdModemArguments(launch.ttyPath, launch.user, plan.defaultRoute, plan.mtu,
+                                          launch.passwordChildFd, launch.logChildFd, launch.marker);
+    auto process = CurrentPppdRunner()->Start(launch, dial, &error);
+    if (launch.ttyFd >= 0) close(launch.ttyFd);
+    close(password.fd);
+    password.fd = -1;
+    if (!process) {
+        Log("pppd could not be started: error " + std::to_string(error));
+        hangUpModem();
+        dial->Finish(kErrorPortNotAvailable, 0);
+        return;
+    }
+    dial->SetProcess(std::move(process));
+    dial->WaitPppdEnded();
+    hangUpModem();
+    const auto [exitError, exitCode] = dial->PppdExit();
+    dial->Finish(exitError, exitCode < 0 ? 0u : static_cast<std::uint32_t>(exitCode));
+}
+
+std::uint32_t DialModemForEntry(const Key& key, const DialParams& params, DialEventFunction events,
+                                RasConnHandle* connection, const std::string& entryName) {
+    const std::string deviceName = ReadText(key, "DeviceName");
+    std::optional<tapi::ModemLine> line;
+    for (tapi::ModemLine& l : tapi::ModemLines())
+        if (l.name == deviceName) {
+            line = std::move(l);
+            break;
+        }
+    if (!line) return kErrorDeviceDoesNotExist;
+
+    const std::string_view user = TextOf(params.userName);
+    const std::string_view password = TextOf(params.password);
+    if (user.size() > 256 || password.size() > 256 || HasControl(user)) return kErrorInvalidParameter;
+    std::string number(TextOf(params.phoneNumber));
+    if (number.empty()) number = ReadText(key, "LocalPhoneNumber");
+    if (!IsDialString(number)) return kErrorInvalidParameter;
+
+    int passwordPipe[2];
+    if (pipe2(passwordPipe, O_CLOEXEC) != 0) return kErrorPortNotAvailable;
+    // The whole password fits the pipe's buffer: written and closed before the dial starts.
+    const ssize_t written = password.empty() ? 0 : write(passwordPipe[1], password.data(), password.size());
+    close(passwordPipe[1]);
+    if (written != static_cast<ssize_t>(password.size())) {
+        close(passwordPipe[0]);
+        return kErrorPortNotAvailable;
+    }
+
+    const RasConnHandle handle = g_nextHandle.fetch_add(1);
+    auto dial = std::make_shared<Dial>(handle, entryName, Dial::Device{kDeviceTypeModem, line->name, true},
+                                       std::move(events));
+    const std::uint32_t options = ReadWord(key, "Options");
+    if (options & kOptionSpecificNameServers)
+        dial->SetNameServers(AddressText(ReadWord(key, "DnsAddress")), AddressText(ReadWord(key, "DnsAddressAlt")));
+    ModemDialPlan plan;
+    plan.line = std::move(*line);
+    plan.number = std::move(number);
+    plan.user = std::string(user);
+    plan.passwordFd = passwordPipe[0];
+    plan.defaultRoute = (options & kOptionRemoteDefaultGateway) != 0;
+    plan.mtu = DialupLinkMtu();
+    {
+        std::lock_guard<std::mutex> lock(G().dialsLock);
+        G().dials[handle] = dial;
+    }
+    *connection = handle;
+
+    Thread thread;
+    int error = 0;
+    if (!thread.Start([dial, plan = std::move(plan)]() mutable { RunModemDial(dial, std::move(plan)); }, &error)) {
+        // The body never ran: the plan with the password's pipe went with the failed start.
+        ForgetDial(handle);
+        *connection = 0;
+        Log("the dial's thread could not be started: error " + std::to_string(error));
+        return kErrorPortNotAvailable;
+    }
+    thread.Detach();
+    return 0;
+}
+
 }  // namespace
 
 std::uint32_t DialLine(unsigned line, std::string_view user, std::string_view password, bool defaultRoute,
@@ -348,6 +641,11 @@ std::uint32_t RasDial(const void*, const char* phonebook, const DialParams* para
     if (!ValidEntryName(entryName.c_str())) return kErrorCannotFindEntry;
     Key key;
     if (!OpenEntryKey(entryName.c_str(), false, &key)) return kErrorCannotFindEntry;
+    if (ReadText(key, "DeviceType") == kDeviceTypeModem) {
+        DialEventFunction events;
+        if (notifier) DialNotifierAdapter(notifier, &events);
+        return DialModemForEntry(key, *params, std::move(events), connection, entryName);
+    }
     const int line = wan::LineIndexOfDevice(ReadText(key, "DeviceName"));
     if (line < 0 || !wan::MiniportPresent()) return kErrorDeviceDoesNotExist;
     const bool defaultRoute = (ReadWord(key, "Options") & kOptionRemoteDefaultGateway) != 0;
@@ -356,6 +654,22 @@ std::uint32_t RasDial(const void*, const char* phonebook, const DialParams* para
     if (notifier) DialNotifierAdapter(notifier, &events);
     return DialLineForEntry(static_cast<unsigned>(line), TextOf(params->userName), TextOf(params->password),
                             defaultRoute, std::move(events), connection, entryName);
+}
+
+std::vector<std::string> ConnectedDnsServers() {
+    std::vector<std::shared_ptr<Dial>> live;
+    {
+        std::lock_guard<std::mutex> lock(G().dialsLock);
+        for (const auto& [handle, dial] : G().dials) live.push_back(dial);  // handles grow with each dial
+    }
+    std::vector<std::string> servers;
+    for (const auto& dial : live) {
+        const Dial::Snapshot s = dial->Look();
+        if (s.ended || !s.up || dial->HungUp()) continue;
+        for (const std::string* server : {&s.dns1, &s.dns2})
+            if (!server->empty()) servers.push_back(*server);
+    }
+    return servers;
 }
 
 std::uint32_t RasEnumConnections(ConnRecord* records, std::uint32_t* bytes, std::uint32_t* count) {
@@ -374,8 +688,8 @@ std::uint32_t RasEnumConnections(ConnRecord* records, std::uint32_t* bytes, std:
         r.size = sizeof r;
         r.handle = dial->handle;
         CopyText(r.entryName, dial->entryName);
-        CopyText(r.deviceType, kDeviceTypeMiniport);
-        CopyText(r.deviceName, wan::LineName(dial->line));
+        CopyText(r.deviceType, dial->device.type);
+        CopyText(r.deviceName, dial->device.name);
         out.push_back(r);
     }
     const std::uint64_t needed = out.size() * sizeof(ConnRecord);
@@ -397,8 +711,8 @@ std::uint32_t RasGetConnectStatus(RasConnHandle connection, ConnStatus* status) 
     const Dial::Snapshot s = dial->Look();
     status->state = s.ended ? kStateDisconnected : s.state;
     status->error = s.error;
-    CopyText(status->deviceType, kDeviceTypeMiniport);
-    CopyText(status->deviceName, wan::LineName(dial->line));
+    CopyText(status->deviceType, dial->device.type);
+    CopyText(status->deviceName, dial->device.name);
     return 0;
 }
 
@@ -420,19 +734,34 @@ std::uint32_t RasGetProjectionInfo(RasConnHandle connection, std::uint32_t proje
         return kErrorBufferTooSmall;
     }
     auto* out = static_cast<PppIpProjection*>(buffer);
-    if (out->size != sizeof(PppIpProjection)) return kErrorInvalidSize;
+    const bool withNameServers = out->size == sizeof(PppIpProjectionNameServers);
+    if (out->size != sizeof(PppIpProjection) && !withNameServers) return kErrorInvalidSize;
+    if (withNameServers && *size < sizeof(PppIpProjectionNameServers)) {
+        *size = sizeof(PppIpProjectionNameServers);
+        return kErrorBufferTooSmall;
+    }
     const Dial::Snapshot s = dial->Look();
     if (!s.up) return kErrorProjectionNotComplete;
     out->error = 0;
     CopyText(out->ipAddress, s.local);
     CopyText(out->serverIpAddress, s.remote);
+    if (withNameServers) {
+        auto* full = static_cast<PppIpProjectionNameServers*>(buffer);
+        CopyText(full->dnsAddress, s.dns1);
+        CopyText(full->dnsAddressAlt, s.dns2);
+    }
     return 0;
 }
 
 std::uint32_t RasEnumDevices(DeviceRecord* records, std::uint32_t* bytes, std::uint32_t* count) {
     if (!bytes || !count) return kErrorBufferInvalid;
     if (records && records[0].size != sizeof(DeviceRecord)) return kErrorInvalidSize;
-    const std::uint32_t n = wan::MiniportPresent() ? wan::kLineCount : 0;
+    // The miniport's lines while it is installed, then the modem lines.
+    std::vector<std::pair<std::string, std::string>> devices;
+    if (wan::MiniportPresent())
+        for (unsigned i = 0; i < wan::kLineCount; ++i) devices.emplace_back(kDeviceTypeMiniport, wan::LineName(i));
+    for (const tapi::ModemLine& line : tapi::ModemLines()) devices.emplace_back(kDeviceTypeModem, line.name);
+    const std::uint32_t n = static_cast<std::uint32_t>(devices.size());
     const std::uint32_t needed = n * static_cast<std::uint32_t>(sizeof(DeviceRecord));
     *count = n;
     if (!records || *bytes < needed) {
@@ -441,8 +770,8 @@ std::uint32_t RasEnumDevices(DeviceRecord* records, std::uint32_t* bytes, std::u
     }
     for (std::uint32_t i = 0; i < n; ++i) {
         records[i].size = sizeof(DeviceRecord);
-        CopyText(records[i].deviceType, kDeviceTypeMiniport);
-        CopyText(records[i].deviceName, wan::LineName(i));
+        CopyText(records[i].deviceType, devices[i].first);
+        CopyText(records[i].deviceName, devices[i].second);
     }
     *bytes = needed;
     return 0;
@@ -469,6 +798,8 @@ std::uint32_t RasGetEntryProperties(const char* phonebook, const char* entryName
     entry->options = ReadWord(key, "Options");
     entry->netProtocols = ReadWord(key, "NetProtocols");
     entry->framingProtocol = ReadWord(key, "FramingProtocol");
+    entry->dnsAddress = ReadWord(key, "DnsAddress");
+    entry->dnsAddressAlt = ReadWord(key, "DnsAddressAlt");
     CopyText(entry->localPhoneNumber, ReadText(key, "LocalPhoneNumber"));
     CopyText(entry->deviceType, ReadText(key, "DeviceType"));
     CopyText(entry->deviceName, ReadText(key, "DeviceName"));
@@ -493,7 +824,8 @@ std::uint32_t RasSetEntryProperties(const char* phonebook, const char* entryName
     if (!text("DeviceType", TextOf(entry->deviceType)) || !text("DeviceName", device) ||
         !text("LocalPhoneNumber", TextOf(entry->localPhoneNumber)) || !WriteWord(key, "Options", entry->options) ||
         !WriteWord(key, "NetProtocols", entry->netProtocols) ||
-        !WriteWord(key, "FramingProtocol", entry->framingProtocol))
+        !WriteWord(key, "FramingProtocol", entry->framingProtocol) ||
+        !WriteWord(key, "DnsAddress", entry->dnsAddress) || !WriteWord(key, "DnsAddressAlt", entry->dnsAddressAlt))
         return kErrorCannotOpenPhonebook;
     return 0;
 }

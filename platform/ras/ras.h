@@ -4,10 +4,14 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The dial-up networking library: a phonebook of entries on dial-up devices, kept in the
 // registry store of the current user, and dials that run the dial-up client (pppd, see
-// platform/ras/pppd_runner.h) on the service's WAN miniport lines (platform/wan/miniport.h).
+// platform/ras/pppd_runner.h) on the service's WAN miniport lines (platform/wan/miniport.h) or
+// on the machine's modem lines (platform/tapi/tapi.h, ModemLines). A modem dial first brings
+// the call up with a modem dialogue of our own (platform/ras/modem_dialogue.h) and hands the
+// line to pppd once the modem has connected; it hangs the modem up after pppd has ended.
 // Callers reach the operations by name through the library table (OpenDialupLibrary,
 // DialupProc), as on systems where the library is loaded at run time and may lack some of
 // them. The credential store operations are absent on purpose: no password is kept at rest.
@@ -29,14 +33,27 @@ inline constexpr std::uint32_t kErrorCannotFindEntry = 623;
 inline constexpr std::uint32_t kErrorPortDisconnected = 629;
 inline constexpr std::uint32_t kErrorInvalidSize = 632;
 inline constexpr std::uint32_t kErrorPortNotAvailable = 633;
+inline constexpr std::uint32_t kErrorLineBusy = 676;
+inline constexpr std::uint32_t kErrorVoiceAnswer = 677;
+inline constexpr std::uint32_t kErrorNoAnswer = 678;
+inline constexpr std::uint32_t kErrorNoCarrier = 679;
+inline constexpr std::uint32_t kErrorNoDialtone = 680;
 inline constexpr std::uint32_t kErrorAuthenticationFailure = 691;
+inline constexpr std::uint32_t kErrorHardwareFailure = 692;
 inline constexpr std::uint32_t kErrorPppTimeout = 718;
 inline constexpr std::uint32_t kErrorProjectionNotComplete = 730;
 inline constexpr std::uint32_t kErrorProtocolNotConfigured = 731;
 inline constexpr std::uint32_t kErrorPppLoopback = 737;
 
-// Connection states reported to the notifier.
+// Connection states reported to the notifier. A modem dial goes through 0, 1, 2 (the modem
+// dialogue), 3 and 4 (the modem connected), 5 (pppd took the line), 14, 0x2000 and 0x2001; a
+// miniport dial reports 3, 14, 0x2000 and 0x2001.
+inline constexpr std::uint32_t kStateOpenPort = 0;
+inline constexpr std::uint32_t kStatePortOpened = 1;
+inline constexpr std::uint32_t kStateConnectDevice = 2;
 inline constexpr std::uint32_t kStateDeviceConnected = 3;
+inline constexpr std::uint32_t kStateAllDevicesConnected = 4;
+inline constexpr std::uint32_t kStateAuthenticate = 5;
 inline constexpr std::uint32_t kStateAuthenticated = 14;
 inline constexpr std::uint32_t kStateConnected = 0x2000;
 inline constexpr std::uint32_t kStateDisconnected = 0x2001;
@@ -45,14 +62,23 @@ inline constexpr std::uint32_t kStateDisconnected = 0x2001;
 inline constexpr std::uint32_t kDialEventMessage = 0xCCCD;
 
 // Entry options, protocols and framing.
+inline constexpr std::uint32_t kOptionSpecificNameServers = 0x4;  // the entry's DNS addresses, not the peer's
 inline constexpr std::uint32_t kOptionRemoteDefaultGateway = 0x10;
+inline constexpr std::uint32_t kOptionNetworkLogon = 0x2000;
 inline constexpr std::uint32_t kNetProtocolIp = 4;
 inline constexpr std::uint32_t kFramingPpp = 1;
 
 inline constexpr std::uint32_t kProjectionPppIp = 0x8021;
 
-// The device type of the miniport's lines.
+// The device type of the miniport's lines, and of the modem lines (named as the telephony
+// names them).
 inline constexpr char kDeviceTypeMiniport[] = "GENERIC";
+inline constexpr char kDeviceTypeModem[] = "modem";
+
+// The IP MTU of dial-up links over modems: this value of the machine store, a decimal text;
+// without it pppd's own.
+inline constexpr char kDialupAdapterKey[] = "System\\CurrentControlSet\\Services\\NdisWan\\Parameters";
+inline constexpr char kDialupAdapterMtuValue[] = "IPMTU";
 
 // Records; each begins with its size, which the caller sets to sizeof the record.
 struct DeviceRecord {
@@ -70,6 +96,10 @@ struct EntryRecord {
     char deviceName[129];
     std::uint32_t netProtocols;
     std::uint32_t framingProtocol;
+    // With kOptionSpecificNameServers: the name servers of the connection (IPv4 in network
+    // order, 0 none).
+    std::uint32_t dnsAddress;
+    std::uint32_t dnsAddressAlt;
 };
 
 struct DialParams {
@@ -106,6 +136,17 @@ struct PppIpProjection {
     char serverIpAddress[16];
 };
 static_assert(sizeof(PppIpProjection) == 40);
+// The same with the connection's name servers: the entry's specific ones, else those the peer
+// gave ("" none). A caller asks for it by setting size to its size.
+struct PppIpProjectionNameServers {
+    std::uint32_t size;
+    std::uint32_t error;
+    char ipAddress[16];
+    char serverIpAddress[16];
+    char dnsAddress[16];
+    char dnsAddressAlt[16];
+};
+static_assert(sizeof(PppIpProjectionNameServers) == 72);
 
 // Credentials of an entry, for callers that keep them. This library offers no credential
 // store: a password is never kept at rest.
@@ -133,13 +174,16 @@ using DialNotifier1 = void (*)(RasConnHandle connection, std::uint32_t message, 
 // Starts a dial of an entry of the default phonebook (phonebook must be null) and returns at
 // once; the events follow on the dial's thread. *connection receives the handle before the
 // dial can report anything. The handle stays valid until RasHangUp, also after the dial ended.
+// A modem entry dials params' phone number, or the entry's when that is empty; a number outside
+// the dial alphabet is refused.
 std::uint32_t RasDial(const void* extensions, const char* phonebook, const DialParams* params,
                       std::uint32_t notifierType, void* notifier, RasConnHandle* connection);
 // Connections not yet hung up whose dial still runs. *bytes is the room and then the bytes
 // needed; records[0].size must be set.
 std::uint32_t RasEnumConnections(ConnRecord* records, std::uint32_t* bytes, std::uint32_t* count);
 std::uint32_t RasGetConnectStatus(RasConnHandle connection, ConnStatus* status);
-// Hangs up (pppd ends its link and exits); the handle goes once pppd has ended.
+// Hangs up (pppd ends its link and exits; a modem dial then hangs the modem up); the handle
+// goes once that is done. Only dials of this process are known here.
 std::uint32_t RasHangUp(RasConnHandle connection);
 std::uint32_t RasGetProjectionInfo(RasConnHandle connection, std::uint32_t projection, void* buffer,
                                    std::uint32_t* size);
@@ -169,6 +213,11 @@ using DialEventFunction = std::function<void(RasConnHandle connection, std::uint
 // Dials miniport line `line` (0 or 1) with no phonebook entry.
 std::uint32_t DialLine(unsigned line, std::string_view user, std::string_view password, bool defaultRoute,
                        DialEventFunction events, RasConnHandle* connection);
+
+// The DNS servers of the dial-up connections that are up, as their peers gave them (what pppd
+// was told in IPCP), dotted texts: dial by dial in the order they were made, each one's
+// primary server before its secondary.
+std::vector<std::string> ConnectedDnsServers();
 
 // Where the dial-up client's log lines go (one call per line, prefixed with the line); by
 // default nowhere. Lines are pppd's own, which never shows the password.

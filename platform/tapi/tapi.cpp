@@ -46,6 +46,12 @@ struct OpenLine {
 struct Call {
     HLine line = 0;
     std::shared_ptr<serial::Port> port;  // none until the call is up, and again once dropped
+    DialupCallId monitored = 0;          // a handle to a dial-up call (lineGetNewCalls)
+};
+
+struct DialupCall {
+    std::string port;  // as resolved
+    std::uint32_t rate = 0;
 };
 
 struct Registry {
@@ -61,6 +67,8 @@ struct Registry {
     bool holdReplies = false;
     std::vector<std::function<void()>> heldReplies;
     std::vector<std::string> extraLines;
+    std::map<DialupCallId, DialupCall> dialupCalls;
+    DialupCallId nextDialupCall = 1;
 };
 
 Registry& TheRegistry() {
@@ -157,6 +165,16 @@ void PostReplyLocked(Registry& r, HLine line, std::int32_t request, std::uint32_
         r.heldReplies.push_back(std::move(post));
     else
         post();
+}
+
+// Forgets the monitor handles of a line that closes (under the lock).
+void DropMonitorCallsLocked(Registry& r, HLine line) {
+    for (auto it = r.calls.begin(); it != r.calls.end();) {
+        if (it->second.line == line && it->second.monitored)
+            it = r.calls.erase(it);
+        else
+            ++it;
+    }
 }
 
 // Ends the call of a line (under the lock); the port closes when the last user lets go.
@@ -374,6 +392,19 @@ std::uint32_t lineInitialize(HLineApp* app, void*, LineCallback callback, const 
     return 0;
 }
 
+std::uint32_t lineInitializeEx(HLineApp* app, void* module, LineCallback callback, const char* appName,
+                               std::uint32_t* numDevices, std::uint32_t* apiVersion, LineInitializeExParams* params) {
+    if (!apiVersion || !params) return kErrInvalPointer;
+    if (params->totalSize < sizeof(LineInitializeExParams)) return kErrStructureTooSmall;
+    if (params->options != kInitializeExUseHiddenWindow) return kErrInvalParam;
+    if (*apiVersion < kApiVersionLowest) return kErrIncompatibleApiVersion;
+    const std::uint32_t result = lineInitialize(app, module, callback, appName, numDevices);
+    if (result != 0) return result;
+    *apiVersion = *apiVersion < kApiVersionHighest ? *apiVersion : kApiVersionHighest;
+    params->neededSize = params->usedSize = sizeof(LineInitializeExParams);
+    return 0;
+}
+
 std::uint32_t lineShutdown(HLineApp app) {
     Registry& r = TheRegistry();
     std::vector<std::pair<HLine, OpenLine>> closing;
@@ -384,6 +415,7 @@ std::uint32_t lineShutdown(HLineApp app) {
         for (auto it = r.lines.begin(); it != r.lines.end();) {
             if (it->second.app == app) {
                 if (it->second.call) ports.push_back(DropCallLocked(r, it->second.call));
+                DropMonitorCallsLocked(r, it->first);
                 closing.emplace_back(*it);
                 it = r.lines.erase(it);
             } else {
@@ -447,7 +479,9 @@ std::uint32_t lineGetDevCaps(HLineApp app, std::uint32_t deviceId, std::uint32_t
 }
 
 std::uint32_t lineOpen(HLineApp app, std::uint32_t deviceId, HLine* line, std::uint32_t apiVersion, std::uint32_t,
-                       std::uintptr_t callbackInstance, std::uint32_t, std::uint32_t mediaModes, const void*) {
+                       std::uintptr_t callbackInstance, std::uint32_t privileges, std::uint32_t mediaModes,
+                       const void*) {
+    const bool monitorOnly = privileges == kCallPrivilegeNone;
     if (!line) return kErrInvalPointer;
     if (apiVersion < kApiVersionLowest || apiVersion > kApiVersionHighest) return kErrIncompatibleApiVersion;
     Registry& r = TheRegistry();
@@ -460,15 +494,15 @@ std::uint32_t lineOpen(HLineApp app, std::uint32_t deviceId, HLine* line, std::u
         std::size_t modem = 0;
         miniportLine = MiniportLineOfLocked(r, deviceId, entry->second.modems.size(), &modem);
         if (miniportLine == -2) return kErrBadDeviceId;
-        if (miniportLine != -1 && !(mediaModes & kMediaModeDataModem)) return kErrInvalMediaMode;
+        if (!monitorOnly && miniportLine != -1 && !(mediaModes & kMediaModeDataModem)) return kErrInvalMediaMode;
         handle = r.nextHandle++;
         // Entered first, so that the first data notice of the open line finds it.
         OpenLine& line = r.lines[handle];
-        line = OpenLine{app, deviceId, miniportLine == -3 ? -1 : miniportLine, std::nullopt, callbackInstance, 0,
-                        false, 0};
+        line = OpenLine{app,   deviceId, miniportLine < 0 || monitorOnly ? -1 : miniportLine, std::nullopt,
+                        callbackInstance, 0, false, 0};
         if (miniportLine == -3) line.modem = entry->second.modems[modem];
     }
-    if (miniportLine >= 0) {
+    if (miniportLine >= 0 && !monitorOnly) {
         const int error = wan::Line(static_cast<unsigned>(miniportLine)).Open([handle] { DataReady(handle); });
         if (error != 0) {
             std::lock_guard<std::mutex> lock(r.lock);
@@ -489,6 +523,7 @@ std::uint32_t lineClose(HLine line) {
         auto it = r.lines.find(line);
         if (it == r.lines.end()) return kErrInvalLineHandle;
         if (it->second.call) port = DropCallLocked(r, it->second.call);
+        DropMonitorCallsLocked(r, line);
         closing.emplace_back(*it);
         r.lines.erase(it);
     }
@@ -694,6 +729,92 @@ std::uint32_t lineGetID(HLine line, std::uint32_t, HCall call, std::uint32_t sel
         return Answer(id, data.data(), data.size(), kStringFormatBinary);
     }
     return kErrInvalDeviceClass;
+}
+
+std::uint32_t lineGetNewCalls(HLine line, std::uint32_t, std::uint32_t select, LineCallList* list) {
+    if (!list) return kErrInvalPointer;
+    if (list->totalSize < sizeof(LineCallList)) return kErrStructureTooSmall;
+    if (select != kCallSelectLine && select != kCallSelectAddress) return kErrInvalParam;
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    auto open = r.lines.find(line);
+    if (open == r.lines.end()) return kErrInvalLineHandle;
+    std::vector<HCall> handles;
+    if (open->second.modem) {
+        std::vector<std::string> names = {Resolved(open->second.modem->port)};
+        for (const std::string& alias : open->second.modem->aliases) names.push_back(Resolved(alias));
+        for (const auto& [id, call] : r.dialupCalls) {
+            if (std::find(names.begin(), names.end(), call.port) == names.end()) continue;
+            HCall handle = 0;
+            for (const auto& [h, c] : r.calls)
+                if (c.line == line && c.monitored == id) handle = h;
+            if (!handle) {
+                handle = r.nextHandle++;
+                Call monitor;
+                monitor.line = line;
+                monitor.monitored = id;
+                r.calls[handle] = std::move(monitor);
+            }
+            handles.push_back(handle);
+        }
+    }
+    const std::uint32_t callsSize = static_cast<std::uint32_t>(handles.size() * sizeof(HCall));
+    list->neededSize = static_cast<std::uint32_t>(sizeof(LineCallList)) + callsSize;
+    list->callsNum = static_cast<std::uint32_t>(handles.size());
+    if (list->totalSize < list->neededSize) {
+        list->usedSize = sizeof(LineCallList);
+        list->callsSize = 0;
+        list->callsOffset = 0;
+        return 0;
+    }
+    if (!handles.empty())
+        std::memcpy(reinterpret_cast<std::uint8_t*>(list) + sizeof(LineCallList), handles.data(), callsSize);
+    list->usedSize = list->neededSize;
+    list->callsSize = callsSize;
+    list->callsOffset = handles.empty() ? 0 : static_cast<std::uint32_t>(sizeof(LineCallList));
+    return 0;
+}
+
+std::uint32_t lineGetCallInfo(HCall call, LineCallInfo* info) {
+    if (!info) return kErrInvalPointer;
+    if (info->totalSize < sizeof(LineCallInfo)) return kErrStructureTooSmall;
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    auto it = r.calls.find(call);
+    if (it == r.calls.end()) return kErrInvalCallHandle;
+    auto line = r.lines.find(it->second.line);
+    const std::uint32_t total = info->totalSize;
+    std::memset(info, 0, sizeof *info);
+    info->totalSize = total;
+    info->neededSize = info->usedSize = sizeof(LineCallInfo);
+    info->line = it->second.line;
+    info->lineDeviceId = line != r.lines.end() ? line->second.deviceId : 0;
+    info->mediaMode = kMediaModeDataModem;
+    if (it->second.monitored) {
+        auto dialup = r.dialupCalls.find(it->second.monitored);
+        info->bearerMode = kBearerModeData;
+        info->rate = dialup != r.dialupCalls.end() ? dialup->second.rate : 0;
+        info->callState = dialup != r.dialupCalls.end() ? kCallStateConnected : kCallStateIdle;
+    } else {
+        info->bearerMode = kBearerModePassThrough;
+        info->callState = it->second.port ? kCallStateConnected : kCallStateIdle;
+    }
+    return 0;
+}
+
+DialupCallId BeginDialupCall(const std::string& port, std::uint32_t rate) {
+    const std::string resolved = Resolved(port);
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    const DialupCallId id = r.nextDialupCall++;
+    r.dialupCalls[id] = DialupCall{resolved, rate};
+    return id;
+}
+
+void EndDialupCall(DialupCallId call) {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    r.dialupCalls.erase(call);
 }
 
 std::vector<ModemLine> ModemLines() {

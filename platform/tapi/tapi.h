@@ -129,12 +129,30 @@ static_assert(sizeof(LineCallParams) == 112);
 
 std::uint32_t lineInitialize(HLineApp* app, void* module, LineCallback callback, const char* appName,
                              std::uint32_t* numDevices);
+
+// How lineInitializeEx delivers line messages: only as lineInitialize does (to the callback on
+// the initialising thread, the "hidden window" way) is offered.
+inline constexpr std::uint32_t kInitializeExUseHiddenWindow = 1;
+inline constexpr std::uint32_t kInitializeExUseEvent = 2;
+inline constexpr std::uint32_t kInitializeExUseCompletionPort = 3;
+struct LineInitializeExParams {
+    std::uint32_t totalSize;
+    std::uint32_t neededSize;
+    std::uint32_t usedSize;
+    std::uint32_t options;
+};
+// lineInitialize with the highest API version the caller knows in *apiVersion, which receives
+// the version this telephony offers up to it.
+std::uint32_t lineInitializeEx(HLineApp* app, void* module, LineCallback callback, const char* appName,
+                               std::uint32_t* numDevices, std::uint32_t* apiVersion, LineInitializeExParams* params);
 std::uint32_t lineShutdown(HLineApp app);
 std::uint32_t lineNegotiateAPIVersion(HLineApp app, std::uint32_t deviceId, std::uint32_t lowVersion,
                                       std::uint32_t highVersion, std::uint32_t* apiVersion,
                                       LineExtensionId* extensionId);
 std::uint32_t lineGetDevCaps(HLineApp app, std::uint32_t deviceId, std::uint32_t apiVersion,
                              std::uint32_t extVersion, LineDevCaps* caps);
+// With kCallPrivilegeNone the line is opened only to look at its calls (no media mode needed,
+// no data path of a miniport line opened).
 std::uint32_t lineOpen(HLineApp app, std::uint32_t deviceId, HLine* line, std::uint32_t apiVersion,
                        std::uint32_t extVersion, std::uintptr_t callbackInstance, std::uint32_t privileges,
                        std::uint32_t mediaModes, const void* callParams);
@@ -159,6 +177,48 @@ std::uint32_t lineDeallocateCall(HCall call);
 // answer gets only its neededSize.
 std::uint32_t lineGetID(HLine line, std::uint32_t addressId, HCall call, std::uint32_t select, VarString* id,
                         const char* deviceClass);
+
+// ---- the calls on a line and what they carry
+
+// A list of calls: this header, then callsNum handles (HCall each) at callsOffset.
+struct LineCallList {
+    std::uint32_t totalSize;
+    std::uint32_t neededSize;
+    std::uint32_t usedSize;
+    std::uint32_t callsNum;
+    std::uint32_t callsSize;
+    std::uint32_t callsOffset;
+};
+static_assert(sizeof(LineCallList) == 24);
+
+// What a call is (the fixed part; nothing variable follows).
+struct LineCallInfo {
+    std::uint32_t totalSize;
+    std::uint32_t neededSize;
+    std::uint32_t usedSize;
+    std::uint32_t lineDeviceId;
+    std::uint32_t addressId;
+    std::uint32_t bearerMode;
+    std::uint32_t rate;       // bits per second of the connection, 0 when unknown
+    std::uint32_t mediaMode;
+    std::uint32_t callState;  // kCallStateConnected while the call is up, else kCallStateIdle
+    std::uint32_t reserved;
+    HLine line;
+};
+inline constexpr std::uint32_t kCallStateIdle = 0x1;
+inline constexpr std::uint32_t kCallStateConnected = 0x100;
+inline constexpr std::uint32_t kBearerModeData = 0x10;
+
+// Handles (for this application, with monitor rights) to the calls on the line that it did not
+// place: the dial-up calls on a modem line's port. A list too small gets only neededSize.
+std::uint32_t lineGetNewCalls(HLine line, std::uint32_t addressId, std::uint32_t select, LineCallList* list);
+std::uint32_t lineGetCallInfo(HCall call, LineCallInfo* info);
+
+// The dial-up places its calls on a modem line's port itself (platform/ras): it tells the
+// telephony of each call that is up, with the connection's rate, and of its end.
+using DialupCallId = std::uint64_t;
+DialupCallId BeginDialupCall(const std::string& port, std::uint32_t rate);
+void EndDialupCall(DialupCallId call);
 
 // ---- the machine's modems
 

@@ -1,5 +1,7 @@
 #include "platform/time/mm_timer.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -93,6 +95,8 @@ private:
     }
 
     void Run() {
+        // The process keeps this thread: its name tells it apart from the threads of its users.
+        pthread_setname_np(pthread_self(), "mivpf-timers");
         std::unique_lock<std::mutex> lock(m_lock);
         for (;;) {
             auto next = m_timers.end();

@@ -214,6 +214,17 @@ bool FakeHayesModem::WaitForData(const std::string& text, std::chrono::milliseco
     return m_changed.wait_for(lock, timeout, [&] { return m_data.find(text) != std::string::npos; });
 }
 
+bool FakeHayesModem::WaitForReceived(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, timeout, [&] { return m_received.find(text) != std::string::npos; });
+}
+
+bool FakeHayesModem::Heard() const {
+    if (m_script.answerSpeeds.empty()) return true;
+    const std::uint32_t speed = m_pty.Speed();
+    return std::find(m_script.answerSpeeds.begin(), m_script.answerSpeeds.end(), speed) != m_script.answerSpeeds.end();
+}
+
 void FakeHayesModem::Reply(const std::string& text) { m_pty.Write(text); }
 
 void FakeHayesModem::DropCarrier() {
@@ -230,27 +241,28 @@ void FakeHayesModem::HandleLine(const std::string& raw) {
     const auto at = line.find("AT");
     if (at == std::string::npos) return;  // line noise, the tail of an escape sequence
     const std::string command = line.substr(at + 2);
+    const bool silent = m_silentLeft > 0;
+    if (silent) --m_silentLeft;
+    const bool ignored = silent || !Heard() ||
+                         std::find(m_script.ignore.begin(), m_script.ignore.end(), command) != m_script.ignore.end();
+    std::string dialPart = command;
+    if (dialPart.rfind("X3", 0) == 0) dialPart = dialPart.substr(2);
+    const bool dial = !ignored && !dialPart.empty() && dialPart[0] == 'D';
+    // Off hook as the dial command is taken: a test that saw the command can hang it up.
+    if (dial) m_offHook = true;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_commands.push_back(line.substr(at));
     }
     m_changed.notify_all();
-    if (m_silentLeft > 0) {
-        --m_silentLeft;
-        return;
-    }
-    if (std::find(m_script.ignore.begin(), m_script.ignore.end(), command) != m_script.ignore.end()) return;
-    std::string dialPart = command;
-    if (dialPart.rfind("X3", 0) == 0) dialPart = dialPart.substr(2);
-    if (!dialPart.empty() && dialPart[0] == 'D') {
-        m_offHook = true;
+    if (ignored) return;
+    if (dial) {
         const DialOutcome outcome = m_script.dial;
         std::this_thread::sleep_for(std::chrono::milliseconds(outcome.delayMs));
+        // As a modem, in data mode once the CONNECT is out: what the caller sends after it is data.
+        if (outcome.connect) m_dataMode = true;
         for (const std::string& result : outcome.lines) Result(result);
-        if (outcome.connect) {
-            m_pty.SetCarrier(true);
-            m_dataMode = true;
-        }
+        if (outcome.connect) m_pty.SetCarrier(true);
         return;
     }
     if (command == "H" || command == "H0") {
@@ -273,6 +285,7 @@ void FakeHayesModem::HandleLine(const std::string& raw) {
     if (auto it = m_script.keyPrompts.find(command); it != m_script.keyPrompts.end()) {
         Result(it->second);
         m_waitingKeyReply = reply;
+        m_waitingPrompt = it->second;
         return;
     }
     if (auto it = m_script.trickle.find(command); it != m_script.trickle.end()) {
@@ -315,20 +328,33 @@ void FakeHayesModem::Run() {
         }
         m_changed.notify_all();
         if (m_dataMode) {
+            if (m_script.dataSink) m_script.dataSink(bytes);
             std::lock_guard<std::mutex> lock(m_lock);
-            if (m_data.size() >= 3 && m_data.compare(m_data.size() - 3, 3, "+++") == 0) {
+            if (m_script.escapeInDataMode && m_data.size() >= 3 &&
+                m_data.compare(m_data.size() - 3, 3, "+++") == 0) {
                 m_dataMode = false;
                 Result("OK");
             }
             continue;
         }
+        const bool heard = Heard();
         for (const char c : bytes) {
             if (!m_waitingKeyReply.empty()) {
-                Reply(m_waitingKeyReply);
-                m_waitingKeyReply.clear();
-                continue;
+                if (!m_script.keyPromptRepeats) {
+                    ++m_keyPresses;
+                    Reply(m_waitingKeyReply);
+                    m_waitingKeyReply.clear();
+                    continue;
+                }
+                if (c == '\r') {
+                    ++m_keyPresses;
+                    Result(m_waitingPrompt);
+                    continue;
+                }
+                if (c == '\n' || c == '\0') continue;
+                m_waitingKeyReply.clear();  // a new command begins
             }
-            if (m_script.echo) Reply(std::string(1, c));
+            if (m_script.echo && heard) Reply(std::string(1, c));
             if (c == '\r') {
                 const std::string line = m_line;
                 m_line.clear();

@@ -80,6 +80,12 @@ public:
         // Commands whose reply waits for a key: the prompt line, then the reply once a byte
         // comes.
         std::map<std::string, std::string> keyPrompts;
+        // A key (a CR) gets the prompt again instead of the reply: a listing without end. Any
+        // other byte starts a new command line.
+        bool keyPromptRepeats = false;
+        // The line speeds (as the opener set them) the modem answers at; at any other it hears
+        // only noise: no echo, no reply (the command lines are still recorded). Empty: all.
+        std::vector<std::uint32_t> answerSpeeds;
         // Commands whose reply trickles: this many characters 300 ms apart before "OK".
         std::map<std::string, int> trickle;
         // The first `silentCommands` commands get no answer at all, nor do those listed here.
@@ -89,6 +95,11 @@ public:
         // ("": none).
         bool hangUpOnDtr = true;
         std::string replyOnDtrDrop = "OK";
+        // In data mode: "+++" at the end of what came goes back to command mode (off for a
+        // line that carries binary data such as PPP), and each block received also goes to the
+        // sink (on the modem's thread), for a test that bridges the call to a peer.
+        bool escapeInDataMode = true;
+        std::function<void(const std::string& bytes)> dataSink;
     };
 
     FakeHayesModem(PtyPair& pty, Script script);
@@ -104,6 +115,10 @@ public:
     // Waits until `count` command lines came; the lines.
     std::vector<std::string> WaitForCommands(std::size_t count, std::chrono::milliseconds timeout);
     bool WaitForData(const std::string& text, std::chrono::milliseconds timeout);
+    // Waits until the bytes received (commands and data) hold the text.
+    bool WaitForReceived(const std::string& text, std::chrono::milliseconds timeout);
+    // Keys pressed at a key prompt.
+    int KeyPresses() const { return m_keyPresses.load(); }
     // DTR drops while off hook: hang-ups by DTR.
     int DtrDrops() const { return m_dtrDrops.load(); }
     bool InDataMode() const { return m_dataMode.load(); }
@@ -132,6 +147,9 @@ private:
     std::string m_data;
     std::string m_line;
     std::string m_waitingKeyReply;  // the reply to send once a key comes
+    std::string m_waitingPrompt;
+    std::atomic<int> m_keyPresses{0};
+    bool Heard() const;  // the line is at a speed the modem answers at
     int m_silentLeft = 0;
     std::thread m_thread;
 };

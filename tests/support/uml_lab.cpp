@@ -261,6 +261,24 @@ bool BuildGuestFiles(const GuestConfig& cfg, std::vector<GuestFile>& files, std:
     }
     assign("modules_to_load", modules);
     assign("dnsmasq", cfg.dns.enabled ? "1" : "");
+    std::string daemonPorts;
+    for (const auto& d : cfg.daemons) {
+        if (!ValidName(d.name, 32) || d.name.find_first_of("._") != std::string::npos || d.name == "pppd" ||
+            d.name == "pppoe-server" || d.name == "dnsmasq" || d.args.empty() || d.args[0].empty() ||
+            d.args[0][0] != '/' || d.udpPort < 0 || d.udpPort > 65535) {
+            SetError(error, "bad daemon '" + d.name + "'");
+            return false;
+        }
+        for (const auto& a : d.args) {
+            if (HasControl(a)) {
+                SetError(error, "an argument of daemon '" + d.name + "' holds a control character");
+                return false;
+            }
+        }
+        files.push_back({"in/" + d.name + ".args", ArgsFile(d.args), 0600});
+        daemonPorts += d.name + ":" + std::to_string(d.udpPort) + ":" + (d.startAtBoot ? "1" : "0") + " ";
+    }
+    assign("extra_daemons", daemonPorts);
     if (!cfg.extraScript.empty()) {
         files.push_back({"in/extra.sh", cfg.extraScript, 0600});
         assign("extra_script", std::string(kGuestLab) + "/in/extra.sh");
@@ -848,6 +866,10 @@ bool Guest::Send(const std::string& line) {
     if (m_consoleIn < 0) return false;
     std::string text = line + "\n";
     return SendAll(m_consoleIn, text.data(), text.size());
+}
+
+bool Guest::StartDaemon(const std::string& daemon) {
+    return ValidName(daemon, 32) && Send("start " + daemon);
 }
 
 bool Guest::SignalDaemon(const std::string& daemon) {

@@ -128,6 +128,15 @@ struct DialupClientConfig {
     std::vector<std::string> extraPppdOptions;
 };
 
+// A program of the guest's beyond its role's (a fixture of the test), started after them like
+// them: its output goes to out/<name>.log and its end is reported as "exit <name> <status>".
+struct Daemon {
+    std::string name;               // [A-Za-z0-9-], up to 32; not one of the role's daemons
+    std::vector<std::string> args;  // the program (an absolute path) and its arguments
+    int udpPort = 0;                // when set, the guest is ready only once the port is bound
+    bool startAtBoot = true;        // false: it starts on Guest::StartDaemon
+};
+
 struct GuestConfig {
     std::string name = "lab";                 // the guest's host name; [A-Za-z0-9-], up to 32
     Role role = Role::Idle;
@@ -138,6 +147,7 @@ struct GuestConfig {
     PppoeClientConfig pppoeClient;
     DialupClientConfig dialup;
     DnsConfig dns;
+    std::vector<Daemon> daemons;
     // More kernel modules, by name with their dependencies (e.g. "l2tp_ppp"); PPP, PPP on ttys
     // and PPPoE are always there.
     std::vector<std::string> extraModules;
@@ -180,6 +190,9 @@ public:
     std::optional<Event> WaitForEvent(const std::string& name, std::chrono::milliseconds timeout,
                                       const std::string& firstWord = "");
 
+    // Starts a daemon of GuestConfig::daemons that was not started at boot; its end is reported
+    // as "exit <name> <status>" (WaitDaemonExit).
+    bool StartDaemon(const std::string& daemon);
     // Ends a daemon of the guest ("pppd", "pppoe-server", "dnsmasq") with SIGTERM and returns
     // its exit status, or nothing when it did not report its end in time.
     std::optional<int> StopDaemon(const std::string& daemon, std::chrono::milliseconds timeout);

@@ -9,6 +9,7 @@
 #include "oxaCore.h"
 #include "oxaLog.h"
 #include "oxaNames.h"
+#include "oxaPlatform.h"
 #include "oxaWait.h"
 
 OXA_BOX_FACTORY(OXABoxType_PPP, OXABoxPPP);
@@ -336,6 +337,8 @@ OXAResult OXABoxPPP::BringPppDriverUp() {
     bool decided = false;
     for (std::uint32_t step = 0; step < kOpenWaitSteps && !decided; ++step) {
         const bool signalled = m_stateEvent.Wait(kOpenWaitStepMs) == OXAResult_NoError;
+        // The open may run on the caller's window thread (the wizard's): its messages move on.
+        if (!signalled) OxaPumpMessages(0);
         // Reset before the state is read, so that no change between the two is missed.
         if (signalled) m_stateEvent.Reset();
         const std::uint32_t state = GetState();

@@ -1,5 +1,6 @@
 #include "WanAdapter/WanLineCodec.h"
 
+#include <atomic>
 #include <memory>
 
 #include "OxaBoxPpp/vekPppHdlc.h"
@@ -23,6 +24,16 @@ private:
     CPppHdlcCodec m_codec;
 };
 
+// The factory's code lies in the engine, which the platform library outlives when the engine
+// library is unloaded (the wizard unloads it at its end): it is taken out again as the engine goes.
+struct CodecInstallation {
+    std::atomic<bool> installed{false};
+    ~CodecInstallation() {
+        if (installed.load()) pf::wan::SetFrameCodecFactory({});
+    }
+};
+CodecInstallation g_installation;
+
 }  // namespace
 
 void WanInstallLineCodec() {
@@ -30,4 +41,5 @@ void WanInstallLineCodec() {
     pf::wan::SetFrameCodecFactory([]() -> std::unique_ptr<pf::wan::FrameCodec> {
         return std::make_unique<CWanLineCodec>();
     });
+    g_installation.installed.store(true);
 }

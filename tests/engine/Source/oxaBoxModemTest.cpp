@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -302,8 +303,13 @@ TEST(ModemBox, CloseHangsUpByDtrOrByTheEscapeSequence) {
         EXPECT_EQ(OXAResult_NoError, rig.conduit->Close());
         EXPECT_EQ(1, rig.modem->DtrDrops()) << "the modem hung up on the DTR drop";
         EXPECT_EQ(std::string::npos, rig.modem->Received().find("+++"));
+        // Disconnecting is the modem's last word; the serial port below may still see the carrier
+        // go, which the DTR drop brought about.
         const auto progress = rig.reports.Progress();
-        EXPECT_EQ(OXAProgress_ModemDisconnecting, progress.back());
+        const auto last = std::find(progress.rbegin(), progress.rend(), OXAProgress_ModemDisconnecting);
+        ASSERT_NE(progress.rend(), last);
+        for (auto later = progress.rbegin(); later != last; ++later)
+            EXPECT_EQ(OXAProgress_SerialCDLost, *later);
     }
     {
         Script script = Dialing({"CONNECT 115200"}, true);

@@ -195,7 +195,7 @@ TEST(Exports, ConnectBeforeItsBoxesAreBuilt) {
     std::memset(&zero, 0, sizeof zero);
     EXPECT_EQ(std::memcmp(record.mainHostAddress, zero.mainHostAddress, sizeof record - offsetof(_s_Result_CONNECT, mainHostAddress)), 0);
     EXPECT_EQ(std::memcmp(record.reserved, zero.reserved, sizeof record.reserved), 0);
-    EXPECT_EQ(g_phaseCalls.load(), 0);
+    EXPECT_EQ(g_phaseCalls.load(), 1);  // the first callback hears of the failure
 }
 
 int g_driverCalls = 0;

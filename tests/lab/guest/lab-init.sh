@@ -6,7 +6,7 @@
 #
 # The lab folder holds:
 #   in/guest.conf    shell assignments: role, hostname, iface, modules_to_load, dnsmasq,
-#                    extra_script
+#                    extra_daemons, extra_script
 #   in/ppp/          files copied into the guest's /etc/ppp (options, secrets)
 #   in/*.args        argument lists, one argument per line, of the daemons the role starts
 #   in/extra.sh      the test's own set-up, sourced before "ready"
@@ -23,6 +23,7 @@
 #   halted                        the guest is about to power off
 # The launcher sends commands on the console, one a line:
 #   stop <daemon>                 end a daemon with SIGTERM (its exit is reported)
+#   start <daemon>                start a daemon of the test's that did not start at boot
 #   halt                          end every daemon, report their exits, power off
 
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -74,6 +75,7 @@ OUT=$LAB/out
 # shellcheck source=/dev/null
 . "$LAB/in/guest.conf"
 : "${role:=}" "${hostname:=}" "${iface:=}" "${modules_to_load:=}" "${dnsmasq:=}" "${extra_script:=}"
+: "${extra_daemons:=}"
 
 [ -n "$hostname" ] && hostname "$hostname"
 ip link set lo up
@@ -189,6 +191,17 @@ idle) ;;
     ;;
 esac
 
+# The test's own programs (GuestConfig::daemons), as "name:udp-port:at-boot" words; those not
+# started at boot start on the command "start <name>".
+for entry in $extra_daemons; do
+    name=${entry%%:*}
+    rest=${entry#*:}
+    port=${rest%%:*}
+    [ "${rest##*:}" = 1 ] || continue
+    start_daemon "$name"
+    [ "$port" != 0 ] && wait_udp_port "$port" "$name"
+done
+
 # The test's own set-up (GuestConfig::extraScript); it must end with status 0.
 if [ -n "$extra_script" ]; then
     # shellcheck source=/dev/null
@@ -208,6 +221,12 @@ halt_all() {
 while read -r command args; do
     case "$command" in
     stop) stop_daemon "$args" ;;
+    start)
+        case " $extra_daemons " in
+        *" $args:"*) start_daemon "$args" ;;
+        *) say unknown-daemon "$args" ;;
+        esac
+        ;;
     halt) halt_all ;;
     "") ;;
     *) say unknown-command "$command" ;;

@@ -33,7 +33,11 @@ TEST(PppdLogTest, ReadsTheLinesThatMarkProgress) {
         {"remote IP address 10.64.0.1\r", Kind::RemoteAddress, "10.64.0.1"},
         {"  local IP address 1.2.3.4  ", Kind::LocalAddress, "1.2.3.4"},
         {"local  IP address ", Kind::Other, ""},
-        {"primary   DNS address 10.64.0.53", Kind::Other, ""},
+        {"primary   DNS address 10.64.0.53", Kind::PrimaryDns, "10.64.0.53"},
+        {"secondary DNS address 10.64.0.54", Kind::SecondaryDns, "10.64.0.54"},
+        {"primary DNS address", Kind::Other, ""},
+        {"secondary WINS address 10.64.0.9", Kind::Other, ""},
+        {"primary IP address 1.2.3.4", Kind::Other, ""},
         {"Using interface", Kind::Other, ""},
         {"", Kind::Other, ""},
     };
@@ -79,6 +83,21 @@ TEST(PppdLogTest, ArgumentsNeverCarryThePasswordAndFollowTheRoute) {
     EXPECT_TRUE(has(with, "passwordfd.so"));
     EXPECT_TRUE(has(with, "hide-password"));
     EXPECT_FALSE(has(with, "password"));
+}
+
+TEST(PppdLogTest, ModemArgumentsWatchTheLinesAndCarryTheMtu) {
+    const auto a = pf::ras::PppdModemArguments("/dev/ttyS1", "guest", false, 1450, 3, 4, "mark");
+    auto at = [&](const std::string& w) { return std::find(a.begin(), a.end(), w); };
+    EXPECT_EQ("/dev/ttyS1", a.front());
+    EXPECT_NE(a.end(), at("modem"));
+    EXPECT_NE(a.end(), at("crtscts"));
+    EXPECT_EQ(a.end(), at("local"));
+    EXPECT_EQ(a.end(), at("nocrtscts"));
+    ASSERT_NE(a.end(), at("mtu"));
+    EXPECT_EQ("1450", *(at("mtu") + 1));
+    EXPECT_EQ(a.end(), at("password"));
+    const auto none = pf::ras::PppdModemArguments("/dev/ttyS1", "guest", false, 0, 3, 4, "mark");
+    EXPECT_EQ(none.end(), std::find(none.begin(), none.end(), "mtu"));
 }
 
 // Collects what a run reports.
@@ -167,6 +186,58 @@ TEST(PppdRunnerTest, PasswordArrivesOnItsDescriptorAndNowhereElse) {
     EXPECT_EQ(5, events->exitCode);
     std::lock_guard<std::mutex> l(events->lock);
     for (const auto& line : events->lines) EXPECT_EQ(std::string::npos, line.find(secret));
+}
+
+// Also keeps the name servers of the link.
+class LinkRecorder : public Recorder {
+public:
+    void OnLink(const pf::ras::PppdLink& l) override {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            link = l;
+        }
+        Recorder::OnLink(l);
+    }
+    pf::ras::PppdLink link;
+};
+
+TEST(PppdRunnerTest, TheLinkComesUpWithTheNameServersThatFollowItsAddresses) {
+    struct Case {
+        std::vector<std::string> log;
+        const char* dns1;
+        const char* dns2;
+    };
+    const Case cases[] = {
+        {{"local  IP address 10.9.0.2", "remote IP address 10.9.0.1", "primary   DNS address 10.9.0.53",
+          "secondary DNS address 10.9.0.54"},
+         "10.9.0.53", "10.9.0.54"},
+        // Only one name server, then another line: the block is over.
+        {{"local  IP address 10.9.0.2", "remote IP address 10.9.0.1", "primary   DNS address 10.9.0.53",
+          "Script /etc/ppp/ip-up started (pid 7)"},
+         "10.9.0.53", ""},
+        // None, and then nothing: the link comes up all the same.
+        {{"local  IP address 10.9.0.2", "remote IP address 10.9.0.1"}, "", ""},
+    };
+    for (const Case& c : cases) {
+        mivtest::wan::Sandbox box;
+        mivtest::wan::FakePppd fake;
+        fake.logLines = c.log;
+        const std::string program = box.WriteFakePppd(fake);
+        auto events = std::make_shared<LinkRecorder>();
+        int error = 0;
+        auto process = pf::ras::DefaultPppdRunner()->Start(Launch(program, -1), events, &error);
+        ASSERT_TRUE(process) << error;
+        ASSERT_TRUE(events->WaitUp(5000ms));
+        {
+            std::lock_guard<std::mutex> l(events->lock);
+            EXPECT_EQ("10.9.0.2", events->link.localAddress);
+            EXPECT_EQ("10.9.0.1", events->link.remoteAddress);
+            EXPECT_EQ(c.dns1, events->link.primaryDns);
+            EXPECT_EQ(c.dns2, events->link.secondaryDns);
+        }
+        EXPECT_TRUE(process->HangUp());
+        ASSERT_TRUE(events->WaitExit(20000ms));
+    }
 }
 
 TEST(PppdRunnerTest, ExitCodeIsReportedAndAnEndedProcessIsNeverSignalled) {

@@ -9,16 +9,20 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "WanAdapter/WanLineCodec.h"
+#include "platform/net/network_params.h"
 #include "platform/pipes/message_pipe.h"
 #include "platform/ras/pppd_runner.h"
 #include "platform/ras/ras_service.h"
 #include "platform/ras/ras_settings.h"
 #include "platform/wan/miniport.h"
+#include "tests/support/temp_folders.h"
 #include "tests/support/wan_test_support.h"
 
 namespace {
@@ -52,6 +56,8 @@ protected:
         pf::wan::SetMiniportPresenceForTest(-1);
     }
     mivtest::wan::Sandbox box;
+    // No modem lines but those a test writes: the machine's serial devices stay out.
+    mivtest::TempFolders lines{"miv-ras-lines", {{"MIV_TELEPHONY_DIR", "lines"}, {"MIV_SYSFS_DIR", "sys"}}, true};
 };
 
 TEST_F(RasTest, PhonebookEntriesRoundTripAndGo) {
@@ -233,6 +239,35 @@ TEST_F(RasDialTest, ConnectedWithTheProjectedAddressesThenHangUpEndsPppd) {
     // Nothing more is reported after the caller hung up.
     EXPECT_FALSE(events.Wait(pf::ras::kStateDisconnected, 100ms));
     handle = 0;
+}
+
+// The DNS servers that the peer gave pppd are the system's first ones while the dial-up is up.
+TEST_F(RasDialTest, TheDialUpsDnsServersComeFirstWhileItIsUp) {
+    mivtest::wan::FakePppd fake;
+    fake.logLines = {"local  IP address 10.64.0.2", "primary   DNS address 10.64.0.53",
+                     "secondary DNS address 10.64.0.54", "remote IP address 10.64.0.1"};
+    pf::ras::SetPppdProgramForTest(box.WriteFakePppd(fake));
+    const std::string resolver = box.Path() + "/resolv.conf";
+    {
+        std::FILE* f = std::fopen(resolver.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("nameserver 10.64.0.54\nnameserver 192.0.2.9\n", f);
+        std::fclose(f);
+    }
+    setenv("MIV_RESOLV_CONF", resolver.c_str(), 1);
+    EXPECT_EQ(pf::net::DnsServerList(), (std::vector<std::string>{"10.64.0.54", "192.0.2.9"}));
+
+    ASSERT_EQ(0u, Dial("guest", "pw"));
+    ASSERT_TRUE(events.Wait(pf::ras::kStateConnected, 5000ms));
+    EXPECT_EQ(pf::ras::ConnectedDnsServers(), (std::vector<std::string>{"10.64.0.53", "10.64.0.54"}));
+    EXPECT_EQ(pf::net::DnsServerList(), (std::vector<std::string>{"10.64.0.53", "10.64.0.54", "192.0.2.9"}));
+
+    EXPECT_EQ(0u, pf::ras::RasHangUp(handle));
+    EXPECT_TRUE(WaitGone(handle, 20000ms));
+    handle = 0;
+    EXPECT_EQ(pf::ras::ConnectedDnsServers(), std::vector<std::string>{});
+    EXPECT_EQ(pf::net::DnsServerList(), (std::vector<std::string>{"10.64.0.54", "192.0.2.9"}));
+    unsetenv("MIV_RESOLV_CONF");
 }
 
 TEST_F(RasDialTest, PppdExitBecomesTheDisconnectedEventWithItsError) {

@@ -211,3 +211,48 @@ TEST_F(TapiTest, ExtraLinesComeFirstAndHaveNoDataChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TapiTest, InitializeExOffersItsVersionAndOnlyTheWindowWay) {
+    pf::tapi::HLineApp app = 0;
+    std::uint32_t devices = 0;
+    std::uint32_t version = 0x00030000;
+    pf::tapi::LineInitializeExParams params{};
+    params.totalSize = sizeof params;
+    params.options = pf::tapi::kInitializeExUseEvent;
+    EXPECT_EQ(pf::tapi::kErrInvalParam,
+              pf::tapi::lineInitializeEx(&app, nullptr, &Callback, "test", &devices, &version, &params));
+    params.options = pf::tapi::kInitializeExUseHiddenWindow;
+    params.totalSize = 8;
+    EXPECT_EQ(pf::tapi::kErrStructureTooSmall,
+              pf::tapi::lineInitializeEx(&app, nullptr, &Callback, "test", &devices, &version, &params));
+    params.totalSize = sizeof params;
+    ASSERT_EQ(0u, pf::tapi::lineInitializeEx(&app, nullptr, &Callback, "test", &devices, &version, &params));
+    EXPECT_EQ(pf::tapi::kApiVersionHighest, version);
+    EXPECT_EQ(2u, devices);
+    pf::tapi::lineShutdown(app);
+}
+
+TEST_F(TapiTest, AnOpenOnlyToLookLeavesTheMiniportsDataPathAlone) {
+    pf::tapi::HLineApp app = 0;
+    std::uint32_t devices = 0;
+    ASSERT_EQ(0u, pf::tapi::lineInitialize(&app, nullptr, &Callback, "test", &devices));
+    pf::tapi::HLine look = 0;
+    ASSERT_EQ(0u, pf::tapi::lineOpen(app, 0, &look, 0x00020002, 0, 0, pf::tapi::kCallPrivilegeNone, 0, nullptr));
+    // The line's data path is still free for its owner.
+    pf::tapi::HLine owner = 0;
+    ASSERT_EQ(0u, pf::tapi::lineOpen(app, 0, &owner, 0x00010004, 0, 0, pf::tapi::kCallPrivilegeOwner,
+                                     pf::tapi::kMediaModeDataModem, nullptr));
+    std::vector<std::uint8_t> buffer(sizeof(pf::tapi::LineCallList));
+    auto* list = reinterpret_cast<pf::tapi::LineCallList*>(buffer.data());
+    list->totalSize = static_cast<std::uint32_t>(buffer.size());
+    ASSERT_EQ(0u, pf::tapi::lineGetNewCalls(look, 0, pf::tapi::kCallSelectLine, list));
+    EXPECT_EQ(0u, list->callsNum);
+    pf::tapi::LineCallInfo info{};
+    info.totalSize = sizeof info;
+    EXPECT_EQ(pf::tapi::kErrInvalCallHandle, pf::tapi::lineGetCallInfo(0x1234, &info));
+    pf::tapi::lineShutdown(app);
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+#include "platform/dynlib/dynamic_library.h"
+
+#include <dlfcn.h>
+
+namespace pf {
+
+void* LoadLibraryAt(const std::string& fullPath, std::string* error) {
+    if (fullPath.empty() || fullPath.front() != '/') {
+        if (error) *error = "not a full path: " + fullPath;
+        return nullptr;
+    }
+    void* library = dlopen(fullPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library && error) {
+        const char* why = dlerror();
+        *error = why ? why : "dlopen failed";
+    }
+    return library;
+}
+
+void* LibrarySymbol(void* library, const char* name) {
+    if (!library || !name) return nullptr;
+    return dlsym(library, name);
+}
+
+bool FreeLibrary(void* library) { return library && dlclose(library) == 0; }
+
+}  // namespace pf

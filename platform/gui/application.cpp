@@ -1,0 +1,157 @@
+#include "platform/gui/application.h"
+
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStyleFactory>
+#include <QThread>
+#include <QTranslator>
+
+#include <cstring>
+
+#include "platform/gui/form.h"
+#include "platform/gui/qt_access.h"
+#include "platform/text/cp1252.h"
+
+namespace pf::gui {
+namespace {
+
+
+// Exceptions that slip past a handler's own guard are shown here: nothing may leave an event
+// handler into the toolkit.
+class GuiApplication final : public QApplication {
+public:
+    GuiApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception& error) {
+            Application::ShowException(error);
+        } catch (...) {
+            Application::ShowException(Exception("Unbekannter Fehler"));
+        }
+        return false;
+    }
+};
+
+std::string g_title;
+bool g_hourglass = false;
+MessageBoxObserver g_observer;
+std::vector<std::string> g_arguments;
+
+void ShowBox(DialogKind kind, const std::string& caption, const std::string& text) {
+    if (g_observer) {
+        g_observer(kind, caption, text);
+        return;
+    }
+    QMessageBox box;
+    switch (kind) {
+        case DialogKind::Error: box.setIcon(QMessageBox::Critical); break;
+        case DialogKind::Warning: box.setIcon(QMessageBox::Warning); break;
+        case DialogKind::Information: box.setIcon(QMessageBox::Information); break;
+        case DialogKind::Plain: box.setIcon(QMessageBox::NoIcon); break;
+    }
+    box.setWindowTitle(ToQString(caption));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(ToQString(text));
+    QPushButton* ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    box.setDefaultButton(ok);
+    box.setEscapeButton(ok);
+    box.exec();
+}
+
+std::string SystemErrorText(int code) {
+    char buffer[256];
+    const char* text = strerror_r(code, buffer, sizeof buffer);
+    return Cp1252FromUtf8(text ? text : "");
+}
+
+}  // namespace
+
+void Application::Initialize(int& argc, char** argv) {
+    if (QCoreApplication::instance()) return;
+    // The toolkit's own texts (the context menus of text boxes, standard buttons) in German.
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    // Made once and kept for the life of the process, as the application object of a program.
+    auto* app = new GuiApplication(argc, argv);
+    if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(style);
+    auto* translator = new QTranslator(app);
+    if (translator->load(QLocale(QLocale::German), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+    g_arguments.clear();
+    for (int i = 1; i < argc; ++i) g_arguments.emplace_back(argv[i]);
+}
+
+bool Application::Initialized() { return QCoreApplication::instance() != nullptr; }
+
+void Application::SetTitle(const std::string& title) { g_title = title; }
+
+std::string Application::Title() { return g_title; }
+
+std::vector<std::string> Application::Arguments() { return g_arguments; }
+
+void Application::SetArgumentsForTest(std::vector<std::string> arguments) { g_arguments = std::move(arguments); }
+
+int Application::Run(Form& mainForm) {
+    mainForm.Show();
+    return QApplication::exec();
+}
+
+void Application::ProcessMessages() {
+    if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread()) return;
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void Application::SetCursor(Cursor cursor) {
+    if (cursor == Cursor::Hourglass && !g_hourglass) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        g_hourglass = true;
+    } else if (cursor == Cursor::Default && g_hourglass) {
+        QApplication::restoreOverrideCursor();
+        g_hourglass = false;
+    }
+}
+
+Cursor Application::CurrentCursor() { return g_hourglass ? Cursor::Hourglass : Cursor::Default; }
+
+void Application::ShowException(const std::exception& error) {
+    ShowBox(DialogKind::Error, g_title, error.what());
+}
+
+void Application::Guarded(const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& error) {
+        ShowException(error);
+    } catch (...) {
+        ShowException(Exception("Unbekannter Fehler"));
+    }
+}
+
+void MessageBox(DialogKind kind, const std::string& text) {
+    switch (kind) {
+        case DialogKind::Error: ShowBox(kind, "Fehler", text); break;
+        case DialogKind::Warning: ShowBox(kind, "Warnung", text); break;
+        case DialogKind::Information: ShowBox(kind, "Information", text); break;
+        case DialogKind::Plain: ShowBox(kind, g_title, text); break;
+    }
+}
+
+void SetMessageBoxObserverForTest(MessageBoxObserver observer) { g_observer = std::move(observer); }
+
+EOSError::EOSError(int code)
+    : Exception("Systemfehler. Code: " + std::to_string(code) + ".\n\n" + SystemErrorText(code)), m_code(code) {}
+
+EFCreateError::EFCreateError(const std::string& fileName, const std::string& reason)
+    : Exception("Datei \"" + fileName + "\" kann nicht erstellt werden. " + reason) {}
+
+QString ToQString(const std::string& cp1252) { return QString::fromStdU16String(Cp1252ToUtf16(cp1252)); }
+
+std::string FromQString(const QString& text) { return Cp1252FromUtf16(text.toStdU16String()); }
+
+}  // namespace pf::gui

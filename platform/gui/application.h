@@ -1,0 +1,84 @@
+#pragma once
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/gui/gui_types.h"
+
+// The application object of the form layer: the message loop, the program's title, the mouse
+// cursor, German message dialogs and the display of exceptions that reach the top. Main thread
+// only.
+namespace pf::gui {
+
+class Form;
+
+class Application {
+public:
+    // Starts the GUI once per process, with German texts for what the toolkit itself shows.
+    // argv must live as long as the process (as main's does).
+    static void Initialize(int& argc, char** argv);
+    static bool Initialized();
+
+    // The program's title (code page 1252); the caption of plain message boxes and of the
+    // exception display.
+    static void SetTitle(const std::string& title);
+    static std::string Title();
+
+    // The program's arguments after its name, as the command line gave them.
+    static std::vector<std::string> Arguments();
+    // Tests give the program other arguments.
+    static void SetArgumentsForTest(std::vector<std::string> arguments);
+
+    // Shows the main form and runs the message loop until it is closed; then 0.
+    static int Run(Form& mainForm);
+    // Handles the events that wait (input, painting, posted messages), then returns.
+    static void ProcessMessages();
+
+    static void SetCursor(Cursor cursor);
+    static Cursor CurrentCursor();
+
+    // The standard display of an exception that reached the top: a message box with its text.
+    static void ShowException(const std::exception& error);
+    // Runs a handler of the program; an exception it throws is shown, not passed on.
+    static void Guarded(const std::function<void()>& handler);
+};
+
+enum class DialogKind { Error, Warning, Information, Plain };
+
+// A modal message box with one "OK" button. Its caption: "Fehler", "Warnung", "Information",
+// or for a plain box the program's title.
+void MessageBox(DialogKind kind, const std::string& text);
+
+// Tests take the message boxes instead of having them shown (and waited for); an empty
+// function shows them again.
+using MessageBoxObserver = std::function<void(DialogKind kind, const std::string& caption, const std::string& text)>;
+void SetMessageBoxObserverForTest(MessageBoxObserver observer);
+
+// Tests lay every form out in one font family of the system in place of the ones the forms
+// name; an empty name goes back to the usual choice.
+void SetFontFamilyForTest(const std::string& family);
+// The font families the system has.
+std::vector<std::string> SystemFontFamilies();
+
+// The class library's exceptions that the program raises (texts in code page 1252).
+class Exception : public std::runtime_error {
+public:
+    explicit Exception(const std::string& message) : std::runtime_error(message) {}
+};
+// The operating system's error for a failure code (errno).
+class EOSError : public Exception {
+public:
+    explicit EOSError(int code);
+    int Code() const { return m_code; }
+
+private:
+    int m_code;
+};
+// A file that could not be created; reason says why.
+class EFCreateError : public Exception {
+public:
+    EFCreateError(const std::string& fileName, const std::string& reason);
+};
+
+}  // namespace pf::gui

@@ -1,0 +1,322 @@
+#include "tests/wizard/frm/fake_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "mivorydll.h"
+#include "platform/messages/message_queue.h"
+#include "platform/text/cp1252.h"
+#include "wizard/miv_cla_bas_adapter.h"
+#include "wizard/miv_cla_bas_const.h"
+#include "wizard/miv_cla_bas_executors.h"
+#include "wizard/miv_cla_dat_adapter.h"
+#include "wizard/miv_cla_dat_appinit.h"
+#include "wizard/miv_cla_dat_boot.h"
+#include "wizard/miv_cla_dat_caches.h"
+#include "wizard/miv_cla_dat_connectIPT.h"
+#include "wizard/miv_cla_dat_connectPPP.h"
+#include "wizard/miv_cla_dat_pingLAC.h"
+#include "wizard/miv_cla_dat_terp.h"
+#include "wizard/miv_cla_dat_vekaro.h"
+#include "wizard/miv_dmo_global.h"
+
+using namespace pf::cp1252_literals;
+
+namespace fake {
+namespace {
+
+Scenario* g_scenario = nullptr;
+Calls g_calls;
+bool g_inConnect = false;
+
+// --- the engine's entry points ---------------------------------------------------------------
+
+void EngineStartup() { g_calls.log.push_back("Startup"); }
+
+void EngineShutdown() { g_calls.log.push_back(g_inConnect ? "Shutdown inside Connect" : "Shutdown"); }
+
+template <std::size_t N>
+void CopyText(char (&field)[N], const std::string& text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N));
+}
+
+int EnginePingLAC(_s_Result_PINGLAC* record) {
+    g_calls.log.push_back("PingLAC");
+    Ping ping;
+    if (g_scenario->pings.empty()) {
+        ping.code = 0x84200207;
+    } else {
+        ping = g_scenario->pings.front();
+        g_scenario->pings.pop_front();
+    }
+    // The engine waits for the concentrator's answer, pumping this thread's messages.
+    pf::PumpThreadMessages(true);
+    if (g_scenario->duringPing) g_scenario->duringPing();
+    std::memset(record, 0, sizeof *record);
+    record->result = static_cast<std::int32_t>(ping.code);
+    if (ping.ret == 0 && ping.code == 0) {
+        CopyText(record->acName, ping.concentrator);
+        std::memcpy(record->acAddress, ping.mac, 6);
+        CopyText(record->adapterName, ping.adapter.empty() ? g_scenario->active.front().name : ping.adapter);
+    }
+    return ping.ret;
+}
+
+int EngineConnect(_s_Result_CONNECT* record, MivoryPhaseCallback first, MivoryPhaseCallback second,
+                  MivoryPhaseCallback third, MivoryPhaseCallback fourth) {
+    g_calls.log.push_back("Connect");
+    g_inConnect = true;
+    Connect test = PassingConnect();
+    if (!g_scenario->connects.empty()) {
+        test = g_scenario->connects.front();
+        g_scenario->connects.pop_front();
+    }
+    const MivoryPhaseCallback callbacks[5] = {nullptr, first, second, third, fourth};
+    const auto send = [&](const Report& r) {
+        if (r.phase >= 1 && r.phase <= 4) callbacks[r.phase](nullptr, nullptr, 0, r.result, r.value);
+    };
+
+    // Two engine threads report at the same time; the calling thread pumps its messages while
+    // it waits for them, as the engine's waits do.
+    std::mutex lock;
+    std::condition_variable ended;
+    int running = 2;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t i = static_cast<std::size_t>(t); i < test.fromThreads.size(); i += 2)
+                send(test.fromThreads[i]);
+            std::lock_guard<std::mutex> hold(lock);
+            --running;
+            ended.notify_all();
+        });
+    }
+    for (;;) {
+        pf::PumpThreadMessages(false);
+        std::unique_lock<std::mutex> hold(lock);
+        if (ended.wait_for(hold, std::chrono::milliseconds(1), [&] { return running == 0; })) break;
+    }
+    for (std::thread& t : threads) t.join();
+    for (const Report& r : test.fromCaller) send(r);
+    pf::PumpThreadMessages(true);
+    if (g_scenario->duringConnect) g_scenario->duringConnect();
+
+    int failed = 5;
+    for (const auto* list : {&test.fromThreads, &test.fromCaller})
+        for (const Report& r : *list)
+            if (r.result & 0x80000000u) failed = std::min(failed, r.phase);
+    if (failed > 1) {
+        CopyText(record->ownAddress, test.ownAddress);
+        CopyText(record->peerAddress, test.peerAddress);
+        CopyText(record->dns1Address, test.dns1);
+    }
+    if (failed > 3) {
+        CopyText(record->tfepAddress, test.tfepAddress);
+        record->tfepPort = test.tfepPort;
+    }
+    if (failed > 4) {
+        CopyText(record->mainHostAddress, test.mainHost);
+        CopyText(record->proxyHostAddress, test.proxyHost);
+    }
+    g_inConnect = false;
+    g_calls.log.push_back("Connect returned");
+    return test.ret;
+}
+
+// --- the executors ---------------------------------------------------------------------------
+
+bool Boot(TMivDataBoot* result) {
+    result->OsName = MivGlobal->WindowsInfo.ProductName;
+    result->PlatformId = static_cast<std::int32_t>(MivGlobal->WindowsInfo.PlatformId);
+    result->MajorVersion = 5;
+    result->MinorVersion = 1;
+    result->BuildNumber = 2600;
+    result->MemorySize = 8ull << 30;
+    MivGlobal->NetworkReachable = g_scenario->networkReachable;
+    MivGlobal->WanDriverFound = g_scenario->wanDriverFound;
+    result->Status = g_scenario->bootStatus;
+    for (const std::string& reason : g_scenario->bootReasons) result->AddInfoTitle(reason);
+    return true;
+}
+
+bool AppInit(TMivDataAppInit* result) {
+    if (!g_scenario->appInitOk) {
+        result->AddInfoLine(ERR_DLL_NOT_FOUND, "DLL : /opt/mivory/mivorydll.so");
+        result->Status = TMivDataCustom::kFailed;
+        return false;
+    }
+    MivGlobal->MivoryStartupEntry = &EngineStartup;
+    MivGlobal->MivoryShutdownEntry = &EngineShutdown;
+    MivGlobal->MivoryPingLACEntry = &EnginePingLAC;
+    MivGlobal->MivoryConnectEntry = &EngineConnect;
+    result->Status = TMivDataCustom::kSuccessful;
+    return true;
+}
+
+bool Adapters(TMivDataAdapter* result) {
+    if (!g_scenario->adapterOk) return false;
+    int device = 0;
+    for (const Adapter& a : g_scenario->active) {
+        auto adapter = std::make_unique<TMivAdapter>();
+        adapter->Name = a.name;
+        adapter->Description = "eth" + std::to_string(device++);
+        adapter->Tested = true;
+        adapter->MediaConnected = a.mediaConnected;
+        result->ActiveAdapters->AddAdapter(std::move(adapter));
+    }
+    for (const Adapter& a : g_scenario->deactivated) {
+        auto adapter = std::make_unique<TMivAdapter>();
+        adapter->Name = a.name;
+        adapter->Notes = {"Dieser Adapter ist nicht aktiv."};
+        result->DeactivatedAdapters->AddAdapter(std::move(adapter));
+    }
+    result->Status = TMivDataCustom::kSuccessful;
+    return true;
+}
+
+bool PingLACExecutor(TMivDataPingLAC* result) {
+    _s_Result_PINGLAC record{};
+    const int r = MivGlobal->MivoryPingLACEntry(&record);
+    if (r != 0 || record.result != 0) {
+        result->ResultCode = record.result;
+        result->CallResult = r;
+        result->Status = TMivDataCustom::kFailed;
+        return false;
+    }
+    result->ConcentratorName.assign(record.acName, strnlen(record.acName, sizeof record.acName));
+    result->AdapterName.assign(record.adapterName, strnlen(record.adapterName, sizeof record.adapterName));
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "%02X-%02X-%02X-%02X-%02X-%02X", record.acAddress[0], record.acAddress[1],
+                  record.acAddress[2], record.acAddress[3], record.acAddress[4], record.acAddress[5]);
+    result->ConcentratorAddress = mac;
+    result->Status = TMivDataCustom::kSuccessful;
+    return true;
+}
+
+// The connect executor's process-wide report receiver and phase slots.
+TMivPhaseReceiver g_receiver;
+std::atomic<std::uint32_t> g_phaseError[5];
+
+template <int N>
+void PhaseCallback(OXAConduit*, OXABox*, std::uint32_t, OXAResult result, std::uint32_t value) {
+    if (result == 2) {
+        if (g_receiver) g_receiver(WM_PHASE_PROGRESS, N, value);
+    } else if (result & 0x80000000u) {
+        g_phaseError[N] = result;
+        if (g_receiver) g_receiver(WM_PHASE_ERROR, N, static_cast<std::intptr_t>(result));
+    }
+}
+
+std::string Field(const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); }
+
+bool ConnectExecutor(const TMivPhaseReceiver& receiver, TMivDataConnectPPP* ppp, TMivDataConnectIPT* ipt,
+                     TMivDataTerp* terp, TMivDataVekaro* vekaro, TMivDataCaches* caches) {
+    for (auto& slot : g_phaseError) slot = 0;
+    g_receiver = receiver;
+    _s_Result_CONNECT record{};
+    const int r = MivGlobal->MivoryConnectEntry(&record, &PhaseCallback<1>, &PhaseCallback<2>, &PhaseCallback<3>,
+                                                &PhaseCallback<4>);
+    g_receiver = nullptr;
+    TMivDataCustom* all[] = {ppp, ipt, terp, vekaro, caches};
+    if (r != 0) {
+        for (TMivDataCustom* d : all) d->Status = TMivDataCustom::kNotRun;
+        return false;
+    }
+    bool passed = true;
+    const auto fail = [&](TMivDataCustom* d, int phase) {
+        d->ResultCode = static_cast<std::int32_t>(g_phaseError[phase].load());
+        d->CallResult = r;
+        d->AddInfoLine(ERR_OXA_SOMEERROR, MivGlobal->ResultText(g_phaseError[phase]));
+        d->Status = TMivDataCustom::kFailed;
+        passed = false;
+    };
+    ppp->ChapHosts = {"bras-frankfurt-01"};
+    if (g_phaseError[1]) {
+        fail(ppp, 1);
+    } else {
+        ppp->Status = TMivDataCustom::kSuccessful;
+    }
+    if (passed) {
+        if (g_phaseError[2]) {
+            fail(ipt, 2);
+        } else {
+            ipt->OwnAddress = Field(record.ownAddress, sizeof record.ownAddress);
+            ipt->ServerAddress = Field(record.peerAddress, sizeof record.peerAddress);
+            ipt->FirstDnsServer = Field(record.dns1Address, sizeof record.dns1Address);
+            ipt->Status = TMivDataCustom::kSuccessful;
+        }
+    }
+    if (passed) {
+        if (g_phaseError[3]) {
+            fail(terp, 3);
+        } else {
+            terp->Address = Field(record.tfepAddress, sizeof record.tfepAddress);
+            terp->Port = record.tfepPort;
+            terp->Status = TMivDataCustom::kSuccessful;
+        }
+    }
+    if (passed) {
+        if (g_phaseError[4]) {
+            fail(vekaro, 4);
+            fail(caches, 4);
+        } else {
+            vekaro->Address = Field(record.mainHostAddress, sizeof record.mainHostAddress);
+            caches->Address = Field(record.proxyHostAddress, sizeof record.proxyHostAddress);
+            vekaro->Status = vekaro->Address.empty() ? TMivDataCustom::kNotDeterminable : TMivDataCustom::kSuccessful;
+            caches->Status = caches->Address.empty() ? TMivDataCustom::kNotDeterminable : TMivDataCustom::kSuccessful;
+        }
+    }
+    return passed;
+}
+
+}  // namespace
+
+int Calls::Count(const std::string& name) const {
+    return static_cast<int>(std::count(log.begin(), log.end(), name));
+}
+
+Connect PassingConnect() {
+    Connect test;
+    test.fromThreads = {{1, 2, 0x04200202}, {1, 2, 0x04100001}, {1, 2, 0x04100002}, {1, 2, 0x04100008},
+                        {1, 2, 0x02000001}, {1, 2, 0x04100003}, {1, 2, 0x04100004}, {2, 2, 0x04100001},
+                        {2, 2, 0x04100004}, {2, 2, 0x04008201}, {3, 2, 0x04008001}, {3, 2, 0x04008003}};
+    test.fromCaller = {{3, 2, 0x04008002}, {4, 2, 0x04008501}, {4, 2, 0x04008502}, {4, 2, 0x04008503}};
+    return test;
+}
+
+Scenario Passing() {
+    Scenario s;
+    Ping ping;
+    ping.adapter = s.active.front().name;
+    s.pings.push_back(ping);
+    s.connects.push_back(PassingConnect());
+    return s;
+}
+
+void Install(Scenario& scenario) {
+    g_scenario = &scenario;
+    g_calls = Calls{};
+    g_inConnect = false;
+    TMivExecutors& executors = MivExecutors();
+    executors.Boot = &Boot;
+    executors.AppInit = &AppInit;
+    executors.Adapter = &Adapters;
+    executors.PingLAC = &PingLACExecutor;
+    executors.ConnectVEK = &ConnectExecutor;
+}
+
+void Uninstall() {
+    MivExecutors() = TMivExecutors{};
+    g_scenario = nullptr;
+}
+
+const Calls& EngineCalls() { return g_calls; }
+
+}  // namespace fake

@@ -1,0 +1,79 @@
+#pragma once
+// A fake engine behind the wizard's window, with the executors the window's pages run: the
+// executors work as the wizard's own do (they call the engine through the entry points that the
+// environment check bound in MivGlobal and fill the result objects), and the engine's four entry
+// points answer from a scenario. Like the real engine, the fake pumps the calling thread's
+// messages while its tests "run" and reports the connect test's phases from threads of its own.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+struct Adapter {
+    std::string name;
+    bool mediaConnected = true;
+};
+
+struct Ping {
+    int ret = 0;                       // what MivoryPingLAC returns
+    std::uint32_t code = 0;            // the record's result code
+    std::string concentrator = "vek-bras-frankfurt-01";
+    std::uint8_t mac[6] = {0x00, 0x0A, 0x1B, 0x2C, 0x3D, 0x4E};
+    std::string adapter;               // the adapter that heard the answer
+};
+
+// One phase report: the phase (1-4), the result (2 progress, or a failure) and its value.
+struct Report {
+    int phase;
+    std::uint32_t result;
+    std::uint32_t value;
+};
+
+struct Connect {
+    int ret = 0;
+    std::vector<Report> fromThreads;   // sent from two engine threads, in this order per thread
+    std::vector<Report> fromCaller;    // sent on the calling thread, after the threads
+    std::string ownAddress = "10.64.0.17", peerAddress = "10.64.0.1", dns1 = "10.64.0.2";
+    std::string tfepAddress = "10.64.0.20";
+    std::int32_t tfepPort = 13784;
+    std::string mainHost = "10.64.1.10", proxyHost = "10.64.1.11";
+};
+
+struct Scenario {
+    int bootStatus = 1;                     // 1 success, 2 refused with the reasons below
+    std::vector<std::string> bootReasons;
+    bool networkReachable = false;
+    bool wanDriverFound = true;
+    bool appInitOk = true;
+    bool adapterOk = true;
+    std::vector<Adapter> active = {{"Intel(R) PRO/1000 MT (eth0)", true}, {"Realtek RTL8139 (eth1)", true}};
+    std::vector<Adapter> deactivated = {{"Broadcom NetXtreme (eth2)", false}};
+    std::deque<Ping> pings;                 // one per ping; an empty queue answers "time-out"
+    std::deque<Connect> connects;           // one per connect test; an empty queue passes
+    // Run on the calling thread while the engine waits inside a ping or a connect test, after
+    // the reports sent so far were pumped.
+    std::function<void()> duringPing;
+    std::function<void()> duringConnect;
+};
+
+// What the engine was asked, in order: "Startup", "Shutdown", "PingLAC", "Connect",
+// "Connect returned".
+struct Calls {
+    std::vector<std::string> log;
+    int Count(const std::string& name) const;
+};
+
+// A scenario in which every check passes, and the progress reports of a real test.
+Scenario Passing();
+Connect PassingConnect();
+
+// Sets MivExecutors() to the fake's executors over the scenario (kept by reference) and clears
+// the record of calls. Uninstall empties MivExecutors() again.
+void Install(Scenario& scenario);
+void Uninstall();
+const Calls& EngineCalls();
+
+}  // namespace fake

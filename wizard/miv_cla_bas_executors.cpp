@@ -1,0 +1,6 @@
+#include "wizard/miv_cla_bas_executors.h"
+
+TMivExecutors& MivExecutors() {
+    static TMivExecutors executors;
+    return executors;
+}

@@ -1,0 +1,388 @@
+#include "wizard/miv_frm_appstart.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/dynlib/dynamic_library.h"
+#include "platform/gui/application.h"
+#include "platform/kernel/thread_id.h"
+#include "platform/messages/message_queue.h"
+#include "platform/services/service_manager.h"
+#include "platform/system/os_version.h"
+#include "platform/text/cp1252.h"
+#include "wizard/miv_cla_bas_const.h"
+#include "wizard/miv_cla_bas_dateformat.h"
+#include "wizard/miv_cla_bas_reportfile.h"
+#include "wizard/miv_dmo_global.h"
+#include "wizard/miv_dmo_images.h"
+#include "wizard/miv_dmo_resulttree.h"
+#include "wizard/miv_dmo_stringhandler.h"
+#include "wizard/miv_dmo_taskmachine.h"
+#include "wizard/miv_frm_dis_browser.h"
+#include "wizard/miv_frm_dis_report.h"
+#include "wizard/miv_frm_dock_connectvek.h"
+#include "wizard/miv_frm_dock_final.h"
+#include "wizard/miv_frm_dock_init.h"
+#include "wizard/miv_frm_dock_local.h"
+#include "wizard/miv_frm_dock_pinglac.h"
+
+using namespace pf::cp1252_literals;
+using pf::gui::Application;
+using pf::gui::Layout;
+
+TMivFrmAppStart* MivFrmAppStart = nullptr;
+
+namespace {
+
+// The packet driver's service, which the engine (or the wizard's adapter detection) created.
+constexpr char kDriverService[] = "QEVPKTDE";
+// The name under which the running copy of the program is found.
+constexpr char kInstanceName[] = "mivory";
+
+constexpr int kButtonWidth = 82;
+constexpr int kRepeatWidth = 109;
+constexpr int kButtonHeight = 25;
+
+std::string AsciiLower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+class Hourglass {
+public:
+    Hourglass() { Application::SetCursor(pf::gui::Cursor::Hourglass); }
+    ~Hourglass() { Application::SetCursor(pf::gui::Cursor::Default); }
+    Hourglass(const Hourglass&) = delete;
+    Hourglass& operator=(const Hourglass&) = delete;
+};
+
+}  // namespace
+
+class TMivFrmAppStart::TaskScope {
+public:
+    explicit TaskScope(TMivFrmAppStart& window) : m_window(window) { ++m_window.m_taskDepth; }
+    ~TaskScope() {
+        if (--m_window.m_taskDepth == 0) m_window.CloseIfAsked();
+    }
+    TaskScope(const TaskScope&) = delete;
+    TaskScope& operator=(const TaskScope&) = delete;
+
+private:
+    TMivFrmAppStart& m_window;
+};
+
+TMivFrmAppStart::TMivFrmAppStart()
+    : pf::gui::Form(Kind::Window),
+      pnl_FormDisplay(*this, Layout::Vertical, {1}),
+      FormDisplay(pnl_FormDisplay, {1}),
+      pnl_Buttons(*this, Layout::Horizontal, {}, true),
+      btn_OK(pnl_Buttons, "&Beenden"),
+      btn_Protocol(pnl_Buttons, "Protokoll"),
+      btn_Prev(pnl_Buttons, "Zurück"_cp),
+      btn_Next(pnl_Buttons, "Weiter"),
+      btn_Repeat(pnl_Buttons, "Wiederholen") {
+    // The form itself: Tahoma at 11 pixels, a fixed 606 x 489 client area in the middle of the
+    // screen, no title-bar buttons (it closes through "&Beenden").
+    SetFont(pf::gui::Font{"Tahoma", 11, false});
+    SetClientSize(606, 489);
+    SetFixedBorderWithoutButtons();
+    CentreOnScreen();
+    pnl_Buttons.SetFixedHeight(40);
+    pnl_Buttons.SetMargins(8, 7, 8, 7);
+    pnl_Buttons.SetSpacing(6);
+    for (pf::gui::Button* button : {&btn_OK, &btn_Protocol, &btn_Prev, &btn_Next}) {
+        button->SetMinimumSize(kButtonWidth, kButtonHeight);
+        button->SetFixedHeight(kButtonHeight);
+    }
+    pnl_Buttons.AddStretch();
+    btn_Repeat.SetMinimumSize(kRepeatWidth, kButtonHeight);
+    btn_Repeat.SetFixedHeight(kButtonHeight);
+    btn_OK.SetGlyph(TMivImages::GlyphExit());
+    btn_Protocol.SetGlyph(TMivImages::GlyphProtocol());
+    const pf::gui::Picture prevOff = TMivImages::GlyphPrev(false), nextOff = TMivImages::GlyphNext(false);
+    btn_Prev.SetGlyph(TMivImages::GlyphPrev(true), &prevOff);
+    btn_Next.SetGlyph(TMivImages::GlyphNext(true), &nextOff);
+    btn_Repeat.SetGlyph(TMivImages::GlyphRepeat());
+    btn_OK.OnClick([this] { btn_OKClick(); });
+    btn_Protocol.OnClick([this] { btn_ProtocolClick(); });
+    btn_Prev.OnClick([this] { btn_PrevClick(); });
+    btn_Next.OnClick([this] { btn_NextClick(); });
+    btn_Repeat.OnClick([this] { btn_RepeatClick(); });
+    SetName("MivFrmAppStart");
+    pnl_FormDisplay.SetName("pnl_FormDisplay");
+    FormDisplay.SetName("FormDisplay");
+    pnl_Buttons.SetName("pnl_Buttons");
+    btn_OK.SetName("btn_OK");
+    btn_Protocol.SetName("btn_Protocol");
+    btn_Prev.SetName("btn_Prev");
+    btn_Next.SetName("btn_Next");
+    btn_Repeat.SetName("btn_Repeat");
+
+    // A copy that already runs is brought to the front, and this one ends before it runs any
+    // check: two copies would share the packet driver and its service.
+    if (!OneInstance.Acquire(kInstanceName, [this] {
+            BringToFront();
+            if (MivGlobal) MivGlobal->DebugOut("TMivFrmAppStart: brought to the front by another copy");
+        })) {
+        m_terminated = true;
+        return;
+    }
+    MivFrmAppStart = this;
+
+    try {
+        SetDisplayFormats(TMivDisplayFormats{"dd.mm.yyyy", "hh:mm:ss", "hh:mm:ss"});
+
+        m_global = std::make_unique<TMivGlobal>();
+        MivGlobal = m_global.get();
+        if (MivGlobal->IsRefusedWindowsVersion()) {
+            pf::gui::MessageBox(pf::gui::DialogKind::Error,
+                                "Die Betriebssysteme Windows 95 und Windows 98 Erste Ausgabe weden nicht unterstützt"_cp);
+            m_terminated = true;
+            return;
+        }
+        SetCaption("VEK DSL-Test v2.0 (" + MivGlobal->WindowsInfo.ProductName + ")");
+        ExtHelp = 0;
+        RepeatRunning = false;
+        EngineStarted = false;
+        ReadCommandLine();
+
+        m_images = std::make_unique<TMivImages>();
+        MivImages = m_images.get();
+        MivStringHandler = &TMivStringHandler::Shared();
+        m_resultTree = std::make_unique<TMivResultTree>([] { return MivGlobal && MivGlobal->NetworkReachable; });
+        MivResultTree = m_resultTree.get();
+        m_taskMachine = std::make_unique<TMivTaskMachine>();
+        MivTaskMachine = m_taskMachine.get();
+
+        if (MivGlobal->HasWebBrowser()) {
+            m_browser = std::make_unique<TMivFrmDisBrowser>();
+            MivFrmDisBrowser = m_browser.get();
+        }
+        m_report = std::make_unique<TMivFrmDisReport>();
+        MivFrmDisReport = m_report.get();
+
+        m_init = std::make_unique<TMivFrmDockInit>();
+        MivFrmDockInit = m_init.get();
+        m_local = std::make_unique<TMivFrmDockLocal>();
+        MivFrmDockLocal = m_local.get();
+        m_pingLAC = std::make_unique<TMivFrmDockPingLAC>();
+        MivFrmDockPingLAC = m_pingLAC.get();
+        m_connectVEK = std::make_unique<TMivFrmDockConnectVEK>();
+        MivFrmDockConnectVEK = m_connectVEK.get();
+        m_final = std::make_unique<TMivFrmDockFinal>();
+        MivFrmDockFinal = m_final.get();
+        FormDisplay.Add(*m_init, true);
+        FormDisplay.Add(*m_local, false);
+        FormDisplay.Add(*m_pingLAC, false);
+        FormDisplay.Add(*m_connectVEK, false);
+        FormDisplay.Add(*m_final, false);
+
+        // The network probe of the boot check draws random address fields.
+        std::srand(static_cast<unsigned>(std::time(nullptr)));
+
+        // While the engine waits on this thread it pumps its messages; the hook lets the
+        // window's events run then, so that the window is drawn and shows progress live.
+        pf::SetPumpHook(pf::CurrentThreadId(), [] { Application::ProcessMessages(); });
+
+        RunStartTasks();
+        UpdateButtons(false);
+    } catch (...) {
+        FormDestroy();
+        throw;
+    }
+}
+
+TMivFrmAppStart::~TMivFrmAppStart() {
+    if (!m_destroyed) Application::Guarded([this] { FormDestroy(); });
+    if (MivFrmAppStart == this) {
+        pf::SetPumpHook(pf::CurrentThreadId(), {});
+        MivFrmAppStart = nullptr;
+        MivFrmDockInit = nullptr;
+        MivFrmDockLocal = nullptr;
+        MivFrmDockPingLAC = nullptr;
+        MivFrmDockConnectVEK = nullptr;
+        MivFrmDockFinal = nullptr;
+        MivFrmDisBrowser = nullptr;
+        MivFrmDisReport = nullptr;
+        MivTaskMachine = nullptr;
+        MivResultTree = nullptr;
+        MivStringHandler = nullptr;
+        MivImages = nullptr;
+        MivGlobal = nullptr;
+    }
+}
+
+void TMivFrmAppStart::ReadCommandLine() {
+    for (const std::string& argument : Application::Arguments()) {
+        if (AsciiLower(argument) == "+exthelp") {
+            ExtHelp = 1;
+            MivGlobal->DebugOutput = true;
+        }
+    }
+}
+
+void TMivFrmAppStart::RunStartTasks() {
+    MivGlobal->DebugOut("TMivFrmAppStart::RunStartTasks()");
+    MivFrmDockInit->RunBootTask();
+    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess) return;
+    MivFrmDockInit->RunAppInitTask();
+    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess) return;
+    MivFrmDockLocal->RunAdapterTask();
+    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess) return;
+    if (!EngineStarted && MivGlobal->MivoryStartupEntry) {
+        MivGlobal->MivoryStartupEntry();
+        EngineStarted = true;
+    }
+}
+
+TMivFrmDockCustom* TMivFrmAppStart::ActivePage() const {
+    return dynamic_cast<TMivFrmDockCustom*>(FormDisplay.ActiveForm());
+}
+
+void TMivFrmAppStart::UpdateButtons(bool busy) {
+    if (!MivTaskMachine) return;
+    const std::uint32_t error = MivTaskMachine->ErrorState;
+    if (busy) {
+        btn_Prev.SetEnabled(false);
+        btn_Next.SetEnabled(false);
+        btn_Protocol.SetEnabled(false);
+        btn_Repeat.SetVisible(RepeatRunning);
+        return;
+    }
+    const TMivFrmDockCustom* page = ActivePage();
+    const bool noError = error == TMivTaskMachine::kSuccess;
+    btn_Prev.SetEnabled(page != m_init.get() && noError);
+    btn_Next.SetEnabled(page != m_final.get() && noError);
+    btn_Protocol.SetEnabled(error != TMivTaskMachine::kPcRefused);
+    btn_Repeat.SetVisible(page == m_final.get() || (page == m_local.get() && !noError));
+}
+
+void TMivFrmAppStart::FormShow() {
+    if (MivGlobal) MivGlobal->DebugOut("TMivFrmAppStart::FormShow()");
+    UpdateButtons(false);
+    // After a failed start task the user lands on "Protokoll".
+    if (MivTaskMachine && MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess && btn_Protocol.Visible() &&
+        btn_Protocol.CanFocus())
+        btn_Protocol.SetFocus();
+}
+
+bool TMivFrmAppStart::CloseQuery() {
+    // The engine may be running below this handler (it pumps the window's events while it
+    // waits): the window closes when that call has returned.
+    if (m_taskDepth > 0) {
+        m_closeAsked = true;
+        return false;
+    }
+    return true;
+}
+
+void TMivFrmAppStart::CloseIfAsked() {
+    if (!m_closeAsked) return;
+    m_closeAsked = false;
+    Close();
+}
+
+void TMivFrmAppStart::FormDestroy() {
+    if (m_destroyed) return;
+    m_destroyed = true;
+    pf::SetPumpHook(pf::CurrentThreadId(), {});
+    if (!MivGlobal) return;
+    if (MivGlobal->WindowsInfo.PlatformId == pf::kPlatformWindowsNT) RemoveDriverService();
+    if (EngineStarted && MivGlobal->MivoryShutdownEntry) MivGlobal->MivoryShutdownEntry();
+    if (MivGlobal->EngineModule) {
+        pf::FreeLibrary(MivGlobal->EngineModule);
+        MivGlobal->EngineModule = nullptr;
+    }
+    m_global.reset();
+    MivGlobal = nullptr;
+}
+
+void TMivFrmAppStart::RemoveDriverService() {
+    int error = 0;
+    const std::unique_ptr<pf::ServiceManager> manager = pf::ServiceManager::Open(&error);
+    if (!manager) return;
+    if (!manager->Exists(kDriverService)) return;
+    const int result = manager->Delete(kDriverService);
+    if (result != 0 && ExtHelp == 1) throw pf::gui::EOSError(result);
+}
+
+void TMivFrmAppStart::btn_OKClick() { Close(); }
+
+void TMivFrmAppStart::btn_ProtocolClick() {
+    TaskScope scope(*this);
+    if (MivFrmDisBrowser) {
+        std::string path, error;
+        if (!SaveHtmlReport(*MivResultTree, &path, &error))
+            throw pf::gui::EFCreateError(pf::Cp1252FromUtf8(MivGlobal->WindowsInfo.TempFolder + "/" + FILE_HTMLRESULTS),
+                                         pf::Cp1252FromUtf8(error));
+        MivFrmDisBrowser->ShowHtmlReport(pf::gui::FileNameToWide(path));
+    } else {
+        TMivStrings lines;
+        MivResultTree->BuildTextReport(&lines);
+        MivFrmDisReport->ShowTextReport(&lines);
+    }
+}
+
+void TMivFrmAppStart::btn_PrevClick() {
+    TaskScope scope(*this);
+    TMivFrmDockCustom* page = ActivePage();
+    if (!page) return;
+    if (page == m_init.get()) {
+        btn_OK.SetFocus();
+        return;
+    }
+    auto* previous = dynamic_cast<TMivFrmDockCustom*>(FormDisplay.PrevForm(page));
+    if (previous && previous->CanEnter()) {
+        previous->BeforeEnter();
+        FormDisplay.SetActiveForm(previous);
+        UpdateButtons(false);
+    }
+}
+
+void TMivFrmAppStart::btn_NextClick() {
+    TaskScope scope(*this);
+    TMivFrmDockCustom* page = ActivePage();
+    if (!page) return;
+    if (page == m_final.get()) {
+        btn_OK.SetFocus();
+    } else if (page->IsComplete()) {
+        page->OnLeave();
+        auto* next = dynamic_cast<TMivFrmDockCustom*>(FormDisplay.NextForm(page));
+        if (next && next->CanEnter()) {
+            if (next->NeedsRun()) UpdateButtons(true);
+            next->BeforeEnter();
+            FormDisplay.SetActiveForm(next);
+            next->AfterEnter();
+            UpdateButtons(false);
+        }
+    } else {
+        // The page stays; the user presses "Weiter" again to move on.
+        if (page->NeedsRun()) UpdateButtons(true);
+        page->RunTasks();
+        UpdateButtons(false);
+        return;
+    }
+    UpdateButtons(false);
+}
+
+void TMivFrmAppStart::btn_RepeatClick() {
+    // The button stays visible while the run it started goes on; a second press waits for it.
+    if (RepeatRunning) return;
+    TaskScope scope(*this);
+    Hourglass hourglass;
+    struct RepeatFlag {
+        bool& flag;
+        ~RepeatFlag() { flag = false; }
+    } repeatFlag{RepeatRunning};
+    RepeatRunning = true;
+    UpdateButtons(true);
+    FormDisplay.SetActiveForm(m_init.get());
+    Application::ProcessMessages();
+    MivResultTree->ResetAll();
+    MivTaskMachine->ResetTasks();
+    for (int i = 0; i < FormDisplay.Count(); ++i)
+        if (auto* page = dynamic_cast<TMivFrmDockCustom*>(FormDisplay.At(i))) page->ResetPage();
+    RunStartTasks();
+    UpdateButtons(false);
+}

@@ -1,0 +1,96 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "platform/gui/form.h"
+#include "platform/gui/single_instance.h"
+
+class TMivFrmDisBrowser;
+class TMivFrmDisReport;
+class TMivFrmDockConnectVEK;
+class TMivFrmDockCustom;
+class TMivFrmDockFinal;
+class TMivFrmDockInit;
+class TMivFrmDockLocal;
+class TMivFrmDockPingLAC;
+class TMivGlobal;
+class TMivImages;
+class TMivResultTree;
+class TMivTaskMachine;
+
+// The wizard's one window: the page host with the five step pages above a button bar. Its
+// constructor makes the program-wide data modules, the report windows and the pages in a fixed
+// order and runs the start tasks before the window is first shown; "&Beenden" ends the program
+// through FormDestroy, which shuts the engine down and unloads it.
+//
+// The buttons drive the pages through the page protocol of TMivFrmDockCustom. While a page runs
+// a task (the engine pumps the window's events meanwhile, so that progress shows), a request to
+// close the window ("&Beenden", or the window manager's) waits until the task has returned.
+class TMivFrmAppStart : public pf::gui::Form {
+public:
+    TMivFrmAppStart();
+    ~TMivFrmAppStart() override;
+
+    // True when another copy of the program runs: it was brought to the front, and this copy
+    // ends without running anything.
+    bool Terminated() const { return m_terminated; }
+
+    std::int32_t ExtHelp = 0;   // 1 when the command line holds "+exthelp"
+    bool RepeatRunning = false; // while the "Wiederholen" handler runs
+    bool EngineStarted = false; // MivoryStartup has been called; never cleared
+
+    void ReadCommandLine();
+    void RunStartTasks();
+    void UpdateButtons(bool busy);
+    // Removes the packet driver's service, shuts the engine down and unloads it, frees the
+    // global data module. Runs once; the entry point calls it when the message loop has ended.
+    void FormDestroy();
+    void RemoveDriverService();
+
+    void btn_OKClick();
+    void btn_ProtocolClick();
+    void btn_PrevClick();
+    void btn_NextClick();
+    void btn_RepeatClick();
+
+    // The page host's pages in their order, as the page protocol sees them.
+    TMivFrmDockCustom* ActivePage() const;
+
+    pf::gui::Panel pnl_FormDisplay;
+    pf::gui::PageHost FormDisplay;
+    pf::gui::Panel pnl_Buttons;
+    pf::gui::Button btn_OK;
+    pf::gui::Button btn_Protocol;
+    pf::gui::Button btn_Prev;
+    pf::gui::Button btn_Next;
+    pf::gui::Button btn_Repeat;
+    pf::gui::SingleInstance OneInstance;
+
+protected:
+    void FormShow() override;
+    bool CloseQuery() override;
+
+private:
+    // Marks a handler that runs tasks; a close asked for meanwhile happens when the last one ends.
+    class TaskScope;
+    void CloseIfAsked();
+
+    bool m_terminated = false;
+    bool m_destroyed = false;
+    int m_taskDepth = 0;
+    bool m_closeAsked = false;
+
+    std::unique_ptr<TMivGlobal> m_global;
+    std::unique_ptr<TMivImages> m_images;
+    std::unique_ptr<TMivResultTree> m_resultTree;
+    std::unique_ptr<TMivTaskMachine> m_taskMachine;
+    std::unique_ptr<TMivFrmDisBrowser> m_browser;
+    std::unique_ptr<TMivFrmDisReport> m_report;
+    std::unique_ptr<TMivFrmDockInit> m_init;
+    std::unique_ptr<TMivFrmDockLocal> m_local;
+    std::unique_ptr<TMivFrmDockPingLAC> m_pingLAC;
+    std::unique_ptr<TMivFrmDockConnectVEK> m_connectVEK;
+    std::unique_ptr<TMivFrmDockFinal> m_final;
+};
+
+extern TMivFrmAppStart* MivFrmAppStart;
