@@ -9,6 +9,7 @@
 #include "oxaBox.h"
 #include "oxaConduit.h"
 #include "platform/debug/debug_key.h"
+#include "tests/engine/Source/OxaBoxL2TP/l2tpCable.h"
 
 // The L2TP box's costs per message: reading a control message (header and AVPs), and data
 // messages through an established call in both directions (header added, header stripped).
@@ -175,5 +176,45 @@ void BM_L2TPDataUp(benchmark::State& state) {
     if (s.top->bytes != std::uint64_t(state.iterations()) * kFrameBytes) state.SkipWithError("data lost");
 }
 BENCHMARK(BM_L2TPDataUp);
+
+}  // namespace
+
+// PPP over L2TP, this engine at both ends: a LAC with a PPP client, an LNS with a PPP server,
+// over an in-process cable whose ends hand datagrams up on threads of their own. One iteration
+// is 10^4 IP packets of 1400 bytes from the client's side, counted as they reach the top of the
+// LNS; the rate is reported as frames per second. The same through xl2tpd and pppd is measured
+// in the lab (tests/lab/l2tp).
+namespace {
+
+constexpr std::uint32_t kPppFrames = 10000;
+
+void BM_L2TPPppLacToLns(benchmark::State& state) {
+    pf::SetDebugKeyForTest(0);
+    l2tptest::PppOverL2tp link;
+    if (!link.Open()) {
+        state.SkipWithError("LCP and IPCP did not come up");
+        return;
+    }
+    std::vector<std::vector<std::uint8_t>> packets;
+    packets.reserve(kPppFrames);
+    for (std::uint32_t i = 0; i < kPppFrames; ++i) packets.push_back(l2tptest::PacketSink::Packet(i, 1400));
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        for (const auto& packet : packets)
+            if (link.lacTop->Write(packet.data(), static_cast<std::uint32_t>(packet.size())) != OXAResult_NoError) {
+                state.SkipWithError("write refused");
+                return;
+            }
+        sent += kPppFrames;
+        if (!link.lnsTop->WaitFor(sent, std::chrono::seconds(60))) {
+            state.SkipWithError("frames lost");
+            return;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+    state.SetBytesProcessed(static_cast<std::int64_t>(sent) * 1400);
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_L2TPPppLacToLns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -106,8 +106,11 @@ bool L2TPCallMgr::Initialize(DAREObjectOwner* owner, std::uint16_t tunnelLocalID
 
 bool L2TPCallMgr::Terminate() {
     // Outside the list lock: each request runs the call's actions at once, which send.
+    auto* box = dynamic_cast<OXABoxL2TP*>(GetOwner());
     for (const ItemPtr& item : GetActiveSessions()) {
         auto* call = static_cast<L2TPCallItem*>(item.get());
+        std::unique_ptr<L2TPTunnelMgr::DeferredWaits> waits;
+        if (box) waits = std::make_unique<L2TPTunnelMgr::DeferredWaits>(box->GetTunnelMgr());
         call->GetStateMachine().AppendEvent(L2TPEvent_LocalCloseRequest,
                                             L2TPEventValue(call->GetTunnelID(), call->GetLocalID()));
     }
@@ -115,23 +118,26 @@ bool L2TPCallMgr::Terminate() {
 }
 
 bool L2TPCallMgr::CreatePendingCall(std::uint16_t tunnelLocalID, std::uint16_t localID) {
-    OXAMutexLock lock(mListLock);
     std::shared_ptr<L2TPCallItem> call(new (std::nothrow) L2TPCallItem(localID));
     if (!call) {
         DARE_LOG(this, OXADiagKind_Critical, 0, "CreatePendingCall => Failed to allocate new call");
         return false;
     }
-    if (SetPendingSession(call) == 0) {
-        DARE_LOG(this, OXADiagKind_Critical, 0, "CreatePendingCall => Created a zeroed call-session ID...can't use...aborting");
-        return false;
-    }
+    // The call is complete before the list shows it, and its machine is set up outside the
+    // list's lock: actions run under a machine's lock and look calls up in the list.
     call->SetTunnelID(tunnelLocalID);
-    DARE_LOG(this, OXADiagKind_Whisper, 0, "CreatePendingCall => Local Call ID for this session = 0x%.4X",
-             static_cast<unsigned>(call->GetLocalID()));
     const auto* box = dynamic_cast<OXABoxL2TP*>(GetOwner());
     DAREStateMachine& machine = call->GetStateMachine();
+    machine.Initialize(GetOwner());
     machine.SetCurrentPhase(box && box->IsNetworkServer() ? L2TPPhase_LNS_INCOMING_CALL : L2TPPhase_LAC_INCOMING_CALL);
     machine.SetCurrentState(L2TPState_IDLE);
+    if (SetPendingSessionReady(call) == 0) {
+        DARE_LOG(this, OXADiagKind_Critical, 0, "CreatePendingCall => Created a zeroed call-session ID...can't use...aborting");
+        call->TerminateStateMachine();
+        return false;
+    }
+    DARE_LOG(this, OXADiagKind_Whisper, 0, "CreatePendingCall => Local Call ID for this session = 0x%.4X",
+             static_cast<unsigned>(call->GetLocalID()));
     return true;
 }
 

@@ -290,6 +290,11 @@ std::vector<L2TPSessionList::ItemPtr> L2TPSessionList::GetActiveSessions() {
 std::uint16_t L2TPSessionList::SetPendingSession(ItemPtr item) {
     if (!item) return 0;
     item->GetStateMachine().Initialize(GetOwner());
+    return SetPendingSessionReady(std::move(item));
+}
+
+std::uint16_t L2TPSessionList::SetPendingSessionReady(ItemPtr item) {
+    if (!item) return 0;
     ItemPtr previous;
     {
         OXAMutexLock lock(mListLock);

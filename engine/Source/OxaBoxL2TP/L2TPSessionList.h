@@ -172,6 +172,9 @@ public:
     // Makes the item the pending one and binds its state machine to the owner box; its local
     // ID is returned.
     std::uint16_t SetPendingSession(ItemPtr item);
+    // The same for an item whose state machine the caller has initialized and set up already,
+    // so that others see it only once it is complete.
+    std::uint16_t SetPendingSessionReady(ItemPtr item);
     bool PromotePendingSession();
     bool DeleteSession(std::uint16_t localID);
     // Ends every item's state machine and lets the items go, the pending one too.

@@ -21,7 +21,26 @@ std::uint32_t Scaled(std::uint32_t milliseconds) {
 
 constexpr std::uint32_t kActive = OXAObjectState_Opening | OXAObjectState_Open;
 
+thread_local L2TPTunnelMgr::DeferredWaits* t_deferredWaits = nullptr;
+
 }  // namespace
+
+// ---- waits kept during a close
+
+L2TPTunnelMgr::DeferredWaits::DeferredWaits(L2TPTunnelMgr& manager) : mManager(manager), mPrevious(t_deferredWaits) {
+    t_deferredWaits = this;
+}
+
+L2TPTunnelMgr::DeferredWaits::~DeferredWaits() {
+    t_deferredWaits = mPrevious;
+    for (const Wait& wait : mWaits) mManager.WaitForTunnelSendWaitQToEmpty(wait.tunnel.get(), wait.call.get());
+}
+
+bool L2TPTunnelMgr::DeferredWaits::Keep(const TunnelPtr& tunnel, const L2TPCallMgr::CallPtr& call) {
+    if (!t_deferredWaits) return false;
+    t_deferredWaits->mWaits.push_back({tunnel, call});
+    return true;
+}
 
 // ---- the tunnel item
 
@@ -42,6 +61,19 @@ void L2TPTunnelItem::TerminateStateMachine() {
 OXAResult L2TPTunnelItem::GetResultAsOXAResult() {
     const L2TPResultCodeRecord peer = GetPeerResult();
     return L2TPStopCCNResultToOXAResult(peer.resultCode, peer.errorCode);
+}
+
+bool L2TPTunnelItem::StoreValue(OXADynamicBuffer& buffer, const void* bytes, std::uint32_t length) {
+    std::lock_guard<std::mutex> lock(mRecordLock);
+    buffer.ClearData();
+    return length == 0 || buffer.SetDataAtOffset(0, bytes, length);
+}
+
+std::string L2TPTunnelItem::CopyValue(const OXADynamicBuffer& buffer) const {
+    std::lock_guard<std::mutex> lock(mRecordLock);
+    const std::uint8_t* data = buffer.GetDataPtr();
+    const std::uint32_t length = buffer.GetDataLen();
+    return data && length ? std::string(reinterpret_cast<const char*>(data), length) : std::string();
 }
 
 std::uint32_t L2TPTunnelItem::ReceivedCount(std::uint16_t ns) const {
@@ -138,6 +170,7 @@ bool L2TPTunnelMgr::Terminate() {
     for (const ItemPtr& item : GetActiveSessions()) {
         auto* tunnel = static_cast<L2TPTunnelItem*>(item.get());
         tunnel->GetCallMgr().Terminate();
+        DeferredWaits waits(*this);
         tunnel->GetStateMachine().AppendEvent(L2TPEvent_TunnelClose, L2TPEventValue(tunnel->GetLocalID(), 0));
     }
     if (TunnelPtr pending = GetPendingTunnel()) pending->GetCallMgr().Terminate();
@@ -368,7 +401,7 @@ void L2TPTunnelMgr::RetransmitExpired(std::uint16_t tunnelID, std::uint16_t call
     if (giveUp) {
         // Outside every sender's lock: the close runs the tunnel's actions, which send.
         box->SetLastResult(OXAResult_L2TPNoPeerResponse);
-        tunnel->GetStateMachine().AppendEvent(L2TPEvent_TunnelClose, L2TPEventValue(tunnelID, callID));
+        OXABoxL2TP::PostEvent(tunnel, L2TPEvent_TunnelClose, L2TPEventValue(tunnelID, callID));
     }
 }
 

@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "OxaBoxDARE/DARETimer.h"
 #include "OxaBoxL2TP/L2TPCallMgr.h"
@@ -36,6 +38,10 @@ public:
     OXADynamicBuffer& GetPeerChallengeResponse() { return mPeerChallengeResponse; }
     OXADynamicBuffer& GetPeerHostName() { return mPeerHostName; }
     OXADynamicBuffer& GetPeerVendorName() { return mPeerVendorName; }
+    // The values above are written by the receive path while other threads read them (property
+    // getters, the senders): they are stored and copied whole under the item's record lock.
+    bool StoreValue(OXADynamicBuffer& buffer, const void* bytes, std::uint32_t length);
+    std::string CopyValue(const OXADynamicBuffer& buffer) const;
 
     std::uint32_t GetPeerFramingCapabilities() const { return mPeerFramingCapabilities.load(); }
     void SetPeerFramingCapabilities(std::uint32_t value) { mPeerFramingCapabilities.store(value); }
@@ -151,6 +157,30 @@ public:
     bool TxWaitQIsEmptyForTunnelAndCall(L2TPTunnelItem* tunnel, L2TPCallItem* call);
     // Waits up to 2 seconds until the peer has acknowledged what was sent on the tunnel (call).
     void WaitForTunnelSendWaitQToEmpty(L2TPTunnelItem* tunnel, L2TPCallItem* call);
+
+    // While a close runs the events of its calls and tunnels, the waits for acknowledgements
+    // that their clean-ups ask for are kept and done once each event is processed, outside the
+    // state machine's lock: meanwhile the receive path can process what the peer sends (its
+    // acknowledgements, and a CDN or StopCCN of its own when both ends close at once).
+    class DeferredWaits {
+    public:
+        explicit DeferredWaits(L2TPTunnelMgr& manager);
+        // Does the waits kept.
+        ~DeferredWaits();
+        DeferredWaits(const DeferredWaits&) = delete;
+        DeferredWaits& operator=(const DeferredWaits&) = delete;
+        // True when a close on this thread keeps the wait for later.
+        static bool Keep(const TunnelPtr& tunnel, const L2TPCallMgr::CallPtr& call);
+
+    private:
+        struct Wait {
+            TunnelPtr tunnel;
+            L2TPCallMgr::CallPtr call;
+        };
+        L2TPTunnelMgr& mManager;
+        std::vector<Wait> mWaits;
+        DeferredWaits* mPrevious;
+    };
 
     L2TPTimer& GetZLBAckTimer() { return mZLBAckTimer; }
     L2TPTimer& GetRetransmitTimer() { return mRetransmitTimer; }

@@ -70,4 +70,97 @@ std::vector<Parsed> Stack::Sent() {
     return out;
 }
 
+
+Rig::Rig() {
+    conduit.AddBox(lower);
+    conduit.AddBox(box);
+    conduit.AddBox(upper);
+}
+
+Rig::~Rig() {
+    // A close asked for while the open waits ends the open.
+    conduit.Close();
+    if (m_opener.joinable()) m_opener.join();
+}
+
+void Rig::OpenAsync() {
+    m_opener = std::thread([this] {
+        const OXAResult result = conduit.Open();
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_result = result;
+        m_done = true;
+        m_opened.notify_all();
+    });
+}
+
+OXAResult Rig::WaitOpened(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (!m_opened.wait_for(lock, limit, [&] { return m_done; })) return OXAResult_GeneralError;
+    return m_result;
+}
+
+std::int32_t Rig::TunnelState() {
+    L2TPTunnelMgr::TunnelPtr tunnel = Tunnel();
+    return tunnel ? tunnel->GetState() : -2;
+}
+
+L2TPCallMgr::CallPtr Rig::Call() {
+    L2TPTunnelMgr::TunnelPtr tunnel = Tunnel();
+    return tunnel ? tunnel->GetCallMgr().FindCall(0) : nullptr;
+}
+
+std::int32_t Rig::CallState() {
+    L2TPCallMgr::CallPtr call = Call();
+    return call ? call->GetState() : -2;
+}
+
+void Peer::Read(const Parsed& p) {
+    m_seen.push_back(p);
+    if (!p.ok || !p.control || p.messageType == 1000) return;
+    if (static_cast<std::int16_t>(static_cast<std::uint16_t>(p.ns + 1 - nr)) > 0) nr = static_cast<std::uint16_t>(p.ns + 1);
+    if (const ParsedAvp* id = p.Find(9); id && id->value.size() == 2) boxTunnel = static_cast<std::uint16_t>(id->Number());
+    if (const ParsedAvp* id = p.Find(14); id && id->value.size() == 2) boxCall = static_cast<std::uint16_t>(id->Number());
+}
+
+Parsed Peer::Next(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto all = m_lower.Written();
+        while (m_read < all.size()) {
+            const Parsed p = Parse(all[m_read++].bytes);
+            Read(p);
+            if (p.ok && p.control && p.messageType != 1000) return p;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::milliseconds(0)) return Parsed{};
+        const std::size_t have = all.size();
+        m_lower.WaitUntil([&](const std::vector<ScriptedLowerBox::Datagram>& now) { return now.size() > have; },
+                          std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    }
+}
+
+Parsed Peer::Expect(int messageType, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Parsed{};
+        Parsed p = Next(left);
+        if (!p.ok || p.messageType == messageType) return p;
+    }
+}
+
+OXAResult Peer::Send(std::uint16_t messageType, const std::vector<Bytes>& avps) {
+    std::vector<Bytes> all{Avp(0, Word(messageType))};
+    all.insert(all.end(), avps.begin(), avps.end());
+    const bool call = messageType == 10 || messageType == 11 || messageType == 12 || messageType == 14;
+    return m_lower.Inject(Control(boxTunnel, call ? boxCall : 0, ns++, nr, all));
+}
+
+OXAResult Peer::Ack() { return m_lower.Inject(Control(boxTunnel, 0, ns, nr)); }
+
+std::vector<Bytes> TunnelAvps(const std::string& host, std::uint16_t assigned) {
+    return {Avp(2, Word(0x0100)), Avp(7, Bytes(host.begin(), host.end())), Avp(3, Dword(3)), Avp(4, Dword(3)),
+            Avp(9, Word(assigned)), Avp(10, Word(8)), Avp(8, {'p', 'e', 'e', 'r'}, false)};
+}
+
 }  // namespace l2tptest

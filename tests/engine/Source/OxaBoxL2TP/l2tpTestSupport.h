@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OxaBoxL2TP/oxaBoxL2TP.h"
@@ -90,6 +91,21 @@ inline Bytes Data(std::uint16_t tunnel, std::uint16_t session, const Bytes& payl
     return out;
 }
 
+// One AVP as it stood in a datagram.
+struct ParsedAvp {
+    std::uint16_t type = 0;
+    bool mandatory = false;
+    bool hidden = false;
+    std::uint16_t vendor = 0;
+    Bytes value;
+    std::uint32_t Number() const {
+        std::uint32_t n = 0;
+        for (std::uint8_t b : value) n = (n << 8) | b;
+        return n;
+    }
+    std::string Text() const { return std::string(value.begin(), value.end()); }
+};
+
 // What a datagram of the box holds, read by rules of its own. `ok` is false for anything that
 // is not a well-formed L2TP message.
 struct Parsed {
@@ -102,8 +118,15 @@ struct Parsed {
     std::uint16_t nr = 0;
     int messageType = -1;  // 1000 for a ZLB
     std::vector<std::uint16_t> avpTypes;
+    std::vector<ParsedAvp> avps;
     Bytes payload;  // of a data message
     std::string why;
+    // The first AVP of a type, or none.
+    const ParsedAvp* Find(std::uint16_t type) const {
+        for (const ParsedAvp& avp : avps)
+            if (avp.type == type) return &avp;
+        return nullptr;
+    }
 };
 
 inline Parsed Parse(const Bytes& d) {
@@ -154,6 +177,13 @@ inline Parsed Parse(const Bytes& d) {
             p.messageType = Get16(d.data() + at + 6);
         }
         p.avpTypes.push_back(type);
+        ParsedAvp avp;
+        avp.type = type;
+        avp.mandatory = (d[at] & 0x80) != 0;
+        avp.hidden = (d[at] & 0x40) != 0;
+        avp.vendor = Get16(d.data() + at + 2);
+        avp.value.assign(d.begin() + static_cast<long>(at + 6), d.begin() + static_cast<long>(at + length));
+        p.avps.push_back(std::move(avp));
         at += length;
     }
     if (p.avpTypes.empty()) p.messageType = 1000;
@@ -307,7 +337,7 @@ public:
     }
     DAREPhaseEntry* GetProtocolPhaseArray(DAREStateMachine*) override;
     void OnStateMachineAction(DAREStateMachine* machine, std::uint32_t action, std::uint32_t value) override {
-        OXABoxL2TP::OnStateMachineAction(machine, action, value);
+        OXABoxDARE::OnStateMachineAction(machine, action, value);  // the log line; no action runs
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_actions.push_back({machine ? machine->GetCurrentPhaseId() : -1, action, value});
@@ -365,5 +395,81 @@ struct Stack {
     L2TPCallMgr::CallPtr call;
     OXAResult opened = OXAResult_GeneralError;
 };
+
+
+// Polls until the condition holds (true) or the limit passes (false): for states that change on
+// another thread without telling anyone.
+inline bool WaitUntilTrue(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The real box between the scripted box below and the recording box above. A LAC's open waits
+// for its peer, so the rig can open on a thread of its own while the test plays the peer.
+struct Rig {
+    Rig();
+    ~Rig();
+    void OpenAsync();
+    // The open's result, once it returned (GeneralError when it did not within the limit).
+    OXAResult WaitOpened(std::chrono::milliseconds limit = kWaitLimit);
+    std::int32_t TunnelState();
+    std::int32_t CallState();
+    L2TPTunnelMgr::TunnelPtr Tunnel() { return box->GetTunnelMgr().FindTunnel(0); }
+    L2TPCallMgr::CallPtr Call();
+
+    OXAConduit conduit{nullptr};
+    ScriptedLowerBox* lower = new ScriptedLowerBox;
+    OXABoxL2TP* box = new OXABoxL2TP(nullptr);
+    UpperSinkBox* upper = new UpperSinkBox;
+
+private:
+    std::thread m_opener;
+    std::mutex m_lock;
+    std::condition_variable m_opened;
+    bool m_done = false;
+    OXAResult m_result = OXAResult_GeneralError;
+};
+
+// The other end of the tunnel, played by the test: it reads the box's control messages in
+// order, learns the box's IDs and numbers from them, and sends messages of its own, numbered and
+// acknowledging what it has read.
+class Peer {
+public:
+    static constexpr std::uint16_t kTunnel = 0x1111;
+    static constexpr std::uint16_t kCall = 0x2222;
+
+    explicit Peer(ScriptedLowerBox& lower) : m_lower(lower) {}
+
+    // The box's next control message that is not a ZLB (ok false when none came in time).
+    Parsed Next(std::chrono::milliseconds limit = kWaitLimit);
+    // The next one of this type; messages of other types before it are passed over.
+    Parsed Expect(int messageType, std::chrono::milliseconds limit = kWaitLimit);
+    // Sends a message of the peer: Message Type, then the AVPs. Call messages go to the box's
+    // call (0 before the box named it), tunnel messages carry Session ID 0.
+    OXAResult Send(std::uint16_t messageType, const std::vector<Bytes>& avps);
+    // A ZLB that acknowledges everything read so far.
+    OXAResult Ack();
+    // Every datagram of the box read so far, parsed.
+    const std::vector<Parsed>& Seen() const { return m_seen; }
+
+    std::uint16_t boxTunnel = 0;
+    std::uint16_t boxCall = 0;
+    std::uint16_t ns = 0;
+    std::uint16_t nr = 0;
+
+private:
+    void Read(const Parsed& p);
+    ScriptedLowerBox& m_lower;
+    std::size_t m_read = 0;
+    std::vector<Parsed> m_seen;
+};
+
+// The AVPs a LAC puts into its SCCRQ (and an LNS, with its own Assigned Tunnel ID, into its
+// SCCRP), as a peer of the box would send them.
+std::vector<Bytes> TunnelAvps(const std::string& host = "peer-host", std::uint16_t assigned = Peer::kTunnel);
 
 }  // namespace l2tptest

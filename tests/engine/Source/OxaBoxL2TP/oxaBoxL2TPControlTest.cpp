@@ -1,0 +1,824 @@
+// The L2TP box's control messages, its state machines and its properties: the real box between
+// a scripted box below and a recording box above, the test playing the peer (a LAC in front of
+// a box that is LNS, an LNS behind one that is LAC) with messages written byte by byte.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OxaBoxL2TP/oxaBoxL2TP.h"
+#include "l2tpTestSupport.h"
+#include "oxaCore.h"
+#include "oxaNames.h"
+#include "oxaRegistry.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using l2tptest::Avp;
+using l2tptest::Bytes;
+using l2tptest::Dword;
+using l2tptest::Parsed;
+using l2tptest::Peer;
+using l2tptest::Rig;
+using l2tptest::TunnelAvps;
+using l2tptest::Word;
+using mivtest::DebugKey;
+using mivtest::LogCapture;
+
+constexpr char kSecret[] = "tunnel-secret-1";
+
+// RFC 2661, section 5.1.1: MD5 of the identifier, the secret and the challenge; computed here
+// with OpenSSL, not with the engine's digest.
+Bytes Response(std::uint8_t identifier, const std::string& secret, const Bytes& challenge) {
+    Bytes input{identifier};
+    input.insert(input.end(), secret.begin(), secret.end());
+    input.insert(input.end(), challenge.begin(), challenge.end());
+    Bytes digest(16);
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_md5(), nullptr), 1);
+    return digest;
+}
+
+std::string Hex(const Bytes& bytes) {
+    std::string out;
+    char part[4];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(part, sizeof part, "%.2x ", b);
+        out += part;
+    }
+    return out;
+}
+
+// The Result Code value a box's StopCCN or CDN carries: result 2, error 6 and the text, or the
+// value of a message sent without a failure.
+Bytes ResultValue(std::uint16_t result, std::uint16_t error, const std::string& text = "") {
+    Bytes out = Word(result);
+    const Bytes e = Word(error);
+    out.insert(out.end(), e.begin(), e.end());
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+}
+
+std::vector<std::uint16_t> Types(const Parsed& p) { return p.avpTypes; }
+
+OxaInt GetInt(OXABoxL2TP& box, std::uint32_t id, OXAResult* result = nullptr) {
+    OxaInt value = -1;
+    const OXAResult r = box.GetProperty(id, &value);
+    if (result) *result = r;
+    return value;
+}
+
+std::string GetText(OXABoxL2TP& box, std::uint32_t id, OXAResult* result = nullptr) {
+    char text[OXAPropertyStringSize] = {};
+    const OXAResult r = box.GetProperty(id, text);
+    if (result) *result = r;
+    return text;
+}
+
+// A box that is LNS, opened, with the peer (a LAC) to hand.
+struct Lns {
+    explicit Lns(std::uint32_t authentication = 4, const char* secret = kSecret) {
+        rig.box->SetProperty(OXAProperty_L2TPIsNetworkServer, static_cast<OxaInt>(1));
+        rig.box->SetProperty(OXAProperty_L2TPAuthentication, static_cast<OxaInt>(authentication));
+        if (secret) rig.box->SetProperty(OXAProperty_L2TPChapSecret, secret);
+    }
+    bool Open() { return rig.conduit.Open() == OXAResult_NoError; }
+    // SCCRQ, SCCCN, ICRQ and ICCN of the peer, each answered as it should be.
+    bool Establish() {
+        if (peer.Send(1, TunnelAvps("peer-lac")) != OXAResult_StopNotification) return false;
+        if (!peer.Expect(2).ok) return false;
+        peer.Send(3, {});
+        peer.Send(10, {Avp(14, Word(Peer::kCall)), Avp(15, Dword(7))});
+        if (!peer.Expect(11).ok) return false;
+        peer.Send(12, {Avp(24, Dword(1000000)), Avp(19, Dword(1))});
+        return rig.CallState() == L2TPState_ESTABLISHED;
+    }
+    Rig rig;
+    Peer peer{*rig.lower};
+};
+
+// A box that is LAC, opening on its own thread; the test is its LNS.
+struct Lac {
+    explicit Lac(std::uint32_t authentication = 4, const char* secret = kSecret) {
+        rig.box->SetProperty(OXAProperty_L2TPAuthentication, static_cast<OxaInt>(authentication));
+        if (secret) rig.box->SetProperty(OXAProperty_L2TPChapSecret, secret);
+    }
+    // SCCRP to the SCCRQ, ICRP to the ICRQ: the box is then open.
+    bool Establish() {
+        rig.OpenAsync();
+        if (!peer.Expect(1).ok) return false;
+        peer.Send(2, TunnelAvps("peer-lns"));
+        if (!peer.Expect(3).ok || !peer.Expect(10).ok) return false;
+        peer.Send(11, {Avp(14, Word(Peer::kCall))});
+        if (!peer.Expect(12).ok) return false;
+        peer.Ack();  // nothing of the box is left to send again
+        return rig.WaitOpened() == OXAResult_NoError;
+    }
+    Rig rig;
+    Peer peer{*rig.lower};
+};
+
+class L2TPControlTest : public ::testing::Test {
+protected:
+    // Waits for acknowledgements that the test's peer leaves out are a tenth as long; tests of
+    // timing set their own scale.
+    void SetUp() override { L2TPTunnelMgr::SetTimeScaleForTest(10); }
+    void TearDown() override {
+        L2TPTunnelMgr::SetTimeScaleForTest(1);
+        OXARegistry registry(pf::registry::Root::CurrentUser);
+        registry.GetCurrentKey().DeleteTree(kL2TPSettingsKey);
+    }
+};
+
+// ---- set-up as LAC and as LNS
+
+TEST_F(L2TPControlTest, ALacSetsUpTunnelAndCallAndOpensWhenItSendsICCN) {
+    Lac lac;
+    Rig& r = lac.rig;
+    Peer& peer = lac.peer;
+    r.OpenAsync();
+    const Parsed sccrq = peer.Expect(1);
+    ASSERT_TRUE(sccrq.ok) << sccrq.why;
+    EXPECT_EQ(sccrq.tunnel, 0);
+    EXPECT_EQ(sccrq.session, 0);
+    EXPECT_EQ(sccrq.ns, 0);
+    EXPECT_EQ(sccrq.nr, 0);
+    // With the defaults: no Challenge, the window of 10, the default names, Vendor Name not mandatory.
+    EXPECT_EQ(Types(sccrq), (std::vector<std::uint16_t>{0, 9, 2, 7, 3, 4, 10, 8}));
+    EXPECT_EQ(sccrq.Find(9)->Number(), r.Tunnel()->GetLocalID());
+    EXPECT_EQ(sccrq.Find(2)->value, Word(0x0100));
+    EXPECT_EQ(sccrq.Find(7)->Text(), "VEK LAC Client");
+    EXPECT_EQ(sccrq.Find(3)->value, Dword(3));
+    EXPECT_EQ(sccrq.Find(4)->value, Dword(3));
+    EXPECT_EQ(sccrq.Find(10)->value, Word(10));
+    EXPECT_EQ(sccrq.Find(8)->Text(), "VEK LAC Vendor");
+    for (const auto& avp : sccrq.avps) EXPECT_EQ(avp.mandatory, avp.type != 8) << avp.type;
+    EXPECT_TRUE(r.box->GetState() & OXAObjectState_Opening);
+    // The states change once the rows' actions are done.
+    EXPECT_TRUE(l2tptest::WaitUntilTrue(
+        [&] { return r.CallState() == L2TPState_WAIT_TUNNEL && r.TunnelState() == L2TPState_WAIT_CTL_REPLY; }))
+        << r.CallState() << " " << r.TunnelState();
+
+    ASSERT_EQ(peer.Send(2, TunnelAvps("peer-lns")), OXAResult_StopNotification);
+    const Parsed scccn = peer.Expect(3);
+    ASSERT_TRUE(scccn.ok);
+    EXPECT_EQ(Types(scccn), (std::vector<std::uint16_t>{0}));
+    EXPECT_EQ(scccn.tunnel, Peer::kTunnel);
+    EXPECT_EQ(scccn.ns, 1);
+    EXPECT_EQ(scccn.nr, 1);
+    const Parsed icrq = peer.Expect(10);
+    ASSERT_TRUE(icrq.ok);
+    EXPECT_EQ(Types(icrq), (std::vector<std::uint16_t>{0, 14, 15}));
+    EXPECT_EQ(icrq.session, 0);  // the LNS has not named the call yet
+    EXPECT_EQ(icrq.Find(15)->value, Dword(0));
+    EXPECT_EQ(icrq.Find(14)->Number(), r.Call()->GetLocalID());
+    EXPECT_EQ(r.TunnelState(), L2TPState_ESTABLISHED);
+    EXPECT_EQ(r.CallState(), L2TPState_WAIT_REPLY);
+    EXPECT_TRUE(r.box->GetState() & OXAObjectState_Opening);  // not before ICCN
+
+    ASSERT_EQ(peer.Send(11, {Avp(14, Word(Peer::kCall))}), OXAResult_StopNotification);
+    const Parsed iccn = peer.Expect(12);
+    ASSERT_TRUE(iccn.ok);
+    EXPECT_EQ(Types(iccn), (std::vector<std::uint16_t>{0, 19, 24}));
+    EXPECT_EQ(iccn.session, Peer::kCall);
+    EXPECT_EQ(iccn.Find(19)->value, Dword(1));
+    EXPECT_EQ(iccn.Find(24)->value, Dword(56000));
+    peer.Ack();
+    ASSERT_EQ(r.WaitOpened(), OXAResult_NoError);
+    EXPECT_EQ(r.CallState(), L2TPState_ESTABLISHED);
+    EXPECT_TRUE(r.Tunnel()->IsConnected());
+    EXPECT_TRUE(r.Call()->IsConnected());
+
+    // What the peer said, as properties of the open box.
+    EXPECT_EQ(GetText(*r.box, OXAProperty_L2TPPeerHostName), "peer-lns");
+    EXPECT_EQ(GetText(*r.box, OXAProperty_L2TPPeerVendorName), "peer");
+    EXPECT_EQ(GetInt(*r.box, OXAProperty_L2TPPeerRXWindowSize), 8);
+
+    // Data both ways.
+    const Bytes ppp = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x07, 0x00, 0x04};
+    ASSERT_EQ(r.conduit.Write(ppp.data(), static_cast<std::uint32_t>(ppp.size())), OXAResult_NoError);
+    ASSERT_TRUE(r.lower->WaitUntil([&](const auto& all) {
+        const Parsed last = l2tptest::Parse(all.back().bytes);
+        return last.ok && !last.control;
+    }));
+    const Parsed data = l2tptest::Parse(r.lower->Written().back().bytes);
+    EXPECT_EQ(data.tunnel, Peer::kTunnel);
+    EXPECT_EQ(data.session, Peer::kCall);
+    EXPECT_EQ(data.payload, ppp);
+    ASSERT_EQ(r.lower->Inject(l2tptest::Data(r.Tunnel()->GetLocalID(), r.Call()->GetLocalID(), ppp)),
+              OXAResult_StopNotification);
+    EXPECT_EQ(r.upper->Received(), std::vector<Bytes>{ppp});
+}
+
+TEST_F(L2TPControlTest, AnLnsOpensAtOnceAndAnswersTheLac) {
+    DebugKey key(true);
+    Lns lns;
+    Rig& r = lns.rig;
+    Peer& peer = lns.peer;
+    {
+        LogCapture capture;
+        ASSERT_TRUE(lns.Open());
+        EXPECT_NE(capture.Stdout().find("Waiting for SCCRQ from LAC"), std::string::npos);
+    }
+    EXPECT_EQ(GetInt(*r.box, OXAProperty_L2TPPeerRXWindowSize), 4);  // nothing heard yet
+
+    ASSERT_EQ(peer.Send(1, TunnelAvps("peer-lac")), OXAResult_StopNotification);
+    const Parsed sccrp = peer.Expect(2);
+    ASSERT_TRUE(sccrp.ok);
+    EXPECT_EQ(sccrp.tunnel, Peer::kTunnel);
+    EXPECT_EQ(Types(sccrp), (std::vector<std::uint16_t>{0, 9, 2, 7, 3, 4, 10, 8}));
+    EXPECT_EQ(sccrp.Find(7)->Text(), "VEK LNS Host");
+    EXPECT_EQ(sccrp.Find(8)->Text(), "VEK LNS Vendor");
+    EXPECT_EQ(sccrp.nr, 1);
+    EXPECT_EQ(r.TunnelState(), L2TPState_WAIT_CTL_CONN);
+    EXPECT_EQ(GetText(*r.box, OXAProperty_L2TPPeerHostName), "peer-lac");
+    EXPECT_EQ(GetInt(*r.box, OXAProperty_L2TPPeerRXWindowSize), 8);
+
+    ASSERT_EQ(peer.Send(3, {}), OXAResult_StopNotification);
+    EXPECT_EQ(r.TunnelState(), L2TPState_ESTABLISHED);
+    EXPECT_TRUE(r.Tunnel()->IsConnected());
+
+    ASSERT_EQ(peer.Send(10, {Avp(14, Word(Peer::kCall)), Avp(15, Dword(7))}), OXAResult_StopNotification);
+    const Parsed icrp = peer.Expect(11);
+    ASSERT_TRUE(icrp.ok);
+    EXPECT_EQ(Types(icrp), (std::vector<std::uint16_t>{0, 14}));
+    EXPECT_EQ(icrp.session, Peer::kCall);
+    EXPECT_EQ(r.CallState(), L2TPState_WAIT_CONNECT);
+
+    ASSERT_EQ(peer.Send(12, {Avp(24, Dword(1000000)), Avp(19, Dword(1))}), OXAResult_StopNotification);
+    EXPECT_EQ(r.CallState(), L2TPState_ESTABLISHED);
+    EXPECT_EQ(GetInt(*r.box, OXAProperty_L2TPPeerTXConnectSpeed), 1000000);
+    EXPECT_FALSE(r.Call()->IsDataSequencing());
+    EXPECT_FALSE(r.box->GetState() & OXAObjectState_Broken);
+}
+
+TEST_F(L2TPControlTest, AnICCNThatAsksForSequencingSwitchesItOn) {
+    Lns lns;
+    ASSERT_TRUE(lns.Open());
+    lns.peer.Send(1, TunnelAvps());
+    ASSERT_TRUE(lns.peer.Expect(2).ok);
+    lns.peer.Send(3, {});
+    lns.peer.Send(10, {Avp(14, Word(Peer::kCall))});  // no Call Serial Number: no failure
+    ASSERT_TRUE(lns.peer.Expect(11).ok);
+    lns.peer.Send(12, {Avp(24, Dword(9600)), Avp(19, Dword(2)), Avp(39, {})});
+    EXPECT_EQ(lns.rig.CallState(), L2TPState_ESTABLISHED);
+    EXPECT_TRUE(lns.rig.Call()->IsDataSequencing());
+}
+
+// ---- what an LNS refuses
+
+TEST_F(L2TPControlTest, AnUnacceptableSCCRQIsAnsweredWithStopCCNAndEndsTheBox) {
+    struct Case {
+        const char* what;
+        std::vector<Bytes> avps;
+        std::string text;
+    };
+    auto without = [](std::uint16_t type) {
+        std::vector<Bytes> out;
+        for (const Bytes& avp : TunnelAvps())
+            if (l2tptest::Get16(avp.data() + 4) != type) out.push_back(avp);
+        return out;
+    };
+    auto with = [&](std::uint16_t type, const Bytes& value) {
+        std::vector<Bytes> out = without(type);
+        out.push_back(Avp(type, value));
+        return out;
+    };
+    const Case cases[] = {
+        {"no Host Name", without(7), "Bad AVP: Host Name"},
+        {"version 1.1", with(2, Word(0x0101)), "Bad AVP: Protocol Version"},
+        {"no Protocol Version", without(2), "Bad AVP: Protocol Version"},
+        {"framing neither sync nor async", with(3, Dword(4)), "Bad AVP: Framing Capabilities"},
+        {"tunnel ID 0", with(9, Word(0)), "Bad AVP: Assigned Tunnel ID"},
+        {"window 0", with(10, Word(0)), "Bad AVP: Recv Window Size"},
+        {"a window of three bytes", with(10, {0, 0, 8}), "Bad AVP: Recv Window Size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lns lns;
+        ASSERT_TRUE(lns.Open());
+        ASSERT_EQ(lns.peer.Send(1, c.avps), OXAResult_StopNotification);
+        const Parsed stop = lns.peer.Expect(4);
+        ASSERT_TRUE(stop.ok);
+        EXPECT_EQ(Types(stop), (std::vector<std::uint16_t>{0, 9, 1}));
+        EXPECT_EQ(stop.Find(1)->value, ResultValue(2, 6, c.text));
+        EXPECT_EQ(lns.rig.TunnelState(), L2TPState_IDLE);
+        // The box's only tunnel is gone.
+        EXPECT_TRUE(lns.rig.box->GetState() & OXAObjectState_Broken);
+        EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_OperationCancelled);
+    }
+}
+
+TEST_F(L2TPControlTest, AnSCCRQWithoutWindowKeepsThePeerWindowOfFour) {
+    Lns lns;
+    ASSERT_TRUE(lns.Open());
+    std::vector<Bytes> avps;
+    for (const Bytes& avp : TunnelAvps())
+        if (l2tptest::Get16(avp.data() + 4) != 10) avps.push_back(avp);
+    lns.peer.Send(1, avps);
+    ASSERT_TRUE(lns.peer.Expect(2).ok);
+    EXPECT_EQ(lns.rig.Tunnel()->GetPeerRXWindowSize(), 4);
+}
+
+TEST_F(L2TPControlTest, MessagesOutOfPlaceEndTheirTunnelOrCall) {
+    struct Case {
+        const char* what;
+        std::uint16_t type;
+        std::vector<Bytes> avps;
+        bool establishFirst;
+        int answer;  // StopCCN or CDN
+    };
+    const Case cases[] = {
+        {"SCCRP while waiting for SCCCN", 2, TunnelAvps(), false, 4},
+        {"a second SCCRQ on an established tunnel", 1, TunnelAvps("again", 0x3333), true, 4},
+        {"an ICRP on an established call", 11, {Avp(14, Word(Peer::kCall))}, true, 14},
+        {"an ICCN with TX Connect Speed 0", 12, {Avp(24, Dword(0)), Avp(19, Dword(1))}, false, 14},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lns lns;
+        ASSERT_TRUE(lns.Open());
+        if (c.establishFirst) {
+            ASSERT_TRUE(lns.Establish());
+        } else {
+            lns.peer.Send(1, TunnelAvps());
+            ASSERT_TRUE(lns.peer.Expect(2).ok);
+            if (c.type == 12) {
+                lns.peer.Send(3, {});
+                lns.peer.Send(10, {Avp(14, Word(Peer::kCall))});
+                ASSERT_TRUE(lns.peer.Expect(11).ok);
+            }
+        }
+        lns.peer.Send(c.type, c.avps);
+        const Parsed answer = lns.peer.Expect(c.answer);
+        ASSERT_TRUE(answer.ok);
+        if (c.answer == 14) {
+            EXPECT_EQ(lns.rig.CallState(), L2TPState_IDLE);
+            EXPECT_NE(lns.rig.TunnelState(), L2TPState_IDLE);  // a call's end leaves its tunnel
+        } else {
+            EXPECT_EQ(lns.rig.TunnelState(), L2TPState_IDLE);
+        }
+    }
+}
+
+// ---- what the peer's StopCCN and CDN do
+
+TEST_F(L2TPControlTest, AStopCCNOrCDNOfThePeerReachesTheBoxsResult) {
+    DebugKey key(true);
+    struct Case {
+        const char* what;
+        std::uint16_t type;
+        Bytes result;
+        std::vector<Bytes> more;
+        OXAResult last;
+        bool tunnelStays;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"StopCCN 1: a request to clear", 4, ResultValue(1, 0), {}, OXAResult_L2TPPtdr_GEN_REQ_TO_CLR_CTL_CON, false,
+         "Reason for Tunnel disconnect  =>  General request to clear control connection "},
+        {"StopCCN 2/0 with a text", 4, ResultValue(2, 0, "bye"), {}, OXAResult_OperationCancelled, false,
+         "Reason for Tunnel disconnect  =>  General error: No error: bye"},
+        {"CDN 3: administrative", 14, ResultValue(3, 0), {}, OXAResult_NoError, true,
+         "Reason for Call-Session disconnect  =>  Call disconnected for administrative reasons "},
+        {"CDN 2/6", 14, ResultValue(2, 6), {}, OXAResult_L2TPPgdr_LAC_VENDOR_ERROR, true,
+         "Reason for Call-Session disconnect  =>  General Call disconnect error: A generic vendor-specific error occurred in the LAC "},
+        {"CDN with a PPP Disconnect Cause of code 7", 14, ResultValue(3, 0),
+         {Avp(46, {0x00, 0x07, 0xC0, 0x21, 0x01, 'l', 'o', 'o', 'p'}, false)}, OXAResult_L2TPPdrPpp_MAGIC_NUMBER_ERROR, true,
+         "PPP disconnect reason  =>  LCP failure: Magic Number error; link possibly looped back: loop"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lns lns;
+        ASSERT_TRUE(lns.Open());
+        ASSERT_TRUE(lns.Establish());
+        std::vector<Bytes> avps = c.type == 4 ? std::vector<Bytes>{Avp(9, Word(Peer::kTunnel))}
+                                              : std::vector<Bytes>{Avp(14, Word(Peer::kCall))};
+        avps.push_back(Avp(1, c.result));
+        avps.insert(avps.end(), c.more.begin(), c.more.end());
+        LogCapture capture;
+        ASSERT_EQ(lns.peer.Send(c.type, avps), OXAResult_StopNotification);
+        const std::string out = capture.Stdout();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        if (!c.more.empty()) {
+            const auto unknown = out.find("Unknown PPP Disconnect Cause code = 7");
+            EXPECT_NE(unknown, std::string::npos);
+            EXPECT_LT(unknown, out.find("PPP disconnect reason"));
+        }
+        // The last message is acknowledged at once.
+        const auto written = lns.rig.lower->Written();
+        const Parsed zlb = l2tptest::Parse(written.back().bytes);
+        EXPECT_EQ(zlb.messageType, 1000);
+        EXPECT_EQ(zlb.nr, lns.peer.ns);
+        EXPECT_EQ(lns.rig.box->GetLastResult(), c.last);
+        EXPECT_EQ((lns.rig.box->GetState() & OXAObjectState_Broken) != 0, c.last != OXAResult_NoError);
+        EXPECT_EQ(lns.rig.TunnelState() == L2TPState_ESTABLISHED, c.tunnelStays);
+        if (c.tunnelStays) {
+            EXPECT_EQ(lns.rig.CallState(), L2TPState_IDLE);
+            // The call is gone: data is refused.
+            const Bytes ppp = {0xFF, 0x03, 0x00, 0x21, 0x45};
+            lns.rig.conduit.Write(ppp.data(), static_cast<std::uint32_t>(ppp.size()));
+            if (c.last == OXAResult_NoError) {
+                EXPECT_EQ(lns.rig.box->GetResult(), OXAResult_L2TPSessionNotOpen);
+            }
+        }
+    }
+}
+
+// ---- tunnel authentication
+
+TEST_F(L2TPControlTest, AnLnsThatChallengesAcceptsOnlyTheRightResponse) {
+    struct Case {
+        const char* what;
+        int response;  // 0 none, 1 right (identifier 3), 2 wrong secret, 3 short, 4 identifier 2
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"the right response", 1, true},   {"no response", 0, false},           {"another secret", 2, false},
+        {"eight bytes", 3, false},         {"identifier 2 in an SCCCN", 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lns lns(2);
+        ASSERT_TRUE(lns.Open());
+        lns.peer.Send(1, TunnelAvps());
+        const Parsed sccrp = lns.peer.Expect(2);
+        ASSERT_TRUE(sccrp.ok);
+        EXPECT_EQ(Types(sccrp), (std::vector<std::uint16_t>{0, 9, 2, 7, 3, 4, 10, 11, 8}));
+        const Bytes challenge = sccrp.Find(11)->value;
+        ASSERT_EQ(challenge.size(), 16u);
+        const Bytes right = Response(3, kSecret, challenge);
+        std::vector<Bytes> avps;
+        if (c.response == 1) avps.push_back(Avp(13, right));
+        if (c.response == 2) avps.push_back(Avp(13, Response(3, "other-secret", challenge)));
+        if (c.response == 3) avps.push_back(Avp(13, Bytes(right.begin(), right.begin() + 8)));
+        if (c.response == 4) avps.push_back(Avp(13, Response(2, kSecret, challenge)));
+        lns.peer.Send(3, avps);
+        if (c.accepted) {
+            EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
+            continue;
+        }
+        const Parsed stop = lns.peer.Expect(4);
+        ASSERT_TRUE(stop.ok);
+        EXPECT_EQ(stop.Find(1)->value, ResultValue(2, 6, "Bad AVP: Challenge Response"));
+        EXPECT_TRUE(lns.rig.box->GetState() & OXAObjectState_Broken);
+    }
+}
+
+TEST_F(L2TPControlTest, AChallengeIsAnsweredWithTheIdentifierOfItsMessage) {
+    // As LNS: the response goes in the SCCRP, with identifier 2.
+    {
+        Lns lns;  // no challenge of its own
+        ASSERT_TRUE(lns.Open());
+        const Bytes challenge = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+        std::vector<Bytes> avps = TunnelAvps();
+        avps.push_back(Avp(11, challenge));
+        lns.peer.Send(1, avps);
+        const Parsed sccrp = lns.peer.Expect(2);
+        ASSERT_TRUE(sccrp.ok);
+        EXPECT_EQ(Types(sccrp), (std::vector<std::uint16_t>{0, 9, 13, 2, 7, 3, 4, 10, 8}));
+        EXPECT_EQ(sccrp.Find(13)->value, Response(2, kSecret, challenge));
+    }
+    // As LAC: in the SCCCN, with identifier 3.
+    {
+        Lac lac;
+        lac.rig.OpenAsync();
+        ASSERT_TRUE(lac.peer.Expect(1).ok);
+        const Bytes challenge(16, 0x5A);
+        std::vector<Bytes> avps = TunnelAvps();
+        avps.push_back(Avp(11, challenge));
+        lac.peer.Send(2, avps);
+        const Parsed scccn = lac.peer.Expect(3);
+        ASSERT_TRUE(scccn.ok);
+        EXPECT_EQ(Types(scccn), (std::vector<std::uint16_t>{0, 13}));
+        EXPECT_EQ(scccn.Find(13)->value, Response(3, kSecret, challenge));
+    }
+}
+
+TEST_F(L2TPControlTest, ALacThatChallengesChecksTheSCCRP) {
+    struct Case {
+        const char* what;
+        std::uint8_t identifier;
+        const char* secret;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"identifier 2, as RFC 2661 has it", 2, kSecret, true},
+        {"identifier 3, as older instances answer", 3, kSecret, true},
+        {"another secret", 2, "not-the-secret", false},
+        {"another identifier", 4, kSecret, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lac lac(2);
+        lac.rig.OpenAsync();
+        const Parsed sccrq = lac.peer.Expect(1);
+        ASSERT_TRUE(sccrq.ok);
+        EXPECT_EQ(Types(sccrq), (std::vector<std::uint16_t>{0, 9, 2, 7, 3, 4, 10, 11, 8}));
+        std::vector<Bytes> avps = TunnelAvps();
+        avps.push_back(Avp(13, Response(c.identifier, c.secret, sccrq.Find(11)->value)));
+        const auto sent = std::chrono::steady_clock::now();
+        lac.peer.Send(2, avps);
+        if (c.accepted) {
+            EXPECT_TRUE(lac.peer.Expect(3).ok);
+            EXPECT_EQ(lac.rig.TunnelState(), L2TPState_ESTABLISHED);
+            lac.rig.conduit.Close();
+            continue;
+        }
+        const Parsed stop = lac.peer.Expect(4);
+        ASSERT_TRUE(stop.ok);
+        EXPECT_EQ(stop.Find(1)->value, ResultValue(2, 6, "Bad AVP: Challenge Response"));
+        // The open ends with the box broken, at once.
+        EXPECT_EQ(lac.rig.WaitOpened(), OXAResult_OperationCancelled);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+        EXPECT_EQ(lac.rig.box->GetLastResult(), OXAResult_OperationCancelled);
+    }
+}
+
+TEST_F(L2TPControlTest, WithoutATunnelSecretNothingIsAuthenticated) {
+    // A box that is to challenge does not open.
+    {
+        Lac lac(2, nullptr);
+        LogCapture capture;
+        EXPECT_EQ(lac.rig.conduit.Open(), OXAResult_InvalidConfiguration);
+        EXPECT_NE(capture.Stdout().find("No tunnel secret configured"), std::string::npos);
+        EXPECT_EQ(lac.rig.lower->WrittenCount(), 0u);
+    }
+    // A Challenge of the peer is refused.
+    Lns lns(4, nullptr);
+    ASSERT_TRUE(lns.Open());
+    std::vector<Bytes> avps = TunnelAvps();
+    avps.push_back(Avp(11, Bytes(16, 1)));
+    lns.peer.Send(1, avps);
+    const Parsed stop = lns.peer.Expect(4);
+    ASSERT_TRUE(stop.ok);
+    EXPECT_EQ(stop.Find(1)->value, ResultValue(2, 6, "No tunnel secret configured"));
+}
+
+TEST_F(L2TPControlTest, TheDefaultSecretAndTheFixedIdentifierAreSettings) {
+    OXARegistry registry(pf::registry::Root::CurrentUser);
+    const char secret[] = "from-the-registry";
+    ASSERT_EQ(registry.CreateKey(kL2TPSettingsKey), OXAResult_NoError);
+    ASSERT_EQ(registry.WriteValue(nullptr, pf::registry::kTypeString, kL2TPDefaultSecretValue, secret), OXAResult_NoError);
+    const std::uint32_t on = 1;
+    ASSERT_EQ(registry.WriteValue(nullptr, pf::registry::kTypeDword, kL2TPFixedIdentifierValue, &on), OXAResult_NoError);
+
+    Lns lns(2, nullptr);
+    ASSERT_TRUE(lns.Open());
+    const Bytes challenge(16, 0x33);
+    std::vector<Bytes> avps = TunnelAvps();
+    avps.push_back(Avp(11, challenge));
+    lns.peer.Send(1, avps);
+    const Parsed sccrp = lns.peer.Expect(2);
+    ASSERT_TRUE(sccrp.ok);
+    EXPECT_EQ(sccrp.Find(13)->value, Response(3, secret, challenge));  // the fixed identifier
+    lns.peer.Send(3, {Avp(13, Response(3, secret, sccrp.Find(11)->value))});
+    EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
+}
+
+// Frame diagnostics and every verbose line on through a challenge in each direction: neither
+// the secret nor a response is in the log.
+TEST_F(L2TPControlTest, NoLogLineHoldsTheSecretOrAResponse) {
+    DebugKey key(true);
+    LogCapture capture;
+    Lns lns(2);
+    lns.rig.box->SetProperty(OXAProperty_DAREEnableFrameDiags, static_cast<OxaInt>(1));
+    ASSERT_TRUE(lns.Open());
+    const Bytes challenge(16, 0x77);
+    std::vector<Bytes> avps = TunnelAvps();
+    avps.push_back(Avp(11, challenge));
+    lns.peer.Send(1, avps);
+    const Parsed sccrp = lns.peer.Expect(2);
+    ASSERT_TRUE(sccrp.ok);
+    const Bytes wrong = Response(3, "guess", sccrp.Find(11)->value);
+    lns.peer.Send(3, {Avp(13, wrong)});
+    ASSERT_TRUE(lns.peer.Expect(4).ok);
+    lns.rig.conduit.Close();
+    const std::string out = capture.Stdout();
+    EXPECT_NE(out.find("CHAP response in frame"), std::string::npos) << out;
+    EXPECT_EQ(out.find(kSecret), std::string::npos);
+    for (const Bytes& value : {sccrp.Find(13)->value, Response(3, kSecret, sccrp.Find(11)->value), wrong,
+                               sccrp.Find(11)->value})
+        EXPECT_EQ(out.find(Hex(value).substr(0, 24)), std::string::npos) << Hex(value);
+}
+
+// ---- retransmission and close
+
+TEST_F(L2TPControlTest, AnUnansweredSCCRQIsSentAgainWhileTheBoxOpens) {
+    L2TPTunnelMgr::SetTimeScaleForTest(100);  // 20, 30, 50, 80 ms
+    Lac lac;
+    lac.rig.box->SetProperty(OXAProperty_DARETimeoutOpen, static_cast<OxaInt>(30));
+    lac.rig.OpenAsync();
+    ASSERT_TRUE(lac.rig.lower->WaitForCount(5));
+    const auto sent = lac.rig.lower->Written();
+    for (std::size_t i = 0; i < 5; ++i) {
+        const Parsed p = l2tptest::Parse(sent[i].bytes);
+        EXPECT_EQ(p.messageType, 1);
+        EXPECT_EQ(p.ns, 0);
+    }
+    const std::chrono::milliseconds gaps[] = {20ms, 30ms, 50ms, 80ms};
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_GE(sent[i].at - sent[i - 1].at, gaps[i - 1] - 2ms) << i;
+    EXPECT_EQ(lac.rig.TunnelState(), L2TPState_WAIT_CTL_REPLY);
+    EXPECT_EQ(lac.rig.CallState(), L2TPState_WAIT_TUNNEL);
+    EXPECT_TRUE(lac.rig.box->GetState() & OXAObjectState_Opening);
+    // After the sixth sending the box gives up: the tunnel closes (with a StopCCN).
+    EXPECT_EQ(lac.rig.WaitOpened(), OXAResult_L2TPNoPeerResponse);
+    std::size_t requests = 0;
+    for (const auto& d : lac.rig.lower->Written()) requests += l2tptest::Parse(d.bytes).messageType == 1;
+    EXPECT_EQ(requests, 6u);
+    EXPECT_EQ(l2tptest::Parse(lac.rig.lower->Written().back().bytes).messageType, 4);
+}
+
+TEST_F(L2TPControlTest, CloseSendsCDNThenStopCCNEachAcknowledged) {
+    L2TPTunnelMgr::SetTimeScaleForTest(1);  // the peer has its 2 s to acknowledge
+    DebugKey key(true);
+    Lac lac;
+    ASSERT_TRUE(lac.Establish());
+    LogCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread closer([&] { EXPECT_EQ(lac.rig.conduit.Close(), OXAResult_NoError); });
+    const Parsed cdn = lac.peer.Expect(14);
+    ASSERT_TRUE(cdn.ok);
+    EXPECT_EQ(Types(cdn), (std::vector<std::uint16_t>{0, 14, 1}));
+    EXPECT_EQ(cdn.session, Peer::kCall);
+    EXPECT_EQ(cdn.Find(1)->value, ResultValue(2, 0));  // no failure: result 2, error 0, no text
+    lac.peer.Ack();
+    const Parsed stop = lac.peer.Expect(4);
+    ASSERT_TRUE(stop.ok);
+    EXPECT_EQ(stop.Find(1)->value, ResultValue(2, 0));
+    lac.peer.Ack();
+    closer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Each wait ended with the acknowledgement it waited for.
+    const std::string out = capture.Stdout();
+    EXPECT_NE(out.find("Tunnel/Call TX-Wait queue is EMPTY (all frames in the Wait Q were acked)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Tunnel TX-Wait queue is EMPTY (all frames in the Wait Q were acked)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("NOT Empty"), std::string::npos);
+    // No Broken report for an orderly close.
+    EXPECT_FALSE(lac.rig.box->GetState() & OXAObjectState_Broken);
+    EXPECT_EQ(lac.rig.box->GetLastResult(), OXAResult_NoError);
+}
+
+TEST_F(L2TPControlTest, AClosingLnsWaitsForEachAcknowledgementAWhileOnly) {
+    L2TPTunnelMgr::SetTimeScaleForTest(10);  // each wait 200 ms
+    DebugKey key(true);
+    Lns lns;
+    ASSERT_TRUE(lns.Open());
+    ASSERT_TRUE(lns.Establish());
+    LogCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(lns.rig.conduit.Close(), OXAResult_NoError);  // the peer acknowledges nothing
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 390ms);
+    const std::string out = capture.Stdout();
+    EXPECT_NE(out.find("Tunnel/Call TX-Wait queue is NOT Empty"), std::string::npos) << out;
+    EXPECT_NE(out.find("Tunnel TX-Wait queue is NOT Empty"), std::string::npos) << out;
+    const auto cdn = lns.peer.Expect(14);
+    ASSERT_TRUE(cdn.ok);
+    EXPECT_TRUE(lns.peer.Expect(4).ok);
+    EXPECT_EQ(lns.rig.box->GetTunnelMgr().FindTunnel(0), nullptr);
+}
+
+// ---- properties, defaults, the unit test, the registrar
+
+TEST_F(L2TPControlTest, PropertiesKeepTheirRules) {
+    Lns lns;
+    OXABoxL2TP& box = *lns.rig.box;
+    OXAResult r = 0;
+    // Defaults.
+    EXPECT_EQ(GetInt(box, OXAProperty_L2TPAuthentication), 4);
+    EXPECT_EQ(GetInt(box, OXAProperty_L2TPDataChannelSequencing), 0);
+    EXPECT_EQ(GetInt(box, OXAProperty_L2TPHelloTimer), 0);
+    EXPECT_EQ(GetInt(box, OXAProperty_L2TPMaxRetransmits), 5);
+    EXPECT_EQ(GetInt(box, OXAProperty_L2TPRXWindowSize), 10);
+    EXPECT_EQ(GetInt(box, OXAProperty_L2TPSendZLBTimer), 1000);
+    EXPECT_EQ(GetInt(box, OXAProperty_L2TPTXConnectSpeed), 56000);
+    // The secret is never read back; an authentication other than 2 or 4 is refused.
+    GetText(box, OXAProperty_L2TPChapSecret, &r);
+    EXPECT_EQ(r, OXAResult_PropertyNotGettable);
+    {
+        LogCapture capture;
+        EXPECT_EQ(box.SetProperty(OXAProperty_L2TPAuthentication, static_cast<OxaInt>(3)), OXAResult_InvalidConfiguration);
+        EXPECT_NE(capture.Stdout().find("ERROR: Error setting authentication type  =>  unknown value = 0x00000003"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(GetInt(box, OXAProperty_L2TPAuthentication), 4);
+    // The peer's values exist only while the box is not closed.
+    GetText(box, OXAProperty_L2TPPeerHostName, &r);
+    EXPECT_EQ(r, OXAResult_ObjectNotOpen);
+    GetInt(box, OXAProperty_L2TPPeerTXConnectSpeed, &r);
+    EXPECT_EQ(r, OXAResult_ObjectNotOpen);
+    EXPECT_EQ(box.SetProperty(OXAProperty_L2TPPeerHostName, "x"), OXAResult_PropertyNotSettable);
+    EXPECT_EQ(box.SetProperty(OXAProperty_L2TPPeerRXWindowSize, static_cast<OxaInt>(3)), OXAResult_PropertyNotSettable);
+    EXPECT_EQ(box.SetProperty(OXAProperty_L2TPHostName, static_cast<OxaInt>(3)), OXAResult_PropertyTypeMismatch);
+    // Texts are cut: 49 characters of a secret, 255 of a name.
+    const std::string longName(300, 'n');
+    EXPECT_EQ(box.SetProperty(OXAProperty_L2TPHostName, longName.c_str()), OXAResult_NoError);
+    EXPECT_EQ(GetText(box, OXAProperty_L2TPHostName), longName.substr(0, 255));
+
+    ASSERT_TRUE(lns.Open());
+    struct Write {
+        std::uint32_t id;
+        OxaInt value;
+        OXAResult expected;
+    };
+    const Write writes[] = {
+        {OXAProperty_L2TPRXWindowSize, 4, OXAResult_ObjectBusy},     {OXAProperty_L2TPAuthentication, 2, OXAResult_ObjectBusy},
+        {OXAProperty_L2TPIsNetworkServer, 0, OXAResult_ObjectBusy},  {OXAProperty_L2TPMaxRetransmits, 1, OXAResult_ObjectBusy},
+        {OXAProperty_L2TPSendZLBTimer, 5, OXAResult_ObjectBusy},     {OXAProperty_L2TPTXConnectSpeed, 5, OXAResult_ObjectBusy},
+        {OXAProperty_L2TPDataChannelSequencing, 1, OXAResult_ObjectBusy}, {OXAProperty_L2TPHelloTimer, 60000, OXAResult_NoError},
+    };
+    for (const Write& w : writes) EXPECT_EQ(box.SetProperty(w.id, w.value), w.expected) << std::hex << w.id;
+    EXPECT_EQ(box.SetProperty(OXAProperty_L2TPChapSecret, "new"), OXAResult_ObjectBusy);
+    EXPECT_EQ(box.SetProperty(OXAProperty_L2TPHostName, "new"), OXAResult_ObjectBusy);
+    EXPECT_EQ(GetInt(box, OXAProperty_L2TPHelloTimer), 60000);
+    EXPECT_EQ(GetInt(box, OXAProperty_L2TPRXWindowSize), 10);
+    EXPECT_EQ(GetText(box, OXAProperty_L2TPPeerHostName, &r), "");  // no SCCRQ yet
+    EXPECT_EQ(r, OXAResult_NoError);
+    // The DARE box's properties are still there.
+    EXPECT_EQ(GetInt(box, OXAProperty_DARETimeoutOpen), 15);
+}
+
+TEST_F(L2TPControlTest, AnOpenFillsInTheNamesThatAreEmpty) {
+    {
+        Lns lns;
+        ASSERT_TRUE(lns.Open());
+        EXPECT_EQ(GetText(*lns.rig.box, OXAProperty_L2TPHostName), "VEK LNS Host");
+        EXPECT_EQ(GetText(*lns.rig.box, OXAProperty_L2TPVendorName), "VEK LNS Vendor");
+    }
+    Lac lac;
+    lac.rig.box->SetProperty(OXAProperty_L2TPHostName, "my-host");
+    lac.rig.OpenAsync();
+    const Parsed sccrq = lac.peer.Expect(1);
+    ASSERT_TRUE(sccrq.ok);
+    EXPECT_EQ(sccrq.Find(7)->Text(), "my-host");
+    EXPECT_EQ(sccrq.Find(8)->Text(), "VEK LAC Vendor");
+    EXPECT_EQ(GetText(*lac.rig.box, OXAProperty_L2TPVendorName), "VEK LAC Vendor");
+    lac.rig.conduit.Close();
+}
+
+TEST_F(L2TPControlTest, WithAWindowOfFourNoWindowSizeIsSent) {
+    Lac lac;
+    lac.rig.box->SetProperty(OXAProperty_L2TPRXWindowSize, static_cast<OxaInt>(4));
+    lac.rig.box->SetProperty(OXAProperty_L2TPDataChannelSequencing, static_cast<OxaInt>(1));
+    lac.rig.OpenAsync();
+    const Parsed sccrq = lac.peer.Expect(1);
+    ASSERT_TRUE(sccrq.ok);
+    EXPECT_EQ(Types(sccrq), (std::vector<std::uint16_t>{0, 9, 2, 7, 3, 4, 8}));
+    lac.peer.Send(2, TunnelAvps());
+    ASSERT_TRUE(lac.peer.Expect(10).ok);
+    lac.peer.Send(11, {Avp(14, Word(Peer::kCall))});
+    const Parsed iccn = lac.peer.Expect(12);
+    ASSERT_TRUE(iccn.ok);
+    EXPECT_EQ(Types(iccn), (std::vector<std::uint16_t>{0, 19, 24, 39}));  // Sequencing Required, empty
+    EXPECT_TRUE(iccn.Find(39)->value.empty());
+    EXPECT_EQ(lac.rig.WaitOpened(), OXAResult_NoError);
+}
+
+TEST_F(L2TPControlTest, OutgoingCallsAreNotServed) {
+    DebugKey key(true);
+    Lns lns;
+    ASSERT_TRUE(lns.Open());
+    ASSERT_TRUE(lns.Establish());
+    LogCapture capture;
+    lns.peer.Send(7, {Avp(14, Word(5)), Avp(15, Dword(1))});
+    EXPECT_NE(capture.Stdout().find("OCRQ packet (not currently implemented)"), std::string::npos);
+    EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
+    EXPECT_EQ(lns.rig.CallState(), L2TPState_ESTABLISHED);
+    for (auto send : {&OXABoxL2TP::SendOCRQ, &OXABoxL2TP::SendOCRP, &OXABoxL2TP::SendOCCN, &OXABoxL2TP::SendWEN,
+                      &OXABoxL2TP::SendSLI})
+        EXPECT_EQ((lns.rig.box->*send)(), OXAResult_Unimplemented);
+}
+
+TEST_F(L2TPControlTest, TheUnitTestOfALacOnlySaysItSkips) {
+    Lac lac;
+    ASSERT_TRUE(lac.Establish());
+    LogCapture capture;
+    EXPECT_EQ(lac.rig.box->SetProperty(OXAProperty_DARERunUnitTest, static_cast<OxaInt>(1)), OXAResult_NoError);
+    const std::string out = capture.Stdout();
+    EXPECT_NE(out.find("OXABoxL2TP Unit Test => Skipping Data-Packet-Sequencing Test (run from LNS side)"),
+              std::string::npos);
+    EXPECT_NE(out.find("OXABoxL2TP Unit Test => Passed"), std::string::npos);
+    EXPECT_EQ(out.find("Start Data-Packet-Sequencing Test"), std::string::npos);
+}
+
+TEST_F(L2TPControlTest, TheRegistrarMakesIt) {
+    OXACore* core = OXACore::Create();
+    ASSERT_NE(core, nullptr);
+    {
+        OXAConduit conduit(core);
+        ASSERT_EQ(conduit.AddBox(OXABoxType_L2TP), OXAResult_NoError);
+        auto* box = dynamic_cast<OXABoxL2TP*>(conduit.TopBox());
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->GetType(), 0x05100900u);
+    }
+    OXACore::Release(core);
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+// The L2TP box against the real xl2tpd (Debian), as LAC and as LNS, on the loopback of a network
+// namespace of the test's own: our box sits on the engine's IP box (UDP 1701, 127.0.0.2 for our
+// LAC, 127.0.0.1 for our LNS), xl2tpd on the other address with a stand-in for pppd that writes
+// back whatever PPP frames reach it. tcpdump captures every message, so that the test sees what
+// went over the wire and when.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OxaBoxL2TP/oxaBoxL2TP.h"
+#include "oxaBoxIPWin32.h"
+#include "oxaConduit.h"
+#include "oxaCore.h"
+#include "oxaNames.h"
+#include "tests/engine/Source/OxaBoxL2TP/l2tpTestSupport.h"
+#include "tests/lab/l2tp/l2tpLab.h"
+#include "tests/support/netns.h"
+#include "tests/support/temp_folders.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using l2tplab::Message;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kSecret[] = "lab-tunnel-secret";
+const l2tptest::Bytes kLcp = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x0E, 0x01, 0x04,
+                              0x05, 0xDC, 0x05, 0x06, 0x12, 0x34, 0x56, 0x78};
+
+// Our end: IP box, L2TP box and a box above that records what comes up.
+struct OurEnd {
+    OurEnd(OXACore* core, bool lns, const char* secret, std::uint32_t authentication) : conduit(core, lns ? "lns" : "lac") {
+        conduit.AddBox(ip);
+        conduit.AddBox(box);
+        conduit.AddBox(upper);
+        ip->SetProperty(OXAProperty_IPProtocol, static_cast<OxaInt>(0));  // UDP
+        ip->SetProperty(OXAProperty_IPLocalAddress, static_cast<OxaInt>(l2tplab::Loopback(lns ? 1 : 2)));
+        ip->SetProperty(OXAProperty_IPLocalPort, static_cast<OxaInt>(1701));
+        ip->SetProperty(OXAProperty_IPRemoteAddress, lns ? "127.0.0.2" : "127.0.0.1");
+        ip->SetProperty(OXAProperty_IPRemotePort, static_cast<OxaInt>(1701));
+        box->SetProperty(OXAProperty_L2TPIsNetworkServer, static_cast<OxaInt>(lns ? 1 : 0));
+        box->SetProperty(OXAProperty_L2TPAuthentication, static_cast<OxaInt>(authentication));
+        box->SetProperty(OXAProperty_L2TPChapSecret, secret);
+    }
+    ~OurEnd() { conduit.Close(); }
+    std::int32_t CallState() {
+        L2TPTunnelMgr::TunnelPtr tunnel = box->GetTunnelMgr().FindTunnel(0);
+        L2TPCallMgr::CallPtr call = tunnel ? tunnel->GetCallMgr().FindCall(0) : nullptr;
+        return call ? call->GetState() : -2;
+    }
+    std::string PeerHost() {
+        char text[OXAPropertyStringSize] = {};
+        box->GetProperty(OXAProperty_L2TPPeerHostName, text);
+        return text;
+    }
+    // Writes a PPP frame and waits until it comes back from the stand-in behind xl2tpd; as a PPP
+    // peer would, it writes the frame again each second until then, since xl2tpd drops what
+    // comes before its pppd is running.
+    bool Echoes(const l2tptest::Bytes& frame) {
+        auto back = [&] {
+            for (const auto& got : upper->Received())
+                if (got == frame) return true;
+            return false;
+        };
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (conduit.Write(frame.data(), static_cast<std::uint32_t>(frame.size())) != OXAResult_NoError) return false;
+            if (l2tptest::WaitUntilTrue(back, std::chrono::seconds(1))) return true;
+        }
+        return false;
+    }
+    bool Broken() { return (box->GetState() & OXAObjectState_Broken) != 0; }
+
+    OXAConduit conduit;
+    OXABoxIP* ip = new OXABoxIP(nullptr);
+    OXABoxL2TP* box = new OXABoxL2TP(nullptr);
+    l2tptest::UpperSinkBox* upper = new l2tptest::UpperSinkBox;
+};
+
+// The messages that went from (fromLow) or to 127.0.0.1, of a type.
+std::vector<Message> OfType(const std::vector<Message>& all, std::int32_t type, bool fromLow) {
+    std::vector<Message> out;
+    for (const Message& m : all)
+        if (m.valid && m.control && m.type == type && m.fromLow == fromLow) out.push_back(m);
+    return out;
+}
+
+class Xl2tpdBoxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string missing = l2tplab::Missing();
+        if (!missing.empty()) {
+            if (std::getenv("CI")) FAIL() << "missing: " << missing;
+            GTEST_SKIP() << "missing: " << missing;
+        }
+        m_folders = std::make_unique<mivtest::TempFolders>("miv-l2tpbox", std::initializer_list<mivtest::TempFolders::Variable>{},
+                                                           false);
+        m_lab = std::make_unique<l2tplab::Lab>(m_folders->Root(), kSecret);
+        m_ns = std::make_unique<mivtest::NetNamespace>();
+        ASSERT_TRUE(m_ns->Ok()) << m_ns->Error();
+        ASSERT_TRUE(m_ns->AddAddress("lo", "127.0.0.2/8"));
+        m_capture = std::make_unique<l2tplab::Capture>(*m_ns, m_folders->Root() + "/l2tp.pcap");
+        ASSERT_TRUE(m_capture->Ok());
+        m_core = OXACore::Create();
+        ASSERT_NE(m_core, nullptr);
+    }
+    void TearDown() override {
+        m_daemon.reset();
+        m_capture.reset();
+        m_ns.reset();
+        if (m_core) OXACore::Release(m_core);
+    }
+
+    // xl2tpd as LNS on 127.0.0.1, listening.
+    void StartLns(bool challenge, const std::string& secretsFile = "") {
+        m_daemon = std::make_unique<l2tplab::Xl2tpd>(
+            *m_ns, *m_lab, "lns",
+            "[global]\nlisten-addr = 127.0.0.1\nport = 1701\nauth file = " + (secretsFile.empty() ? m_lab->secrets : secretsFile) +
+                "\n[lns default]\nip range = 10.99.0.10-10.99.0.20\nlocal ip = 10.99.0.1\nhostname = xlns\n"
+                "require authentication = no\nlength bit = yes\npppoptfile = " + m_lab->root + "/ppp.options\nchallenge = " +
+                (challenge ? "yes" : "no") + "\n");
+        ASSERT_TRUE(m_daemon->Ok());
+        ASSERT_TRUE(m_daemon->Out().Wait("Listening on IP address 127.0.0.1")) << m_daemon->Out().Text();
+    }
+    // xl2tpd as LAC on 127.0.0.2, dialling our LNS at once.
+    void StartLac(bool challenge, const std::string& secretsFile = "") {
+        m_daemon = std::make_unique<l2tplab::Xl2tpd>(
+            *m_ns, *m_lab, "lac",
+            "[global]\nlisten-addr = 127.0.0.2\nport = 1701\nauth file = " + (secretsFile.empty() ? m_lab->secrets : secretsFile) +
+                "\n[lac t]\nlns = 127.0.0.1\nhostname = xlac\nautodial = yes\nredial = no\nlength bit = yes\ntx bps = 10000000\n"
+                "pppoptfile = " + m_lab->root + "/ppp.options\nchallenge = " + (challenge ? "yes" : "no") + "\n");
+        ASSERT_TRUE(m_daemon->Ok());
+    }
+    std::string OtherSecrets() {
+        const std::string file = m_lab->root + "/other-secrets";
+        l2tplab::WriteFile(file, "* * not-the-same-secret\n", 0600);
+        return file;
+    }
+    void InNamespace(const std::function<void()>& body) { ASSERT_TRUE(m_ns->RunInThread(body)); }
+    std::string Daemon() {
+        if (!m_daemon) return "";
+        m_daemon->Out().Poll();
+        return m_daemon->Out().Text();
+    }
+    std::string Wire() {
+        std::string out = l2tplab::Summary(m_capture->Messages());
+        for (const Message& m : m_capture->Messages()) {
+            out += "\n";
+            char hex[4];
+            for (auto b : m.bytes) { std::snprintf(hex, sizeof hex, "%02x", b); out += hex; }
+        }
+        return out;
+    }
+
+    std::unique_ptr<mivtest::TempFolders> m_folders;
+    std::unique_ptr<l2tplab::Lab> m_lab;
+    std::unique_ptr<mivtest::NetNamespace> m_ns;
+    std::unique_ptr<l2tplab::Capture> m_capture;
+    std::unique_ptr<l2tplab::Xl2tpd> m_daemon;
+    OXACore* m_core = nullptr;
+};
+
+class Xl2tpdChallenge : public Xl2tpdBoxTest, public ::testing::WithParamInterface<bool> {};
+
+// Our LAC sets up tunnel and call with xl2tpd's LNS (each challenging the other, or neither),
+// carries PPP frames both ways, and closes with CDN, then StopCCN, each acknowledged.
+TEST_P(Xl2tpdChallenge, OurLacReachesICCNWithXl2tpdsLnsAndClosesInOrder) {
+    const bool challenge = GetParam();
+    StartLns(challenge);
+    InNamespace([&] {
+        OurEnd lac(m_core, false, kSecret, challenge ? 2 : 4);
+        ASSERT_EQ(lac.conduit.Open(), OXAResult_NoError) << Daemon() << Wire();
+        EXPECT_EQ(lac.CallState(), L2TPState_ESTABLISHED);
+        EXPECT_EQ(lac.PeerHost(), "xlns");
+        ASSERT_TRUE(m_daemon->Out().Wait("Call established")) << Daemon();
+        ASSERT_TRUE(lac.Echoes(kLcp)) << Wire() << Daemon();
+
+        const auto start = Clock::now();
+        EXPECT_EQ(lac.conduit.Close(), OXAResult_NoError);
+        EXPECT_LT(Clock::now() - start, 5s);
+        EXPECT_FALSE(lac.Broken());
+    });
+    // On the wire: ICCN from us; then our CDN, acknowledged, then our StopCCN, acknowledged.
+    ASSERT_TRUE(m_capture->WaitUntil([](const std::vector<Message>& all) {
+        const auto stops = OfType(all, L2TPMsg_StopCCN, false);
+        if (stops.empty()) return false;
+        for (const Message& m : all)
+            if (m.fromLow && m.type == L2TPMsg_ZLB && m.at >= stops[0].at && m.nr == static_cast<std::uint16_t>(stops[0].ns + 1))
+                return true;
+        return false;
+    })) << Wire() << Daemon();
+    const auto all = m_capture->Messages();
+    for (const Message& m : all) EXPECT_TRUE(m.valid) << Wire();
+    const auto sccrq = OfType(all, L2TPMsg_SCCRQ, false);
+    ASSERT_EQ(sccrq.size(), 1u) << Wire();
+    EXPECT_EQ(sccrq[0].challengeLength, challenge ? 16u : 0u);
+    const auto sccrp = OfType(all, L2TPMsg_SCCRP, true);
+    ASSERT_EQ(sccrp.size(), 1u) << Wire();
+    EXPECT_EQ(sccrp[0].responseLength, challenge ? 16u : 0u);
+    EXPECT_EQ(sccrp[0].challengeLength, challenge ? 16u : 0u);
+    const auto scccn = OfType(all, L2TPMsg_SCCCN, false);
+    ASSERT_EQ(scccn.size(), 1u);
+    EXPECT_EQ(scccn[0].responseLength, challenge ? 16u : 0u);
+    ASSERT_EQ(OfType(all, L2TPMsg_ICCN, false).size(), 1u);
+    const auto cdn = OfType(all, L2TPMsg_CDN, false);
+    const auto stop = OfType(all, L2TPMsg_StopCCN, false);
+    ASSERT_EQ(cdn.size(), 1u) << Wire();
+    ASSERT_EQ(stop.size(), 1u) << Wire();
+    EXPECT_LT(cdn[0].at, stop[0].at);
+    bool cdnAcked = false;
+    for (const Message& m : all)
+        if (m.fromLow && m.control && m.at >= cdn[0].at && m.at <= stop[0].at &&
+            static_cast<std::int16_t>(static_cast<std::uint16_t>(m.nr - cdn[0].ns)) > 0)
+            cdnAcked = true;
+    EXPECT_TRUE(cdnAcked) << Wire();
+    EXPECT_EQ(OfType(all, L2TPMsg_StopCCN, true).size(), 0u);  // the close was ours alone
+    EXPECT_TRUE(m_daemon->Out().Wait("Connection")) << Daemon();
+}
+
+// xl2tpd's LAC dials our LNS; xl2tpd reports the call established; frames go both ways; then
+// xl2tpd hangs up, and our box learns why.
+TEST_P(Xl2tpdChallenge, Xl2tpdsLacReachesCallEstablishedWithOurLns) {
+    const bool challenge = GetParam();
+    InNamespace([&] {
+        OurEnd lns(m_core, true, kSecret, challenge ? 2 : 4);
+        ASSERT_EQ(lns.conduit.Open(), OXAResult_NoError);
+        StartLac(challenge);
+        ASSERT_TRUE(m_daemon->Out().Wait("Call established")) << Daemon() << Wire();
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.CallState() == L2TPState_ESTABLISHED; })) << Wire();
+        EXPECT_EQ(lns.PeerHost(), "xlac");
+        ASSERT_TRUE(lns.Echoes(kLcp)) << Wire();
+        EXPECT_FALSE(lns.Broken());
+
+        // xl2tpd hangs up: its StopCCN ends our only tunnel.
+        ASSERT_TRUE(m_daemon->Control("d t\n"));
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.Broken(); })) << Wire() << Daemon();
+        EXPECT_TRUE(OxaFailed(lns.box->GetLastResult()));
+    });
+    // tcpdump writes what our box has read a moment later.
+    ASSERT_TRUE(m_capture->WaitUntil([](const std::vector<Message>& all) { return !OfType(all, L2TPMsg_StopCCN, false).empty(); }))
+        << Wire();
+    const auto all = m_capture->Messages();
+    const auto sccrp = OfType(all, L2TPMsg_SCCRP, true);
+    ASSERT_EQ(sccrp.size(), 1u) << Wire();
+    EXPECT_EQ(sccrp[0].responseLength, challenge ? 16u : 0u);
+    EXPECT_EQ(sccrp[0].challengeLength, challenge ? 16u : 0u);
+    EXPECT_EQ(OfType(all, L2TPMsg_ICRP, true).size(), 1u);
+    EXPECT_EQ(OfType(all, L2TPMsg_StopCCN, false).size(), 1u) << Wire();
+}
+
+INSTANTIATE_TEST_SUITE_P(Authentication, Xl2tpdChallenge, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Challenge" : "None"; });
+
+// With different secrets the tunnel is refused, whichever end finds out, and our box reports
+// Broken at once.
+TEST_F(Xl2tpdBoxTest, AWrongSecretIsRefusedAndOurLacIsBrokenAtOnce) {
+    StartLns(true, OtherSecrets());
+    InNamespace([&] {
+        OurEnd lac(m_core, false, kSecret, 2);
+        const auto start = Clock::now();
+        const OXAResult opened = lac.conduit.Open();
+        EXPECT_LT(Clock::now() - start, 5s);
+        EXPECT_EQ(opened, OXAResult_OperationCancelled) << Wire() << Daemon();
+        EXPECT_EQ(lac.box->GetLastResult(), OXAResult_OperationCancelled);
+    });
+    // We found xl2tpd's response wrong and said so.
+    ASSERT_TRUE(m_capture->WaitUntil([](const std::vector<Message>& all) { return !OfType(all, L2TPMsg_StopCCN, false).empty(); }))
+        << Wire();
+    const auto stop = OfType(m_capture->Messages(), L2TPMsg_StopCCN, false);
+    EXPECT_EQ(stop[0].resultCode, 2);
+    EXPECT_EQ(stop[0].errorCode, 6);
+    EXPECT_EQ(stop[0].resultText, "Bad AVP: Challenge Response");
+}
+
+TEST_F(Xl2tpdBoxTest, AWrongSecretIsRefusedByXl2tpdAndOurLnsIsBrokenAtOnce) {
+    InNamespace([&] {
+        OurEnd lns(m_core, true, kSecret, 4);
+        ASSERT_EQ(lns.conduit.Open(), OXAResult_NoError);
+        StartLac(true, OtherSecrets());
+        // Our SCCRP answers xl2tpd's challenge with our secret; xl2tpd refuses it.
+        ASSERT_TRUE(m_capture->WaitUntil([](const std::vector<Message>& all) { return !OfType(all, L2TPMsg_SCCRP, true).empty(); }))
+            << Wire();
+        const double answered = OfType(m_capture->Messages(), L2TPMsg_SCCRP, true)[0].at;
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.Broken(); })) << Wire() << Daemon();
+        // tcpdump writes what our box has read a moment later.
+        ASSERT_TRUE(m_capture->WaitUntil([](const std::vector<Message>& all) { return !OfType(all, L2TPMsg_StopCCN, false).empty(); }))
+            << Wire();
+        const auto stops = OfType(m_capture->Messages(), L2TPMsg_StopCCN, false);
+        EXPECT_LT(stops[0].at - answered, 5.0);
+        EXPECT_TRUE(OxaFailed(lns.box->GetLastResult()));
+    });
+    EXPECT_EQ(OfType(m_capture->Messages(), L2TPMsg_SCCCN, false).size(), 0u) << Wire();
+}
+
+// Our box's Hellos are acknowledged by xl2tpd; when xl2tpd stops answering (it is stopped, not
+// gone: its socket stays, nothing comes back), the box sends its Hello six times, 2, 3, 5, 8
+// and 8 s apart, and gives up 8 s after the last: 34 s after the first, with NoPeerResponse.
+TEST_F(Xl2tpdBoxTest, OurHellosAreAcknowledgedAndAVanishedPeerIsGivenUp) {
+    StartLns(false);
+    InNamespace([&] {
+        OurEnd lac(m_core, false, kSecret, 4);
+        lac.box->SetProperty(OXAProperty_L2TPHelloTimer, static_cast<OxaInt>(1000));
+        lac.box->SetProperty(OXAProperty_DARETimeoutOpen, static_cast<OxaInt>(30));
+        ASSERT_EQ(lac.conduit.Open(), OXAResult_NoError) << Daemon() << Wire();
+        // A Hello of ours, and xl2tpd's acknowledgement of it.
+        ASSERT_TRUE(m_capture->WaitUntil([](const std::vector<Message>& all) {
+            const auto hellos = OfType(all, L2TPMsg_Hello, false);
+            if (hellos.empty()) return false;
+            for (const Message& m : all)
+                if (m.fromLow && m.at >= hellos[0].at && m.nr == static_cast<std::uint16_t>(hellos[0].ns + 1)) return true;
+            return false;
+        })) << Wire();
+
+        ASSERT_EQ(::kill(m_daemon->Pid(), SIGSTOP), 0);
+        const auto stopped = Clock::now();
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lac.Broken(); }, 120s)) << Wire();
+        const auto gaveUp = Clock::now() - stopped;
+        EXPECT_EQ(lac.box->GetLastResult(), OXAResult_L2TPNoPeerResponse);
+        ::kill(m_daemon->Pid(), SIGCONT);
+        // The first unanswered Hello goes within 1 s of the stop; 34 s after it the box gives up.
+        EXPECT_GE(gaveUp, 34s);
+        EXPECT_LT(gaveUp, 60s);
+    });
+    // The last Hello went out six times, with one number.
+    const auto hellos = OfType(m_capture->Messages(), L2TPMsg_Hello, false);
+    ASSERT_GE(hellos.size(), 6u) << Wire();
+    const Message& last = hellos.back();
+    std::vector<double> times;
+    for (const Message& m : hellos)
+        if (m.ns == last.ns) times.push_back(m.at);
+    ASSERT_EQ(times.size(), 6u) << Wire();
+    const double gaps[] = {2, 3, 5, 8, 8};
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], gaps[i - 1] - 0.05) << i;
+}
+
+// xl2tpd's own Hello, 60 s after the tunnel went quiet, is acknowledged by our box within its
+// L2TPSendZLBTimer, and xl2tpd does not send it again. xl2tpd sends again after 1 s, the
+// default of that timer: the test gives the box half of it, so that the acknowledgement comes
+// clearly before.
+TEST_F(Xl2tpdBoxTest, Xl2tpdsHelloIsAcknowledgedInTime) {
+    StartLns(false);
+    InNamespace([&] {
+        OurEnd lac(m_core, false, kSecret, 4);
+        lac.box->SetProperty(OXAProperty_L2TPSendZLBTimer, static_cast<OxaInt>(500));
+        ASSERT_EQ(lac.conduit.Open(), OXAResult_NoError) << Daemon() << Wire();
+        ASSERT_TRUE(m_capture->WaitUntil(
+            [](const std::vector<Message>& all) {
+                const auto hellos = OfType(all, L2TPMsg_Hello, true);
+                if (hellos.empty()) return false;
+                for (const Message& m : all)
+                    if (!m.fromLow && m.control && m.at >= hellos[0].at && m.nr == static_cast<std::uint16_t>(hellos[0].ns + 1))
+                        return true;
+                return false;
+            },
+            120000))
+            << Wire();
+        EXPECT_FALSE(lac.Broken());
+    });
+    const auto all = m_capture->Messages();
+    const auto hellos = OfType(all, L2TPMsg_Hello, true);
+    ASSERT_FALSE(hellos.empty());
+    double acked = 0;
+    for (const Message& m : all)
+        if (!m.fromLow && m.control && m.at >= hellos[0].at && m.nr == static_cast<std::uint16_t>(hellos[0].ns + 1)) {
+            acked = m.at;
+            break;
+        }
+    EXPECT_GE(acked - hellos[0].at, 0.45);  // the ZLB waits its delay for a message to ride on
+    EXPECT_LT(acked - hellos[0].at, 1.0);
+    std::size_t copies = 0;
+    for (const Message& m : hellos) copies += m.ns == hellos[0].ns;
+    EXPECT_EQ(copies, 1u) << Wire();
+}
+
+}  // namespace
