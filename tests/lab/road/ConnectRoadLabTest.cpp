@@ -87,6 +87,7 @@ TEST_F(ConnectRoad, AllFourPhasesSucceed) {
     MIV_ROAD_REQUIRE();
     lab::RoadConfig config;
     const ConnectReport report = Run(config, 2);
+    ASSERT_TRUE(road);  // a road that did not start leaves nothing to look at
     ASSERT_EQ(report.runs.size(), 2u) << road->Diagnostics();
     for (int n = 1; n <= 2; ++n) {
         SCOPED_TRACE("run " + std::to_string(n));
@@ -191,6 +192,7 @@ TEST_P(ConnectRoadFailure, IsReportedAsTheTableSays) {
     lab::RoadConfig config;
     row.configure(config);
     const ConnectReport report = Run(config);
+    ASSERT_TRUE(road);  // a road that did not start leaves nothing to look at
     ASSERT_EQ(report.runs.size(), 1u) << road->Diagnostics();
     const auto& run = report.runs[0];
     EXPECT_EQ(run.returned, 0);

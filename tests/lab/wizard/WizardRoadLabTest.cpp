@@ -102,6 +102,7 @@ TEST_F(WizardRoad, PingNamesTheConcentratorAndAllNineChecksPass) {
     MIV_ROAD_REQUIRE();
     lab::RoadConfig config;
     const WizardRun run = Run(config, "passing");
+    ASSERT_TRUE(road);  // a road that did not start leaves nothing to look at
     EXPECT_EQ(run.One("error"), "");
     EXPECT_EQ(run.All("page"), (std::vector<std::string>{"MivFrmDockInit", "MivFrmDockLocal", "MivFrmDockPingLAC",
                                                          "MivFrmDockConnectVEK", "MivFrmDockFinal"}))
@@ -130,6 +131,7 @@ TEST_F(WizardRoad, ARefusedLoginShowsOnTheConnectPageAndInBothReports) {
     lab::RoadConfig config;
     config.acceptedLogin = "somebody-else@vek.lab";
     const WizardRun run = Run(config, "refused_login");
+    ASSERT_TRUE(road);  // a road that did not start leaves nothing to look at
     EXPECT_EQ(run.One("error"), "");
     EXPECT_EQ(run.One("concentrator"), config.acName);
     EXPECT_EQ(run.All("status"),
@@ -152,6 +154,7 @@ TEST_F(WizardRoad, AnOrdinaryUserRunsTheWholeTest) {
     MIV_ROAD_REQUIRE();
     lab::RoadConfig config;
     const WizardRun run = Run(config, "ordinary_user", true);
+    ASSERT_TRUE(road);  // a road that did not start leaves nothing to look at
     EXPECT_EQ(run.One("error"), "");
     EXPECT_EQ(run.One("concentrator"), config.acName) << road->PcLog();
     EXPECT_EQ(run.All("status"),
