@@ -2,7 +2,8 @@
 // Every test program, fuzz target and benchmark runs inside one IsolatedFolders: for the life of
 // the process, each folder that the system writes into when nothing else is set (the private
 // folder of the CHAP host file and the report, the registry stores, the service pipes, named
-// objects and services, the runtime, configuration and temporary folders, the debug socket)
+// objects and services, the runtime, configuration and temporary folders, the debug socket, the
+// connection service's common folders, the Windows folder of the installer)
 // points into one fresh temporary folder. So no test reaches the real user's folders, also one
 // that forgets to set them, and tests that run side by side share nothing by accident.
 //
@@ -51,6 +52,9 @@ public:
             {"XDG_RUNTIME_DIR", "runtime"},
             {"XDG_CONFIG_HOME", "config"},
             {"TMPDIR", "tmp"},
+            {"VEK_COMMON_FILES", "common-files"},
+            {"VEK_COMMON_APPDATA", "common-appdata"},
+            {"MIV_WINDOWS_DIR", "windows"},
         };
         for (const auto& f : kFolders) {
             const std::string path = m_root + "/" + f.subfolder;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conninfo/Zur/Daemon/zurIPCBlock.h"
+#include "conninfo/Zur/Source/Core/zurDiagHook.h"
 #include "conninfo/Zur/Source/Core/zurMemory.h"
 #include "conninfo/Zur/Source/Core/zurString.h"
 #include "conninfo/Zur/Source/Features/AutoDetection/ZURDevice.h"
@@ -564,6 +565,7 @@ ZURCore* ZURCore::Current() {
 std::uint32_t ZURCore::ReferenceCountForTest() { return g_coreReferences.load(); }
 
 ZURCore::ZURCore(const char* daemonPath, std::uint32_t a, std::uint32_t b, const char* locale) {
+    ZURDiagHookLoad();
     std::snprintf(mLocale, sizeof mLocale, "%s", locale ? locale : "");
     if (!ZURGetCurrentStub()) {
         mStub = new ZURIPCStub(daemonPath, a, b);
@@ -613,6 +615,7 @@ ZURCore::~ZURCore() {
         delete mHandleRecord;
         delete mLinkConduitSource;
     }
+    ZURDiagHookShutdown();
 }
 
 ZURResult ZURCore::Register() {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "conninfo/Zur/Daemon/Win32/zurIPCProtocolWin32.h"
+#include "conninfo/Zur/Source/Core/zurDiagHook.h"
 #include "conninfo/Zur/Source/Core/zurMemory.h"
 
 namespace {
@@ -69,16 +70,24 @@ ZURResult ZURIPCBlock::Send(ZURIPCProtocol* protocol) {
         result = protocol->Write(header, sizeof header);
         if (!ZURFailed(result) && GetPayloadLength() > 0) result = protocol->Write(GetPayload(), GetPayloadLength());
     }
-    if (ZURFailed(result)) ZURLOG_CODE(DiagResult, "ZURIPCBlock::Send", result, "0x%X = ZURIPCBlock::Send()", result);
+    if (ZURFailed(result))
+        ZURLOG_CODE(DiagResult, "ZURIPCBlock::Send", result, "0x%X = ZURIPCBlock::Send()", result);
+    else
+        ZURDiagHookLogIPC(protocol, 1, header, sizeof header, GetPayload(), GetPayloadLength());
     return result;
 }
 
 ZURResult ZURIPCBlock::Receive(ZURIPCProtocol* protocol) {
-    return ReceiveFrom(
+    const ZURResult result = ReceiveFrom(
         [](void* context, void* buffer, std::uint32_t* length) {
             return static_cast<ZURIPCProtocol*>(context)->Read(buffer, length);
         },
         protocol);
+    if (!ZURFailed(result)) {
+        const std::uint32_t header[5] = {mMagic, mTotalLength, mSequence, mHandle, mCommand};
+        ZURDiagHookLogIPC(protocol, 0, header, sizeof header, GetPayload(), GetPayloadLength());
+    }
+    return result;
 }
 
 ZURResult ZURIPCBlock::ReceiveFrom(ReadFunction read, void* context) {

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "conninfo/Zur/Source/Core/Win32/zurStackDumpWin32.h"
 #include "conninfo/Zur/Source/Core/Win32/zurThreadWin32.h"
+#include "conninfo/Zur/Source/Core/zurDiagFileLog.h"
+#include "conninfo/Zur/Source/Core/zurDiagHook.h"
 #include "conninfo/Zur/Source/Core/zurList.h"
 #include "platform/debug/debug_output.h"
 #include "platform/ipc/shared_objects.h"
@@ -21,7 +24,7 @@ std::atomic<std::uint32_t> g_realTime{0};
 std::atomic<int> g_level{1};
 std::atomic<int> g_threshold{0};
 std::atomic<ZURDiagSink> g_sink{&ZURDiagDebugSink};
-std::atomic<ZURDiagRecordConsumer> g_consumer{nullptr};
+std::atomic<ZURDiagRecordConsumer> g_consumer{&ZURDiagFileLogConsume};
 std::atomic<bool> g_stalled{false};
 
 std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
@@ -279,7 +282,7 @@ void ZURDiagWrite(const char* file, const char* function, int line, ZURResult co
     const std::uint32_t thread = CurrentThreadId();
     char base[256];
     ZURDiagBaseFileName(file, base, sizeof base);
-    // The hook library (when one is installed) would see the line here.
+    ZURDiagHookDiag(file, function, line, code, category, record.text);
     ZURDiagHandler* handler = ZURDiagAcquireHandler();
     if (handler && g_realTime.load() && handler->mThreads.Enter(thread)) {
         auto* queued = new (std::nothrow) ZURDiagRecord;
@@ -320,7 +323,7 @@ ZURResult ImpZURResultCode(int level, ZURResult result, const char* name, const 
             ZURDiagFormat(&record, failure ? "ZURError: [%s - 0x%08X]" : "ZURInfo: [%s - 0x%08X]", shown, result);
         ZURDiagWrite(file, "CZURDiagHandlerUtil::ImpZURResultCode", line, 0, DiagTrace, record);
     }
-    // Stack dumps of level 10 come with the diagnostic file log.
+    if (ZURFailed(result)) _DiagStackWalk();
     return result;
 }
 

@@ -41,8 +41,8 @@ struct ZURDiagRecord {
     char text[256] = {};
 };
 
-// Records pass to this consumer on the writer thread (the diagnostic file log takes them);
-// without one they are dropped.
+// Records pass to this consumer on the writer thread: the diagnostic file log
+// (ZURDiagFileLogConsume) at load; without one they are dropped.
 using ZURDiagRecordConsumer = void (*)(const ZURDiagRecord& record);
 void ZURDiagSetRecordConsumer(ZURDiagRecordConsumer consumer);
 

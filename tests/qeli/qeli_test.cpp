@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/messages/message_queue.h"
+#include "platform/messages/window_messages.h"
+#include "platform/named/named_event.h"
+#include "platform/named/named_objects.h"
+#include "tests/support/temp_folders.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBin = std::string(MIV_BINARY_DIR) + "/bin";
+const std::string kStandins = std::string(MIV_BINARY_DIR) + "/standins";
+constexpr std::uint32_t kWmClose = 0x0010;
+
+std::string QeliPath() {
+    char resolved[PATH_MAX];
+    return realpath((kBin + "/qeli").c_str(), resolved) ? std::string(resolved) : kBin + "/qeli";
+}
+
+struct Delivery {
+    std::string text;
+    std::uintptr_t code = 0;
+    std::intptr_t flag = 0;
+    bool operator==(const Delivery&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Delivery& d) {
+    return out << "{\"" << d.text << "\", " << d.code << ", " << d.flag << "}";
+}
+
+// The parental-controls product: its main window of class "VEK_QEL_WINDOW" on a thread of its
+// own, recording what the stub sends. With Hold, it keeps a stub waiting in its delivery until
+// Release.
+class FakeProduct {
+public:
+    FakeProduct() : m_message(pf::win::RegisterWindowMessage("VEK_QEL_MESSAGE")) {
+        m_thread = std::thread([this] { Run(); });
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [this] { return m_up; });
+    }
+    ~FakeProduct() {
+        Release();
+        if (auto window = pf::win::FindWindow("VEK_QEL_WINDOW")) {
+            pf::win::Message close;
+            close.message = kWmClose;
+            pf::win::SendMessage(*window, close);
+        }
+        m_thread.join();
+    }
+    std::vector<Delivery> Deliveries() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_deliveries;
+    }
+    void Hold() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_hold = true;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_hold = false;
+        m_changed.notify_all();
+    }
+    // Waits until a stub is in its delivery (its text has come).
+    void WaitForText() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [this] { return m_textSeen; });
+    }
+    std::uint32_t Message() const { return m_message; }
+
+private:
+    void Run() {
+        bool done = false;
+        auto window = pf::win::Window::Create("VEK_QEL_WINDOW", [&](const pf::win::Message& m) -> std::intptr_t {
+            std::unique_lock<std::mutex> lock(m_lock);
+            if (m.message == kWmClose) {
+                done = true;
+            } else if (m.message == pf::win::kWmSetText) {
+                m_text = m.text;
+                m_textSeen = true;
+                m_changed.notify_all();
+                m_changed.wait(lock, [this] { return !m_hold; });
+            } else if (m.message == m_message) {
+                m_deliveries.push_back({m_text, m.wParam, m.lParam});
+            }
+            return 1;
+        });
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_up = true;
+            m_changed.notify_all();
+        }
+        if (!window) return;
+        while (!done) {
+            window->WaitForMessage(0xFFFFFFFF);
+            pf::PumpThreadMessages(true);
+        }
+    }
+
+    const std::uint32_t m_message;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_up = false;
+    bool m_hold = false;
+    bool m_textSeen = false;
+    std::string m_text;
+    std::vector<Delivery> m_deliveries;
+    std::thread m_thread;
+};
+
+// Starts the stub with the arguments and, added to this process's environment, the variables.
+pid_t StartQeli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    const std::string path = QeliPath();
+    std::vector<std::string> argvStore{path};
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (!env.count(entry.substr(0, entry.find('=')))) envStore.push_back(entry);
+    }
+    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return 0;
+    return pid;
+}
+
+// The stub's exit status (0 to 255), or -1 when it did not end normally.
+int Wait(pid_t pid) {
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+int RunQeli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    return Wait(StartQeli(args, env));
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(Qeli, CommandTable) {
+    const std::string own = QeliPath();
+    const std::string longPath = "/" + std::string(299, 'p');
+    const struct {
+        std::vector<std::string> args;
+        std::vector<Delivery> expected;
+    } table[] = {
+        {{}, {{"", 2, 0}}},
+        {{"login"}, {{own, 2, 0}}},
+        {{"LoGiN", "/opt/product/a"}, {{"/opt/product/a", 2, 0}}},
+        {{"blocked", "/opt/b"}, {{"/opt/b", 1, 0}}},
+        {{"install", "/opt/c"}, {{"/opt/c", 4, 0}}},
+        {{"forceinstall", "/opt/d"}, {{"/opt/d", 4, 1}}},
+        {{"repair", "/opt/e"}, {{"/opt/e", 5, 0}}},
+        {{"REMOVE"}, {{own, 3, 1}}},
+        {{"uninstall", "/opt/f"}, {}},
+        {{"install", longPath}, {{longPath.substr(0, 259), 4, 0}}},
+    };
+    for (const auto& row : table) {
+        std::string name;
+        for (const auto& a : row.args) name += "[" + a.substr(0, 20) + "]";
+        SCOPED_TRACE(name);
+        FakeProduct product;
+        EXPECT_EQ(RunQeli(row.args), 0);
+        EXPECT_EQ(product.Deliveries(), row.expected);
+    }
+}
+
+TEST(Qeli, WithoutTheProductNothingIsSent) {
+    EXPECT_EQ(RunQeli({"install", "/opt/x"}), 0);
+    EXPECT_EQ(RunQeli({}), 0);
+}
+
+// The event named third is set when the stub is done, whatever became of the command.
+TEST(Qeli, NamedEventIsSetAtTheEnd) {
+    const struct {
+        std::vector<std::string> args;
+        bool withProduct;
+    } cases[] = {
+        {{"uninstall", "/opt/x", "QelDone"}, true},
+        {{"install", "/opt/x", "QelDone"}, false},
+        {{"repair", "/opt/x", "QelDone"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto event = pf::NamedEvent::CreateOrOpen("QelDone", true, false);
+        ASSERT_TRUE(event);
+        std::unique_ptr<FakeProduct> product;
+        if (c.withProduct) product = std::make_unique<FakeProduct>();
+        EXPECT_EQ(RunQeli(c.args), 0);
+        EXPECT_TRUE(event->IsSet());
+    }
+    // An event that nobody holds cannot be set; the command runs all the same.
+    FakeProduct product;
+    EXPECT_EQ(RunQeli({"repair", "/opt/y", "NobodysEvent"}), 0);
+    EXPECT_EQ(product.Deliveries(), (std::vector<Delivery>{{"/opt/y", 5, 0}}));
+}
+
+// A stub whose mutex exists drops its command; the mutexes are "Local\" ones from NT 5 on.
+TEST(Qeli, CommandOfAKindBeingDeliveredIsDropped) {
+    const std::string nt4 = "2:4.0.1381:Service Pack 6";
+    const struct {
+        const char* mutex;
+        std::vector<std::string> args;
+        std::string personality;
+        bool delivered;
+    } cases[] = {
+        {"Local\\QelAuth Install Mutex", {"install", "/a"}, "", false},
+        {"Local\\QelAuth Install Mutex", {"forceinstall", "/a"}, "", false},
+        {"Local\\QelAuth Install Mutex", {"repair", "/a"}, "", true},
+        {"Local\\QelAuth Install Mutex", {"login", "/a"}, "", true},
+        {"Local\\QelAuth Login Mutex", {}, "", false},
+        {"Local\\QelAuth Login Mutex", {"login", "/a"}, "", false},
+        {"Local\\QelAuth Blocked Mutex", {"blocked", "/a"}, "", false},
+        {"Local\\QelAuth Install Mutex", {"install", "/a"}, nt4, true},
+        {"QelAuth Install Mutex", {"install", "/a"}, nt4, false},
+        {"QelAuth Install Mutex", {"install", "/a"}, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mutex) + " " + (c.args.empty() ? "" : c.args[0]) + " " + c.personality);
+        bool existed = true;
+        auto held = pf::NamedMutex::CreateOrOpen(c.mutex, &existed);
+        ASSERT_TRUE(held);
+        ASSERT_FALSE(existed);
+        FakeProduct product;
+        std::map<std::string, std::string> env;
+        if (!c.personality.empty()) env["OXA_OS_PERSONALITY"] = c.personality;
+        EXPECT_EQ(RunQeli(c.args, env), 0);
+        EXPECT_EQ(product.Deliveries().size(), c.delivered ? 1u : 0u);
+    }
+}
+
+// Stubs started while one delivers an install deliver nothing; the first one delivers once.
+TEST(Qeli, ParallelInstallDeliversOnce) {
+    FakeProduct product;
+    product.Hold();
+    const pid_t first = StartQeli({"install", "/opt/first"});
+    ASSERT_GT(first, 0);
+    product.WaitForText();
+    std::vector<pid_t> others;
+    for (int i = 0; i < 6; ++i) others.push_back(StartQeli({i % 2 ? "install" : "forceinstall", "/opt/other"}));
+    for (pid_t p : others) EXPECT_EQ(Wait(p), 0);
+    product.Release();
+    EXPECT_EQ(Wait(first), 0);
+    EXPECT_EQ(product.Deliveries(), (std::vector<Delivery>{{"/opt/first", 4, 0}}));
+    // Once it is done, the next install is delivered.
+    EXPECT_EQ(RunQeli({"install", "/opt/next"}), 0);
+    EXPECT_EQ(product.Deliveries().size(), 2u);
+}
+
+// "remove" with a path calls the product's library directly: its answer is the exit code.
+TEST(Qeli, RemoveWithAPathCallsTheProductsLibrary) {
+    mivtest::TempFolders folders("qeli", {}, true);
+    const std::string record = folders.Root() + "/wendrip-calls.txt";
+    const std::string longPath = "/" + std::string(299, 'r');
+    const std::string open = folders.Root() + "/open";
+    fs::create_directories(open);
+    fs::copy_file(kStandins + "/wendrip/Wendrip.dll", open + "/Wendrip.dll");
+    chmod(open.c_str(), 0777);
+    const struct {
+        const char* what;
+        std::string libraryFolder;  // "" for none
+        std::string result;
+        int exitCode;
+        bool called;
+    } cases[] = {
+        {"no library", "", "", 254, false},
+        {"no export Remove", kStandins + "/wendrip-noremove", "", 253, false},
+        {"Remove's answer", kStandins + "/wendrip", "42", 42, true},
+        {"Remove's answer, low 8 bits", kStandins + "/wendrip", "-1", 255, true},
+        {"a library others may change", open, "42", 254, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(record.c_str());
+        FakeProduct product;
+        std::map<std::string, std::string> env{{"WENDRIP_RECORD", record}, {"WENDRIP_RESULT", c.result}};
+        env["LD_LIBRARY_PATH"] = c.libraryFolder;
+        EXPECT_EQ(RunQeli({"remove", longPath}, env), c.exitCode);
+        EXPECT_EQ(ReadAll(record), c.called ? "Remove " + longPath + "\n" : "") << "the uncut path";
+        EXPECT_TRUE(product.Deliveries().empty());
+    }
+    // While an install is being delivered, the removal does nothing.
+    bool existed = true;
+    auto held = pf::NamedMutex::CreateOrOpen("Local\\QelAuth Install Mutex", &existed);
+    ASSERT_TRUE(held);
+    std::remove(record.c_str());
+    EXPECT_EQ(RunQeli({"remove", "/opt/x"}, {{"LD_LIBRARY_PATH", kStandins + "/wendrip"}, {"WENDRIP_RECORD", record}}), 0);
+    EXPECT_EQ(ReadAll(record), "");
+}
+
+}  // namespace
