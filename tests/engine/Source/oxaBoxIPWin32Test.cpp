@@ -463,7 +463,10 @@ TEST(IpBoxProperties, EveryTypeIsMadeByTheRegistrar) {
     // The engine library carries them too: each box's own lines are in it.
     std::ifstream library(std::string(MIV_BINARY_DIR) + "/bin/mivorydll.so", std::ios::binary);
     ASSERT_TRUE(library) << "mivorydll.so not built";
-    const std::string bytes((std::istreambuf_iterator<char>(library)), std::istreambuf_iterator<char>());
+    // Read in one block: byte by byte, a sanitized library (tens of MB) takes seconds.
+    std::ostringstream content;
+    content << library.rdbuf();
+    const std::string bytes = std::move(content).str();
     for (const char* line : {"new OXABoxIP(0x%08lX)", "new OXABoxRedirector(0x%08lX)", "new OXABoxIPFilter(0x%08lX)",
                              "new OXABoxBlockingOpen(0x%08lX)", "new OXABoxDiagData(0x%08lX)",
                              "new OXABoxDataScope(0x%08lX)", "OXABoxSniffer::Open()"})
