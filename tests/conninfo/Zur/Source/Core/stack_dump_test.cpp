@@ -2,6 +2,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -10,6 +11,16 @@
 
 #include "conninfo/Zur/Source/Core/Win32/zurStackDumpWin32.h"
 #include "conninfo/Zur/Source/Core/zurDiag.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer's tracer has been seen to crash at exit (signal 11) in a process that read its
+// own modules' debug information through libdw; the test itself had passed. Such a process skips
+// the leak check at exit; every other test process of this program keeps it.
+namespace {
+std::atomic<bool> g_readDebugInformation{false};
+}
+extern "C" int __lsan_is_turned_off() { return g_readDebugInformation.load() ? 1 : 0; }
+#endif
 
 namespace {
 
@@ -31,6 +42,9 @@ struct Dump {
         ZURDiagSetRealTime(1);
         ZURDiagSetLevel(level);
         ZURStackDumpUseSymbolsForTest(symbols);
+#if defined(__SANITIZE_ADDRESS__)
+        if (symbols && level >= 10) g_readDebugInformation = true;
+#endif
     }
     ~Dump() {
         ZURDiagSetRealTime(0);
