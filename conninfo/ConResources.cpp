@@ -67,6 +67,8 @@ std::string ConString(unsigned id) {
 }
 
 const pf::gui::DialogTemplate& ConPageTemplate() {
+    // A named text: clang 14 crashes on a compile-time text inside the items' braced list.
+    static const char* const kResetText = "Standort zurücksetzen"_cp;
     static const pf::gui::DialogTemplate dialog = [] {
         pf::gui::DialogTemplate d;
         d.cx = 345;
@@ -116,7 +118,7 @@ const pf::gui::DialogTemplate& ConPageTemplate() {
             {IDC_PORT, K::Edit, 300, 168, 35, 12, ""},
             {IDC_PROXY_LABEL, K::Static, 20, 187, 48, 9, ""},
             {IDC_PROXY, K::Edit, 86, 187, 120, 12, ""},
-            {IDC_RESET, K::PushButton, 7, 206, 75, 14, "Standort zurücksetzen"_cp},
+            {IDC_RESET, K::PushButton, 7, 206, 75, 14, std::string(kResetText)},
             {IDC_FIREWALLS, K::PushButton, 235, 206, 63, 14, "Firewalls finden"},
         };
         return d;

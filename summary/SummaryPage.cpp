@@ -10,11 +10,13 @@ using namespace pf::cp1252_literals;
 std::string SummaryString(unsigned id) { return id == IDS_SUMMARY_TITLE ? "Überblick (alles)"_cp : ""; }
 
 const pf::gui::DialogTemplate& SummaryTemplate() {
+    // A named text: clang 14 crashes on a compile-time text inside the lambda.
+    static const char* const kCaption = "Überblick"_cp;
     static const pf::gui::DialogTemplate dialog = [] {
         pf::gui::DialogTemplate d;
         d.cx = 311;
         d.cy = 210;
-        d.caption = "Überblick"_cp;
+        d.caption = kCaption;
         d.fontName = "MS Shell Dlg";
         d.pointSize = 8;
         d.items = {
