@@ -34,8 +34,8 @@ std::uint32_t Ip(const char* dotted) {
 
 // ---- packets
 
-struct IpSpec {
-    IpSpec(std::uint8_t protocol_ = 6, const char* source_ = "10.0.0.2", const char* destination_ = "10.0.0.1",
+struct IpHeaderFields {
+    IpHeaderFields(std::uint8_t protocol_ = 6, const char* source_ = "10.0.0.2", const char* destination_ = "10.0.0.1",
            Bytes options_ = {}, std::uint16_t fragment_ = 0, int totalDelta_ = 0)
         : protocol(protocol_),
           source(source_),
@@ -51,21 +51,21 @@ struct IpSpec {
     int totalDelta;          // added to the real total length
 };
 
-Bytes IpPacket(const IpSpec& spec, const Bytes& payload) {
-    const std::size_t header = 20 + spec.options.size();
+Bytes IpPacket(const IpHeaderFields& fields, const Bytes& payload) {
+    const std::size_t header = 20 + fields.options.size();
     Bytes p(header + payload.size(), 0);
     p[0] = static_cast<std::uint8_t>(0x40 | (header / 4));
-    const std::size_t total = p.size() + static_cast<std::size_t>(spec.totalDelta);
+    const std::size_t total = p.size() + static_cast<std::size_t>(fields.totalDelta);
     p[2] = static_cast<std::uint8_t>(total >> 8);
     p[3] = static_cast<std::uint8_t>(total);
-    p[6] = static_cast<std::uint8_t>(spec.fragment >> 8);
-    p[7] = static_cast<std::uint8_t>(spec.fragment);
+    p[6] = static_cast<std::uint8_t>(fields.fragment >> 8);
+    p[7] = static_cast<std::uint8_t>(fields.fragment);
     p[8] = 64;
-    p[9] = spec.protocol;
-    const std::uint32_t s = Ip(spec.source), d = Ip(spec.destination);
+    p[9] = fields.protocol;
+    const std::uint32_t s = Ip(fields.source), d = Ip(fields.destination);
     std::memcpy(&p[12], &s, 4);
     std::memcpy(&p[16], &d, 4);
-    std::copy(spec.options.begin(), spec.options.end(), p.begin() + 20);
+    std::copy(fields.options.begin(), fields.options.end(), p.begin() + 20);
     std::copy(payload.begin(), payload.end(), p.begin() + static_cast<long>(header));
     return p;
 }
@@ -251,7 +251,7 @@ TEST(IpFilterDrops, BroadcastNetbiosDhcpAndForeignHosts) {
         OxaInt localIp = 0;
         std::uint32_t setting = 0;  // a property set to 0 first
     };
-    const IpSpec udp{17};
+    const IpHeaderFields udp{17};
     const Case cases[] = {
         {"UDP to 137", IpPacket(udp, UdpDatagram(1030, 137)), Direction::Up, true},
         {"UDP to 138", IpPacket(udp, UdpDatagram(138, 138)), Direction::Down, true},
