@@ -48,9 +48,10 @@ protected:
         return handle != nullptr;
     }
 
-    // A shell script that writes its word into a FIFO that the test reads.
+    // A shell script that writes its word into a FIFO that the test reads (opened for reading
+    // and writing, so that it never waits for a reader).
     std::string Script(const std::string& path, const std::string& word) const {
-        std::ofstream(path) << "#!/bin/sh\necho " << word << " >" << Fifo() << "\n";
+        std::ofstream(path) << "#!/bin/sh\nexec 3<>" << Fifo() << "\necho " << word << " >&3\n";
         chmod(path.c_str(), 0755);
         return path;
     }

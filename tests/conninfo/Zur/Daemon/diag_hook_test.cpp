@@ -15,6 +15,7 @@
 #include "conninfo/Zur/Source/Core/zurDiag.h"
 #include "conninfo/Zur/Source/Core/zurDiagFileLog.h"
 #include "conninfo/Zur/Source/Core/zurDiagHook.h"
+#include "tests/support/trusted_files.h"
 #include "tests/support/zur_fixture.h"
 
 namespace {
@@ -102,6 +103,22 @@ TEST(ZurDiagHook, NotLoadedFromAFolderOthersMayChange) {
     EXPECT_EQ(ZURDiagGetRealTime(), 0u);
     core->Release();
     EXPECT_TRUE(Lines(hook.record).empty());
+}
+
+// A group shared with another user lets that user replace the hook library or its folder.
+TEST(ZurDiagHook, NotLoadedWhenAnotherMemberOfItsGroupMayChangeIt) {
+    for (const bool folderOnly : {false, true}) {
+        SCOPED_TRACE(folderOnly ? "the folder" : "the library");
+        HookWorld hook;
+        ASSERT_TRUE(mivtest::AllowGroupWrite(folderOnly ? hook.folder : hook.folder + "/zurvsa.dll"));
+        mivtest::GroupAccounts shared(true);
+        ASSERT_TRUE(hook.world.StartDaemon());
+        ZURCore* core = ZURCore::Instantiate(nullptr, 0, 0, "DE", nullptr, 0);
+        ASSERT_NE(core, nullptr);
+        EXPECT_EQ(ZURDiagGetRealTime(), 0u);
+        core->Release();
+        EXPECT_TRUE(Lines(hook.record).empty());
+    }
 }
 
 TEST(ZurDiagHook, WithoutTheLibraryNothingHappens) {
