@@ -357,7 +357,7 @@ TEST(Qeli, ARemovalLibraryThatAnotherMemberOfItsGroupMayChangeIsNotLoaded) {
     constexpr Identity kMember{61997, 65534};  // a spare uid with no account
     std::string why;
     if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
-    if (!mivtest::BuildTreeServes(kMember.uid, kMember.gid, &why)) GTEST_SKIP() << why;
+    if (!mivtest::BuildTreeReachable(kMember.uid, kMember.gid, &why)) GTEST_SKIP() << why;
     const struct passwd* nobody = getpwuid(65534);
     if (!nobody || nobody->pw_gid != kMember.gid) GTEST_SKIP() << "no user nobody of the group nogroup";
     mivtest::TempFolders folders("qeli-group", {}, true);

@@ -34,29 +34,34 @@ bool AllowGroupWrite(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && chmod(path.c_str(), (st.st_mode & 07777) | S_IWGRP) == 0;
 }
 
-bool BuildTreeServes(uid_t uid, gid_t gid, std::string* why) {
+namespace {
+
+bool BuildTreeServes(uid_t uid, gid_t gid, bool trusted, std::string* why) {
     const std::string bin = std::string(MIV_BINARY_DIR) + "/bin";
     std::string reason;
-    const auto serves = [&bin, &reason] {
-        if (access((bin + "/libmivplatform.so").c_str(), R_OK) != 0) {
+    const auto serves = [&bin, &reason, trusted] {
+        if (access(bin.c_str(), X_OK) != 0 || access((bin + "/libmivplatform.so").c_str(), R_OK) != 0) {
             reason = bin + ": cannot be reached";
             return false;
         }
-        return pf::loader::IsTrustedFolder(bin, &reason);
+        return !trusted || pf::loader::IsTrustedFolder(bin, &reason);
     };
     bool ok = false;
-    if (uid == geteuid() && gid == getegid()) {
+    if (uid == geteuid() && gid == getegid())
         ok = serves();
-    } else if (!CanRunAsOtherUser(&reason)) {
-        ok = false;
-    } else {
+    else if (CanRunAsOtherUser(&reason))
         ok = RunAsOtherUser([&] { return serves() ? 0 : 1; }, uid, gid) == 0;
-        if (!ok) reason = "the rule refuses it, or it cannot be reached";
-    }
-    if (!ok && why)
+    if (!ok && why) {
+        if (reason.empty()) reason = trusted ? "not trusted by the rule, or cannot be reached" : "cannot be reached";
         *why = "the build's programs in " + bin + " do not serve uid " + std::to_string(uid) + " (" + reason +
                "): tests that run them as root or as another user need a clone that root owns and others may enter";
+    }
     return ok;
 }
+
+}  // namespace
+
+bool BuildTreeReachable(uid_t uid, gid_t gid, std::string* why) { return BuildTreeServes(uid, gid, false, why); }
+bool BuildTreeTrusted(uid_t uid, gid_t gid, std::string* why) { return BuildTreeServes(uid, gid, true, why); }
 
 }  // namespace mivtest

@@ -39,8 +39,10 @@ public:
 bool AllowGroupWrite(const std::string& path);
 
 // Whether the build's programs and libraries (MIV_BINARY_DIR/bin) serve a test that runs them as
-// uid/gid: that identity trusts them by the rule and can reach them. A clone of another user, or
-// one in a home that only its owner may enter, does not; then why (for GTEST_SKIP).
-bool BuildTreeServes(uid_t uid, gid_t gid, std::string* why);
+// uid/gid: Reachable when that identity can reach and run them, Trusted when it also loads them
+// by the rule. A clone of another user is not trusted, one in a home that only its owner may
+// enter not reachable; then why (for GTEST_SKIP).
+bool BuildTreeReachable(uid_t uid, gid_t gid, std::string* why);
+bool BuildTreeTrusted(uid_t uid, gid_t gid, std::string* why);
 
 }  // namespace mivtest

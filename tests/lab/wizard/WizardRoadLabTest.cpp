@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/road_lab.h"
+#include "tests/support/trusted_files.h"
 
 namespace {
 
@@ -100,6 +101,9 @@ protected:
 
 TEST_F(WizardRoad, PingNamesTheConcentratorAndAllNineChecksPass) {
     MIV_ROAD_REQUIRE();
+    // The guest's root loads the engine from the build's folder, as the wizard does from its own.
+    std::string why;
+    if (!mivtest::BuildTreeTrusted(0, 0, &why)) GTEST_SKIP() << why;
     lab::RoadConfig config;
     const WizardRun run = Run(config, "passing");
     ASSERT_TRUE(road);  // a road that did not start leaves nothing to look at
@@ -128,6 +132,9 @@ TEST_F(WizardRoad, PingNamesTheConcentratorAndAllNineChecksPass) {
 
 TEST_F(WizardRoad, ARefusedLoginShowsOnTheConnectPageAndInBothReports) {
     MIV_ROAD_REQUIRE();
+    // The guest's root loads the engine from the build's folder, as the wizard does from its own.
+    std::string why;
+    if (!mivtest::BuildTreeTrusted(0, 0, &why)) GTEST_SKIP() << why;
     lab::RoadConfig config;
     config.acceptedLogin = "somebody-else@vek.lab";
     const WizardRun run = Run(config, "refused_login");
@@ -152,6 +159,9 @@ TEST_F(WizardRoad, ARefusedLoginShowsOnTheConnectPageAndInBothReports) {
 // /etc/ppp/peers/mivory. The ping, phase 1 and the dial-up of phase 2 run as for root.
 TEST_F(WizardRoad, AnOrdinaryUserRunsTheWholeTest) {
     MIV_ROAD_REQUIRE();
+    // The guest's user 1000 runs copies of the program and the engine, with the build's libraries.
+    std::string why;
+    if (!mivtest::BuildTreeReachable(1000, 1000, &why)) GTEST_SKIP() << why;
     lab::RoadConfig config;
     const WizardRun run = Run(config, "ordinary_user", true);
     ASSERT_TRUE(road);  // a road that did not start leaves nothing to look at
