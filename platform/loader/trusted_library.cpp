@@ -16,7 +16,6 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "platform/ipc/process.h"
@@ -348,12 +347,7 @@ bool StartTrustedProgram(const std::string& path, const std::vector<std::string>
         errno = error;
         return false;
     }
-    // The child is ours until it ends; a waiter reaps it so that it leaves no zombie.
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    pf::ipc::ReapWhenItEnds(pid);
     if (pidOut) *pidOut = pid;
     return true;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +62,16 @@ struct HookWorld {
     }
 };
 
+// A core's whole life without the hook: diagnostics stay off and the hook sees nothing.
+void ExpectNoHook(HookWorld& hook) {
+    ASSERT_TRUE(hook.world.StartDaemon());
+    ZURCore* core = ZURCore::Instantiate(nullptr, 0, 0, "DE", nullptr, 0);
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(ZURDiagGetRealTime(), 0u);
+    core->Release();
+    EXPECT_TRUE(Lines(hook.record).empty());
+}
+
 TEST(ZurDiagHook, SeesEveryBlockAndLineAndTurnsDiagnosticsOn) {
     HookWorld hook;
     ASSERT_TRUE(hook.world.StartDaemon());
@@ -94,42 +105,36 @@ TEST(ZurDiagHook, SeesEveryBlockAndLineAndTurnsDiagnosticsOn) {
     EXPECT_EQ(registrations, 1u);
 }
 
+// Not from a folder that others may write, nor where a group shared with another user may
+// replace the library or its folder.
 TEST(ZurDiagHook, NotLoadedFromAFolderOthersMayChange) {
-    HookWorld hook;
-    ASSERT_EQ(chmod(hook.folder.c_str(), 0777), 0);
-    ASSERT_TRUE(hook.world.StartDaemon());
-    ZURCore* core = ZURCore::Instantiate(nullptr, 0, 0, "DE", nullptr, 0);
-    ASSERT_NE(core, nullptr);
-    EXPECT_EQ(ZURDiagGetRealTime(), 0u);
-    core->Release();
-    EXPECT_TRUE(Lines(hook.record).empty());
-}
-
-// A group shared with another user lets that user replace the hook library or its folder.
-TEST(ZurDiagHook, NotLoadedWhenAnotherMemberOfItsGroupMayChangeIt) {
-    for (const bool folderOnly : {false, true}) {
-        SCOPED_TRACE(folderOnly ? "the folder" : "the library");
+    const struct {
+        const char* what;
+        bool groupShared;
+        bool library;  // the library itself, else its folder
+    } cases[] = {
+        {"a folder others may write", false, false},
+        {"a library a shared group may write", true, true},
+        {"a folder a shared group may write", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         HookWorld hook;
-        ASSERT_TRUE(mivtest::AllowGroupWrite(folderOnly ? hook.folder : hook.folder + "/zurvsa.dll"));
-        mivtest::GroupAccounts shared(true);
-        ASSERT_TRUE(hook.world.StartDaemon());
-        ZURCore* core = ZURCore::Instantiate(nullptr, 0, 0, "DE", nullptr, 0);
-        ASSERT_NE(core, nullptr);
-        EXPECT_EQ(ZURDiagGetRealTime(), 0u);
-        core->Release();
-        EXPECT_TRUE(Lines(hook.record).empty());
+        std::unique_ptr<mivtest::GroupAccounts> shared;
+        if (c.groupShared) {
+            shared = std::make_unique<mivtest::GroupAccounts>(true);
+            ASSERT_TRUE(mivtest::AllowGroupWrite(c.library ? hook.folder + "/zurvsa.dll" : hook.folder));
+        } else {
+            ASSERT_EQ(chmod(hook.folder.c_str(), 0777), 0);
+        }
+        ExpectNoHook(hook);
     }
 }
 
 TEST(ZurDiagHook, WithoutTheLibraryNothingHappens) {
     HookWorld hook;
     std::filesystem::remove(hook.folder + "/zurvsa.dll");
-    ASSERT_TRUE(hook.world.StartDaemon());
-    ZURCore* core = ZURCore::Instantiate(nullptr, 0, 0, "DE", nullptr, 0);
-    ASSERT_NE(core, nullptr);
-    EXPECT_EQ(ZURDiagGetRealTime(), 0u);
-    core->Release();
-    EXPECT_TRUE(Lines(hook.record).empty());
+    ExpectNoHook(hook);
 }
 
 }  // namespace
