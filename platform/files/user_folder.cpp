@@ -361,7 +361,7 @@ void SetUserFolderNoticeSinkForTest(UserFolderNoticeSink sink, void* context) {
     std::lock_guard<std::mutex> guard(s.lock);
     s.sink = sink;
     s.sinkContext = context;
-    s.noticed.clear();
+    if (sink) s.noticed.clear();
 }
 
 }  // namespace pf

@@ -46,8 +46,8 @@ std::string UserTemporaryFolder(const char* tempBase, bool create);
 // A tidy function: removes every entry of the folder but its subfolders.
 void RemoveFolderEntries(int folder);
 
-// While a sink is set (tests), the notices go to it instead of the standard error. Setting or
-// clearing it forgets the notices given, so that each is given again.
+// While a sink is set (tests), the notices go to it instead of the standard error. Setting one
+// forgets the notices given, so that each is given to it again.
 using UserFolderNoticeSink = void (*)(const std::string& text, void* context);
 void SetUserFolderNoticeSinkForTest(UserFolderNoticeSink sink, void* context);
 

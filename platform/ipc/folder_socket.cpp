@@ -57,6 +57,12 @@ private:
     int m_folder;
 };
 
+bool PeerIsOwnOrRoot(int fd) {
+    struct ucred cred {};
+    socklen_t size = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && (cred.uid == ::geteuid() || cred.uid == 0);
+}
+
 std::uint64_t Fnv1a(const std::string& text, std::uint64_t basis) {
     std::uint64_t hash = basis;
     for (const unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
@@ -114,13 +120,15 @@ bool ListenInFolder(int folder, const std::string& file, int type, int backlog, 
     };
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         if (errno != EADDRINUSE) return fail(errno);
-        // Someone's socket file: held while a listener is behind it.
+        // Someone's socket file: held while a listener of the user (or root) is behind it.
         const int probe = ConnectInFolder(folder, file, type);
         if (probe >= 0) {
+            const bool trusted = PeerIsOwnOrRoot(probe);
             ::close(probe);
-            return fail(EADDRINUSE);
+            if (trusted) return fail(EADDRINUSE);
+        } else if (errno != ECONNREFUSED) {
+            return fail(errno == EAGAIN ? EADDRINUSE : errno);
         }
-        if (errno != ECONNREFUSED) return fail(errno == EAGAIN ? EADDRINUSE : errno);
         struct stat st {};
         if (::fstatat(folder, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
             return fail(EADDRINUSE);

@@ -6,8 +6,8 @@
 // Unix sockets named by a file in a private folder of the user (a directory of the user's own
 // that nobody else may enter): no other user can bind such a name first or reach the socket,
 // which names in the abstract namespace cannot give. A name is held by the process that
-// listens on it; a socket file whose listener has gone (its process crashed) is taken over by
-// the next one that listens there. Names are reached through the open folder
+// listens on it; a socket file whose listener has gone (its process crashed), or whose
+// listener is not the user's or root's, is taken over by the next one that listens there. Names are reached through the open folder
 // (/proc/self/fd/N/name), so the folder's path may be long and is looked at only once.
 namespace pf::ipc {
 
@@ -30,7 +30,7 @@ struct FolderSocket {
 
 // Binds the file name in the folder (a descriptor of OpenSocketFolder, which stays the
 // caller's) and listens, non-blocking. False with errno on failure: EADDRINUSE when a listener
-// holds the name.
+// of the user or root holds the name.
 bool ListenInFolder(int folder, const std::string& file, int type, int backlog, FolderSocket* out);
 
 // Removes the name (when it is still this socket's) and closes the socket and its folder.
