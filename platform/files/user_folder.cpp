@@ -230,7 +230,13 @@ std::string Temporary(const char* tempBase, bool create) {
 
 void TidyAtExit() {
     State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
+    // Threads may still run while the program ends; one that is in the middle of finding a
+    // folder is given a moment, then the folders are left for the next program to tidy.
+    std::unique_lock<std::mutex> guard(s.lock, std::defer_lock);
+    for (int attempt = 0; !guard.try_lock(); ++attempt) {
+        if (attempt == 100) return;
+        Pause(1000);
+    }
     for (Mark& m : s.marks) {
         if (m.fd < 0 || m.pid != ::getpid()) continue;
         struct flock fl {};
