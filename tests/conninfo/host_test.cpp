@@ -101,6 +101,9 @@ TEST_F(HostTest, AMissingPlugInIsSkipped) {
     const std::string bin = std::string(MIV_BINARY_DIR) + "/bin/";
     EXPECT_EQ(RunHost({"--quit", zur.Root() + "/none.vpg", bin + "summary.vpg"}), 0);
     EXPECT_EQ(RunHost({"--quit", zur.Root() + "/none.vpg"}), 1);
+    // Without names it loads the host's modules beside itself.
+    EXPECT_EQ(RunHost({"--activate", "Verbindungsübersicht", "--quit"}), 0);
+    EXPECT_EQ(Report(), Golden());
 }
 
 // The summary page shows the section that the connection information page wrote, and copies it
