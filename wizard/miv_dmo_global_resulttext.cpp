@@ -214,6 +214,7 @@ constexpr ResultTextEntry kDialupTexts[] = {
     {DialupCode(692), "WAN - Hardwarefehler im Modem oder Einwahlgerät"_cp},
     {DialupCode(718), "WAN - Zeitüberschreitung bei den PPP Verhandlungen der Einwahl"_cp},
     {DialupCode(737), "WAN - Schleife erkannt: die Einwahl spricht mit sich selbst"},
+    {DialupCode(778), "WAN - Die Identität der Gegenstelle konnte nicht bestätigt werden"_cp},
 };
 static_assert(DialupCode(633) == 0x84100853);
 

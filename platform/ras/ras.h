@@ -44,6 +44,7 @@ inline constexpr std::uint32_t kErrorPppTimeout = 718;
 inline constexpr std::uint32_t kErrorProjectionNotComplete = 730;
 inline constexpr std::uint32_t kErrorProtocolNotConfigured = 731;
 inline constexpr std::uint32_t kErrorPppLoopback = 737;
+inline constexpr std::uint32_t kErrorUnableToAuthenticateServer = 778;
 
 // Connection states reported to the notifier. A modem dial goes through 0, 1, 2 (the modem
 // dialogue), 3 and 4 (the modem connected), 5 (pppd took the line), 14, 0x2000 and 0x2001; a

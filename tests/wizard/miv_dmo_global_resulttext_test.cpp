@@ -53,6 +53,7 @@ TEST(ResultText, TheDialUpErrorsOfTheDialUpLibraryHaveTexts) {
         {692, "WAN - Hardwarefehler im Modem oder Einwahlgerät"},
         {718, "WAN - Zeitüberschreitung bei den PPP Verhandlungen der Einwahl"},
         {737, "WAN - Schleife erkannt: die Einwahl spricht mit sich selbst"},
+        {778, "WAN - Die Identität der Gegenstelle konnte nicht bestätigt werden"},
     };
     for (const auto& [error, utf8] : cases)
         EXPECT_EQ(ResultText(0x84100832 + (error - 600)), pf::Cp1252FromUtf8(utf8)) << error;
