@@ -294,6 +294,22 @@ TEST_F(RoutingServerTest, RefusesToStartOnAnUnsafeFolderOrBadOptions) {
     EXPECT_NE(output.find("no unprivileged user"), std::string::npos) << output;
 }
 
+TEST_F(RoutingServerTest, ThePipeFolderOnTheCommandLineIsTheOneServed) {
+    const fs::path own = m_folder / "user-64001";
+    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+    StartServer({"--pipe-dir", own.string()});
+    EXPECT_FALSE(fs::exists(pf::pipes::PipePath(kPipeName))) << "not in the folder of the environment";
+    ::setenv("MIV_PIPE_DIR", own.c_str(), 1);
+    EXPECT_TRUE(fs::is_socket(pf::pipes::PipePath(kPipeName)));
+    pf::pipes::Connection pipe;
+    ASSERT_EQ(pf::pipes::Connection::Connect(kPipeName, 1000, pf::pipes::PeerPolicy::RootOrSelf(), &pipe),
+              pf::pipes::Status::Ok);
+    std::string output;
+    EXPECT_EQ(m_ns.Run({std::string(MIV_BINARY_DIR) + "/bin/oxaroutingd", "--pipe-dir", "relative/folder"}, &output), 2)
+        << output;
+    EXPECT_NE(output.find("not an absolute path"), std::string::npos) << output;
+}
+
 TEST_F(RoutingServerTest, NeverRunsAsTheSharedUserAndSaysHowToMakeItsOwn) {
     if (::geteuid() != 0) GTEST_SKIP() << "started by root only";
     const std::string program = std::string(MIV_BINARY_DIR) + "/bin/oxaroutingd";

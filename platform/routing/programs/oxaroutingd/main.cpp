@@ -3,9 +3,12 @@
 // for root and the users and groups given on the command line. It runs in the foreground until
 // SIGTERM or SIGINT.
 //
-//   oxaroutingd [--allow-user UID|NAME]... [--allow-group GID|NAME]... [--user UID:GID|UID|NAME]
+//   oxaroutingd [--pipe-dir FOLDER] [--allow-user UID|NAME]... [--allow-group GID|NAME]...
+//               [--user UID:GID|UID|NAME]
 //
-// The pipe lies in the run-time folder (MIV_PIPE_DIR, default /run/mivory). Started as root, it
+// The pipe lies in the run-time folder (--pipe-dir, else MIV_PIPE_DIR, default /run/mivory);
+// a folder given on the command line shows in the process list which pipe a server serves, so
+// that a set-up can find a user's own server (scripts/run-wizard). Started as root, it
 // makes the pipe and then runs as an unprivileged user of its own with CAP_NET_ADMIN alone:
 // the user of --user (an account, or a bare uid:gid pair that needs none), else the system
 // user "_oxarouting" that the set-up makes (scripts/run-wizard). It never runs as the shared
@@ -153,7 +156,8 @@ bool BecomeServiceUser(uid_t uid, gid_t gid, std::string* why) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: oxaroutingd [--allow-user UID|NAME]... [--allow-group GID|NAME]... [--user UID:GID|UID|NAME]\n");
+                 "usage: oxaroutingd [--pipe-dir FOLDER] [--allow-user UID|NAME]... [--allow-group GID|NAME]...\n"
+                 "                   [--user UID:GID|UID|NAME]\n");
     return 2;
 }
 
@@ -167,9 +171,16 @@ int main(int argc, char** argv) {
     const char* runAs = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if ((option == "--allow-user" || option == "--allow-group" || option == "--user") && i + 1 < argc) {
+        if ((option == "--allow-user" || option == "--allow-group" || option == "--user" || option == "--pipe-dir") &&
+            i + 1 < argc) {
             const char* value = argv[++i];
-            if (option == "--user") {
+            if (option == "--pipe-dir") {
+                if (value[0] != '/') {
+                    std::fprintf(stderr, "oxaroutingd: the pipe folder '%s' is not an absolute path\n", value);
+                    return 2;
+                }
+                ::setenv("MIV_PIPE_DIR", value, 1);
+            } else if (option == "--user") {
                 runAs = value;
             } else if (option == "--allow-user") {
                 uid_t uid = 0;
