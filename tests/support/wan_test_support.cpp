@@ -181,7 +181,9 @@ std::string Sandbox::WriteFakePppd(const FakePppd& b, const std::string& name) {
       << "mkfifo \"$D/hold.$$\" && exec 5<>\"$D/hold.$$\" && rm -f \"$D/hold.$$\"\n"
       // The runner puts the password on descriptor 3 and the log on 4.
       << "cat <&3 >\"$D/password.tmp\" && mv \"$D/password.tmp\" \"$D/password\"\n"
-      << "echo $$ >\"$D/pid.tmp\" && mv \"$D/pid.tmp\" \"$D/pid\"\n";
+      // One write of the shell's own: the file is whole once it is not empty, and no child of
+      // the script is left by then.
+      << "echo $$ >\"$D/pid\"\n";
     if (b.delayMs > 0) s << "read -r -t " << (b.delayMs / 1000.0) << " <&5\n";
     for (const std::string& line : b.logLines)
         s << "printf '%s\\n' " << Quote(line) << " >&4\n";
