@@ -5,6 +5,7 @@
 // memory during the connect test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -60,6 +61,13 @@ std::string KeepFolder(const std::string& run) {
 
 class WizardRoad : public testing::Test {
 protected:
+    // The guest's root loads the engine from the build's folder, as the wizard does from its own
+    // (without root no lab runs at all, which each test says).
+    void SetUp() override {
+        std::string why;
+        if (geteuid() == 0 && !mivtest::BuildTreeTrusted(0, 0, &why)) GTEST_SKIP() << why;
+    }
+
     // Runs the wizard in the PC guest; as an ordinary user (pc-user.sh) when asUser.
     WizardRun Run(lab::RoadConfig config, const std::string& name, bool asUser = false) {
         const std::string program = lab::RoadLab::ProgramPath("mivlab_pc_wizard");
@@ -108,9 +116,6 @@ protected:
 
 TEST_F(WizardRoad, PingNamesTheConcentratorAndAllNineChecksPass) {
     MIV_ROAD_REQUIRE();
-    // The guest's root loads the engine from the build's folder, as the wizard does from its own.
-    std::string why;
-    if (!mivtest::BuildTreeTrusted(0, 0, &why)) GTEST_SKIP() << why;
     lab::RoadConfig config;
     const WizardRun run = Run(config, "passing");
     ASSERT_TRUE(road);  // a road that did not start leaves nothing to look at
@@ -139,9 +144,6 @@ TEST_F(WizardRoad, PingNamesTheConcentratorAndAllNineChecksPass) {
 
 TEST_F(WizardRoad, ARefusedLoginShowsOnTheConnectPageAndInBothReports) {
     MIV_ROAD_REQUIRE();
-    // The guest's root loads the engine from the build's folder, as the wizard does from its own.
-    std::string why;
-    if (!mivtest::BuildTreeTrusted(0, 0, &why)) GTEST_SKIP() << why;
     lab::RoadConfig config;
     config.acceptedLogin = "somebody-else@vek.lab";
     const WizardRun run = Run(config, "refused_login");
