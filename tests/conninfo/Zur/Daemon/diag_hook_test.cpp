@@ -44,7 +44,7 @@ struct HookWorld {
         ZURIPCResetLaunchStateForTest();
         ZURIPCSetPollPauseForTest(20);
         ZURDiagHookResetForTest();
-        ZURDiagFileLogResetForTest();
+        ZURDiagResetForTest();
         ZURDiagSetRealTime(0);
         std::filesystem::copy_file(std::string(MIV_BINARY_DIR) + "/standins/zurvsa/zurvsa.dll", folder + "/zurvsa.dll");
         setenv("ZURVSA_RECORD", record.c_str(), 1);
@@ -53,7 +53,7 @@ struct HookWorld {
         while (ZURCore::Current()) ZURCore::Current()->Release();
         ZURDiagSetRealTime(0);
         ZURDiagHookResetForTest();
-        ZURDiagFileLogResetForTest();
+        ZURDiagResetForTest();
         unsetenv("ZURVSA_RECORD");
         ZURIPCSetPollPauseForTest(0);
         ZURResetDataPathsForTest();
