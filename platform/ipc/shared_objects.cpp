@@ -237,7 +237,10 @@ std::unique_ptr<SharedMemory> SharedMemory::CreateOrOpen(const std::string& name
     return std::unique_ptr<SharedMemory>(new SharedMemory(fd, path, view, mapped));
 }
 
-std::unique_ptr<SharedMemory> SharedMemory::Open(const std::string& name) {
+std::unique_ptr<SharedMemory> SharedMemory::Open(const std::string& name, OpenFailure* failure) {
+    OpenFailure ignored;
+    if (!failure) failure = &ignored;
+    *failure = OpenFailure::NoBlock;
     const std::string path = ObjectPath(name, ".shm");
     if (path.empty()) return nullptr;
     bool existed = false;
@@ -255,8 +258,10 @@ std::unique_ptr<SharedMemory> SharedMemory::Open(const std::string& name) {
         const int e = errno;
         LeaveObject(fd, path);
         errno = e;
+        *failure = OpenFailure::NoView;
         return nullptr;
     }
+    *failure = OpenFailure::None;
     return std::unique_ptr<SharedMemory>(new SharedMemory(fd, path, view, mapped));
 }
 

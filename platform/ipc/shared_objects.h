@@ -34,8 +34,12 @@ public:
     // which. An existing block keeps its own size. Null with errno on failure.
     static std::unique_ptr<SharedMemory> CreateOrOpen(const std::string& name, std::size_t size,
                                                       bool* existed);
-    // Opens an existing block and maps all of it. Null with errno ENOENT when nobody holds it.
-    static std::unique_ptr<SharedMemory> Open(const std::string& name);
+    // Why an open failed: no such block (or one that may not be used), or a block that exists
+    // but cannot be mapped.
+    enum class OpenFailure { None, NoBlock, NoView };
+    // Opens an existing block and maps all of it. Null with errno ENOENT when nobody holds it;
+    // failure, when given, tells the two cases apart.
+    static std::unique_ptr<SharedMemory> Open(const std::string& name, OpenFailure* failure = nullptr);
     static bool Exists(const std::string& name);
 
     ~SharedMemory();
