@@ -490,6 +490,8 @@ ZURResult ZURIPCSession::ThreadMain() {
         if (!block) return 0;
         if (ZURFailed(block->Receive(mProtocol))) {
             delete block;
+            // The connection is over; the daemon learns it from the closed rings and the entry.
+            mProtocol->Close();
             mStub->OnReaderEnded();
             return 0;
         }

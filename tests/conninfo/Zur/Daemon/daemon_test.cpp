@@ -20,6 +20,7 @@
 #include "conninfo/Zur/Source/Features/AutoDetection/ZURDevice.h"
 #include "conninfo/Zur/Source/Features/AutoDetection/ZURDeviceList.h"
 #include "tests/support/zur_fixture.h"
+#include "tests/support/zur_report_capture.h"
 
 namespace {
 
@@ -301,6 +302,61 @@ TEST_F(CoreFixture, StringsAreCutAndBadBlocksEndTheReader) {
     garbage.AddData(bad, sizeof bad);
     EXPECT_EQ(StubRequestResponse(&garbage, nullptr, ZURRequestTimeoutMs), ZURResult_DaemonUnavailable);
     EXPECT_EQ(Echo({1}, nullptr), ZURResult_DaemonUnavailable);
+}
+
+// A block header that announces 16 MiB and sends nothing more: once the rest is late, the
+// connection counts as broken, every waiter wakes, and a new core builds a new one.
+TEST_F(CoreFixture, AStalledBlockBreaksTheConnectionWhichIsBuiltAgain) {
+    ZURIPCSetBlockRestTimeForTest(300);
+    Start("{}");
+    EXPECT_EQ(Echo({1, 2}, nullptr), 0u);
+    ZURIPCBlock stall(0, 0x7E000002);
+    const std::uint32_t header[5] = {ZURIPCBlockMagic, ZURIPCHeaderSize + ZURIPCMaxPayload, 0, 0, kEcho};
+    stall.AddData(header, sizeof header);
+    EXPECT_EQ(StubRequestResponse(&stall, nullptr, 20000), ZURResult_DaemonUnavailable);
+    EXPECT_EQ(Echo({3}, nullptr), ZURResult_DaemonUnavailable);
+    core->Release();
+    core = ZURCore::Instantiate(nullptr, 0, 0, "DE", nullptr, 0);
+    ASSERT_NE(core, nullptr);
+    std::vector<std::uint8_t> answer;
+    EXPECT_EQ(Echo({4, 5, 6}, &answer), 0u);
+    EXPECT_EQ(answer, (std::vector<std::uint8_t>{4, 5, 6}));
+    ZURIPCSetBlockRestTimeForTest(0);
+}
+
+// After the daemon was marked dead, reads and writes fail with the result that says who died,
+// reported under that result's own name.
+TEST(ZurTransport, ADeadPeerIsReportedUnderItsName) {
+    ZURResetDataPathsForTest();
+    ZURIPCResetLaunchStateForTest();
+    mivtest::ZurWorld world("{}");
+    ASSERT_TRUE(world.StartDaemon());
+    struct Case {
+        bool open;
+        ZURResult result;
+        const char* line;
+    } cases[] = {{true, ZURResult_ClientCrash, "ZURError: [ZURResult_ClientCrash - 0x90000019]"},
+                 {false, ZURResult_DaemonUnavailable, "ZURError: [ZURResult_DaemonUnavailable - 0x90000011]"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ZURIPCProtocol protocol;
+        if (c.open) {
+            ASSERT_EQ(protocol.Open(nullptr, 0, 0), 0u);
+        }
+        protocol.SetRemoteIsAlive(false);
+        mivtest::ZurReportCapture capture;
+        std::uint8_t bytes[4] = {};
+        std::uint32_t length = sizeof bytes;
+        EXPECT_EQ(protocol.Read(bytes, &length), c.result);
+        EXPECT_EQ(protocol.Write(bytes, sizeof bytes), c.result);
+        std::size_t named = 0;
+        for (const auto& line : capture.Lines()) {
+            EXPECT_EQ(line.find("DeadPeerResult"), std::string::npos) << line;
+            if (line.find(c.line) != std::string::npos) ++named;
+        }
+        EXPECT_EQ(named, 2u);
+        protocol.Close();
+    }
 }
 
 TEST(ZurTransport, ClosingReleasesTheEntryAndABusyTableRefuses) {

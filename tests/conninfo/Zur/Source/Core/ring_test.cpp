@@ -1,24 +1,21 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "conninfo/Zur/Source/Core/Win32/zurNamedSemaphoreWin32.h"
 #include "conninfo/Zur/Source/Core/zurCircBuffer.h"
-#include "conninfo/Zur/Source/Core/zurDiag.h"
 #include "conninfo/Zur/Source/Core/zurSharedMem.h"
 #include "platform/ipc/shared_objects.h"
 #include "tests/support/temp_folders.h"
+#include "tests/support/zur_report_capture.h"
 
 namespace {
 
@@ -251,39 +248,6 @@ TEST_F(RingTest, TwoProcessStress) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// The lines of the reports of level 1, as the diagnostics write them from debug level 2 on.
-struct ReportCapture {
-    static std::mutex& Lock() {
-        static std::mutex lock;
-        return lock;
-    }
-    static std::vector<std::string>& Lines() {
-        static std::vector<std::string> lines;
-        return lines;
-    }
-    static void Sink(std::uint32_t, const char* line) {
-        std::lock_guard<std::mutex> guard(Lock());
-        Lines().emplace_back(line);
-    }
-    ReportCapture() {
-        Lines().clear();
-        ZURDiagSetSinkForTest(&Sink);
-        ZURDiagSetLevel(2);
-        ZURDiagSetRealTime(1);
-    }
-    ~ReportCapture() {
-        ZURDiagSetRealTime(0);
-        ZURDiagSetLevel(1);
-        ZURDiagSetSinkForTest(nullptr);
-    }
-    bool Has(const std::string& text) {
-        std::lock_guard<std::mutex> guard(Lock());
-        for (const auto& l : Lines())
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
-
 // A semaphore without a handle: every wait fails at once with ZURResult_InvalidSemaphore, a
 // signal does nothing, and a ring whose semaphore has none ends its reads with that failure
 // rather than spinning until its time is up.
@@ -335,7 +299,7 @@ TEST(ZurSharedMem, AMappingThatCannotBeMadeIsNotAMissingOne) {
         auto holder = pf::ipc::SharedMemory::CreateOrOpen("Global\\Huge", 4096, nullptr);
         ASSERT_NE(holder, nullptr);
         ASSERT_EQ(truncate((std::string(folder) + "/Huge.shm").c_str(), off_t{200} << 40), 0);
-        ReportCapture capture;
+        mivtest::ZurReportCapture capture;
         ZURSharedMem huge;
         EXPECT_EQ(huge.Open("Huge"), ZURResult_OutOfMemory);
         EXPECT_TRUE(capture.Has("ZURError: [ZURResult_OutOfMemory - 0x9000000C]: Failed to open shared memory"));
