@@ -7,6 +7,9 @@
 // that one fault cannot hide in both. Environment: ZUR_IPC_DIR (the objects' folder),
 // ZURD_FIXTURE_SCENARIO (the scenario file), ZURD_FIXTURE_RECORD (a file that receives every
 // request, one line each), ZURD_FIXTURE_IDLE_EXIT (seconds without a client before it ends).
+// Switches of the scenario for finding the daemon: "presence" (0: it holds no presence name),
+// "presence_after_ms" (nothing of it exists before), "table_version", "table_pid" (the process
+// its table names), "no_heartbeat".
 // The scenario file is read again whenever a client connects; its texts (UTF-8) go out in code
 // page 1252, as the daemon's texts do.
 #include <dirent.h>
@@ -565,11 +568,21 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // A daemon that comes up late: nothing of it exists for a while.
+    if (const std::uint32_t late = Field(daemon.initial, "presence_after_ms"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(late));
     bool existed = false;
-    auto presence = Presence::Hold("Global\\VekZurd", &existed);
-    if (!presence) {
-        std::fprintf(stderr, "zurd-fixture: %s\n", existed ? "another daemon runs already" : "cannot hold the presence name");
-        return existed ? 0 : 1;
+    std::unique_ptr<Presence> presence;
+    // Without its presence name the daemon is found through its table only.
+    if (Field(daemon.initial, "presence", 1)) {
+        presence = Presence::Hold("Global\\VekZurd", &existed);
+        if (!presence) {
+            std::fprintf(stderr, "zurd-fixture: %s\n", existed ? "another daemon runs already" : "cannot hold the presence name");
+            return existed ? 0 : 1;
+        }
+    } else if (SharedMemory::Exists("Global\\VekZurIpcConnTableV1")) {
+        std::fprintf(stderr, "zurd-fixture: another daemon runs already\n");
+        return 0;
     }
     daemon.table = SharedMemory::CreateOrOpen("Global\\VekZurIpcConnTableV1", 12 + 0x194 + 4, &existed);
     if (!daemon.table) {
@@ -584,7 +597,9 @@ int main(int argc, char** argv) {
     daemon.tableUser = base + 12;
     std::memset(daemon.tableUser, 0, 0x194);
     const std::uint32_t version = Field(daemon.initial, "table_version", 0x00010002);
-    daemon.T(0x190).store(static_cast<std::uint32_t>(getpid()));
+    // The process the table names: this one, unless the scenario names another (one that has
+    // ended, say).
+    daemon.T(0x190).store(Field(daemon.initial, "table_pid", static_cast<std::uint32_t>(getpid())));
     for (std::uint32_t i = 0; i < daemon.entries; ++i) daemon.T(0x10 + 12 * i).store(1);
     daemon.T(0x0C).store(daemon.entries);
     daemon.T(0x00).store(version);
