@@ -19,7 +19,9 @@ namespace {
 
 bool InTheFileLog(const char* text) {
     char path[ZUR_MAX_PATH] = {};
-    if (ZURFailed(MakeVariableDataPath(path, "diaglog", 0)) || access(path, F_OK) != 0) return false;
+    // With create: the folder is worked out once per process, and only that time are its levels
+    // made, which the writer thread may need still.
+    if (ZURFailed(MakeVariableDataPath(path, "diaglog", 1)) || access(path, F_OK) != 0) return false;
     ZURDiagFileLog log(path);
     if (log.Open(false) != 0) return false;
     ZURDiagBlockReader reader(&log, 0);
