@@ -276,6 +276,7 @@ bool SharedMemory::Exists(const std::string& name) {
 }
 
 SharedMemory::~SharedMemory() {
+    m_guard.reset();
     if (m_view) munmap(m_view, m_size);
     LeaveObject(m_fd, m_path);
 }

@@ -160,10 +160,23 @@ ZURResult ZURIPCSharedMem::ClientConnect() {
     return result;
 }
 
+bool ZURIPCSharedMem::IsBroken() const {
+    return (mTable && mTable->IsBroken()) || (mReadBuffer && mReadBuffer->IsBroken()) ||
+           (mWriteBuffer && mWriteBuffer->IsBroken()) || (mConnSem && mConnSem->IsBroken());
+}
+
+ZURResult ZURIPCSharedMem::LostBlock(const char* function) {
+    ZURLOG(DiagWarning, function, "%s: a shared block of connection %d was shrunk under it", function,
+           static_cast<int>(mConnection));
+    Close();
+    return ZUR_REPORT(ZURResult_DaemonUnavailable, nullptr);
+}
+
 ZURResult ZURIPCSharedMem::Read(void* buffer, std::uint32_t* length, std::uint32_t firstMs, std::uint32_t restMs) {
     const std::uint32_t wanted = *length;
     if (buffer && wanted) std::memset(buffer, 0, wanted);
     if (!TableReachable()) {
+        if (IsBroken()) return LostBlock("ZURIPCSharedMem::Read");
         ZURLOG(DiagWarning, "ZURIPCSharedMem::Read", "Attempt use an invalid connection table");
         return ZUR_REPORT(ZURResult_GeneralError, nullptr);
     }
@@ -192,12 +205,14 @@ ZURResult ZURIPCSharedMem::Read(void* buffer, std::uint32_t* length, std::uint32
     }
     ZURLOG(DiagFull, "ZURIPCSharedMem::Read", "ZURIPCSharedMem::Read got %d bytes (result %x) on %x", static_cast<int>(got),
            result, static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this)));
+    if (ZURFailed(result) && IsBroken()) return LostBlock("ZURIPCSharedMem::Read");
     if (!ZURFailed(result)) *length = got;
     return result;
 }
 
 ZURResult ZURIPCSharedMem::Write(const void* buffer, std::uint32_t length) {
     if (!TableReachable()) {
+        if (IsBroken()) return LostBlock("ZURIPCSharedMem::Write");
         ZURLOG(DiagWarning, "ZURIPCSharedMem::Write", "Attempt use an invalid connection table");
         return ZUR_REPORT(ZURResult_GeneralError, nullptr);
     }
@@ -206,6 +221,7 @@ ZURResult ZURIPCSharedMem::Write(const void* buffer, std::uint32_t length) {
     const ZURResult result = mWriteBuffer->Write(buffer, length);
     ZURLOG(DiagFull, "ZURIPCSharedMem::Write", "ZURIPCSharedMem::Write wrote %d bytes (result %x) on %x",
            static_cast<int>(length), result, static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this)));
+    if (ZURFailed(result) && IsBroken()) return LostBlock("ZURIPCSharedMem::Write");
     return result;
 }
 

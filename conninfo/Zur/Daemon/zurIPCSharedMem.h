@@ -52,8 +52,14 @@ public:
     pid_t GetVerifiedPid() const { return mVerifiedPid; }
     bool IsConnected() const { return mConnected.load() != 0; }
 
+    // True when a shared block of the connection (the table, a ring or a semaphore) was shrunk
+    // under it by another process of the user.
+    bool IsBroken() const;
+
 private:
     bool TableReachable();
+    // Ends a connection whose shared block was shrunk: closed, and reported as a lost daemon.
+    ZURResult LostBlock(const char* function);
     bool CookieMatches(const char* function);
     void ReleaseEntry();
 

@@ -138,7 +138,9 @@ struct Ring {
         for (int i = 0; i < 10; ++i) W(28 + 4 * i).store(0xFFFFFFFF);
         W(24).store(0);
     }
-    bool Closed() { return W(24).load() != 0; }
+    // A ring whose file was shrunk under it (its view is then zeros) is over too.
+    bool Broken() { return (memory && memory->Broken()) || (sem && sem->Broken()); }
+    bool Closed() { return Broken() || W(24).load() != 0; }
     void Close() {
         W(24).store(1);
         sem->Post(1);
@@ -374,7 +376,7 @@ struct Daemon {
                 if (word(3) >= b.size() && word(3) > 0) out.insert(out.end(), b.begin(), b.end());
                 break;
             }
-            case 0x09008119: Put(out, 0), Put(out, Field(S(), "attach_handle", 0x4C4B0001)); break;
+            case 0x09008119: Put(out, Field(S(), "attach_result")), Put(out, Field(S(), "attach_handle", 0x4C4B0001)); break;
             case 0x0900811A: Put(out, Field(S(), "query_state")); break;
             case 0x02000000: replyHandle = nextHandle.fetch_add(1); break;
             case 0x02000001: break;
@@ -447,7 +449,7 @@ struct Daemon {
         };
         for (;;) {
             std::uint8_t header[20];
-            if (!fromClient.ReadExact(header, 20)) break;
+            if (toClient.Closed() || !fromClient.ReadExact(header, 20)) break;
             const std::uint32_t magic = Get(header), total = Get(header + 4), sequence = Get(header + 8);
             std::uint32_t handle = Get(header + 12);
             const std::uint32_t command = Get(header + 16);
@@ -497,6 +499,12 @@ struct Daemon {
             ++g_clients;
             ServeConnection(index, fromClient, toClient);
             --g_clients;
+            if (fromClient.Broken() || toClient.Broken()) {
+                // Its rings are lost: the entry is kept out of use (a state of the daemon's own).
+                std::fprintf(stderr, "zurd-fixture: the rings of entry %u were shrunk; the entry is out of use\n", index);
+                T(entry).store(2);
+                return;
+            }
             // The client released the entry (or went away): offer it again after a while.
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(releaseWait);
             while (!g_stop.load() && std::chrono::steady_clock::now() < until)

@@ -118,8 +118,12 @@ bool ZURCircBuffer::IsValid() {
     return true;
 }
 
+bool ZURCircBuffer::IsBroken() const {
+    return (mShared && mShared->IsBroken()) || (mReadSem && mReadSem->IsBroken());
+}
+
 std::uint32_t ZURCircBuffer::IsClosed() {
-    if (!mBuf || mClosedHere.load()) return 1;
+    if (!mBuf || mClosedHere.load() || IsBroken()) return 1;
     std::uint32_t* p = Word(Closed);
     return p ? std::atomic_ref<std::uint32_t>(*p).load() : 1;
 }
@@ -242,6 +246,8 @@ ZURResult ZURCircBuffer::Write(const void* source, std::uint32_t n) {
     publish();
     mReadSem->Signal(1);
     leave();
+    // A mapping shrunk under the copy lost the bytes.
+    if (IsBroken()) result = ZURResult_OperationCancelled;
     return result;
 }
 

@@ -21,6 +21,8 @@ ZURResult ZURSharedMem::Open(const char* name) {
     return 0;
 }
 
+bool ZURSharedMem::IsBroken() const { return mMapping && mMapping->Broken(); }
+
 void ZURSharedMem::Close() {
     mMapping.reset();
     mView = nullptr;
