@@ -1,6 +1,7 @@
 #include "tests/support/zur_fixture.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +114,8 @@ bool ZurWorld::StartDaemon() {
     const std::string program = FixtureProgram();
     m_pid = fork();
     if (m_pid == 0) {
+        // It ends with the test, also a test that is killed or aborted and runs no destructor.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         execl(program.c_str(), program.c_str(), "-start", static_cast<char*>(nullptr));
         _exit(127);
     }
