@@ -39,6 +39,9 @@ constexpr char kDriverService[] = "QEVPKTDE";
 // The name under which the running copy of the program is found.
 constexpr char kInstanceName[] = "mivory";
 
+// What the window says between "&Beenden" and its end while a test still runs.
+constexpr char kEndingText[] = "Das Programm wird beendet, sobald der laufende Test abgeschlossen ist. Bitte warten ...";
+
 constexpr int kButtonWidth = 82;
 constexpr int kRepeatWidth = 109;
 constexpr int kButtonHeight = 25;
@@ -138,6 +141,11 @@ TMivFrmAppStart::TMivFrmAppStart()
         if (MivGlobal->IsRefusedWindowsVersion()) {
             pf::gui::MessageBox(pf::gui::DialogKind::Error,
                                 "Die Betriebssysteme Windows 95 und Windows 98 Erste Ausgabe weden nicht unterstützt"_cp);
+            // The program just ends: it started nothing, so it removes nothing either (the
+            // packet driver's service belongs to whoever uses it).
+            m_global.reset();
+            MivGlobal = nullptr;
+            m_destroyed = true;
             m_terminated = true;
             return;
         }
@@ -224,12 +232,13 @@ void TMivFrmAppStart::ReadCommandLine() {
 
 void TMivFrmAppStart::RunStartTasks() {
     MivGlobal->DebugOut("TMivFrmAppStart::RunStartTasks()");
+    // A program that is ending starts no further check.
     MivFrmDockInit->RunBootTask();
-    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess) return;
+    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess || Ending()) return;
     MivFrmDockInit->RunAppInitTask();
-    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess) return;
+    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess || Ending()) return;
     MivFrmDockLocal->RunAdapterTask();
-    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess) return;
+    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess || Ending()) return;
     if (!EngineStarted && MivGlobal->MivoryStartupEntry) {
         MivGlobal->MivoryStartupEntry();
         EngineStarted = true;
@@ -243,7 +252,8 @@ TMivFrmDockCustom* TMivFrmAppStart::ActivePage() const {
 void TMivFrmAppStart::UpdateButtons(bool busy) {
     if (!MivTaskMachine) return;
     const std::uint32_t error = MivTaskMachine->ErrorState;
-    if (busy) {
+    // A program that is ending keeps its buttons locked until the window closes.
+    if (busy || m_closeAsked) {
         btn_Prev.SetEnabled(false);
         btn_Next.SetEnabled(false);
         btn_Protocol.SetEnabled(false);
@@ -260,27 +270,43 @@ void TMivFrmAppStart::UpdateButtons(bool busy) {
 
 void TMivFrmAppStart::FormShow() {
     if (MivGlobal) MivGlobal->DebugOut("TMivFrmAppStart::FormShow()");
+    // While a task runs the buttons stay as the task set them.
+    if (m_taskDepth > 0) return;
     UpdateButtons(false);
-    // After a failed start task the user lands on "Protokoll".
-    if (MivTaskMachine && MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess && btn_Protocol.Visible() &&
-        btn_Protocol.CanFocus())
-        btn_Protocol.SetFocus();
+    if (!MivTaskMachine) return;
+    // After a failed start task the user lands on "Protokoll"; otherwise on "Weiter", so that
+    // Enter moves on rather than ending the program.
+    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess) {
+        if (btn_Protocol.Visible() && btn_Protocol.CanFocus()) btn_Protocol.SetFocus();
+    } else if (btn_Next.CanFocus()) {
+        btn_Next.SetFocus();
+    }
 }
 
 bool TMivFrmAppStart::CloseQuery() {
     // The engine may be running below this handler (it pumps the window's events while it
-    // waits): the window closes when that call has returned.
+    // waits) and cannot be stopped from here: the window closes as soon as that call has
+    // returned, and until then it says that the program is ending.
     if (m_taskDepth > 0) {
-        m_closeAsked = true;
+        if (!m_closeAsked) {
+            m_closeAsked = true;
+            ShowEnding();
+        }
         return false;
     }
     return true;
 }
 
+void TMivFrmAppStart::ShowEnding() {
+    Application::SetCursor(pf::gui::Cursor::Hourglass);
+    UpdateButtons(true);
+    if (TMivFrmDockCustom* page = ActivePage()) page->ShowEnding(kEndingText);
+}
+
 void TMivFrmAppStart::CloseIfAsked() {
     if (!m_closeAsked) return;
-    m_closeAsked = false;
     Close();
+    Application::SetCursor(pf::gui::Cursor::Default);
 }
 
 void TMivFrmAppStart::FormDestroy() {
@@ -310,6 +336,7 @@ void TMivFrmAppStart::RemoveDriverService() {
 void TMivFrmAppStart::btn_OKClick() { Close(); }
 
 void TMivFrmAppStart::btn_ProtocolClick() {
+    if (m_taskDepth > 0) return;
     TaskScope scope(*this);
     if (MivFrmDisBrowser) {
         std::string path, error;
@@ -325,6 +352,8 @@ void TMivFrmAppStart::btn_ProtocolClick() {
 }
 
 void TMivFrmAppStart::btn_PrevClick() {
+    // The engine may not be entered again while a task runs below this click.
+    if (m_taskDepth > 0) return;
     TaskScope scope(*this);
     TMivFrmDockCustom* page = ActivePage();
     if (!page) return;
@@ -341,6 +370,7 @@ void TMivFrmAppStart::btn_PrevClick() {
 }
 
 void TMivFrmAppStart::btn_NextClick() {
+    if (m_taskDepth > 0) return;
     TaskScope scope(*this);
     TMivFrmDockCustom* page = ActivePage();
     if (!page) return;
@@ -368,7 +398,7 @@ void TMivFrmAppStart::btn_NextClick() {
 
 void TMivFrmAppStart::btn_RepeatClick() {
     // The button stays visible while the run it started goes on; a second press waits for it.
-    if (RepeatRunning) return;
+    if (RepeatRunning || m_taskDepth > 0) return;
     TaskScope scope(*this);
     Hourglass hourglass;
     struct RepeatFlag {

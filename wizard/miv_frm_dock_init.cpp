@@ -72,6 +72,11 @@ void TMivFrmDockInit::RunTasks() {
 
 void TMivFrmDockInit::ResetPage() { memo_Info.Clear(); }
 
+void TMivFrmDockInit::ShowEnding(const std::string& text) {
+    memo_Info.Add(text);
+    memo_Info.Redraw();
+}
+
 void TMivFrmDockInit::RunBootTask() {
     MivTaskMachine->RunTask(
         TASK_BOOT,

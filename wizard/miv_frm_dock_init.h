@@ -17,6 +17,7 @@ public:
     void RunTasks() override;
     bool NeedsRun() override { return false; }
     void ResetPage() override;
+    void ShowEnding(const std::string& text) override;
 
     // Run by the main window's start sequence without the done test.
     void RunBootTask();

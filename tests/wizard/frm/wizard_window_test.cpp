@@ -396,6 +396,157 @@ TEST_F(WizardTest, BeendenDuringTheConnectTestClosesWhenTheTestHasReturned) {
     EXPECT_EQ(fake::EngineCalls().log, (Lines{"Startup", "PingLAC", "Connect", "Connect returned", "Shutdown"}));
 }
 
+// What the window says between "&Beenden" and its end while a test still runs.
+const std::string kEnding = "Das Programm wird beendet, sobald der laufende Test abgeschlossen ist. Bitte warten ...";
+
+enum class During { Ping, Connect };
+
+struct EndingCase {
+    const char* name;
+    During during;
+    bool byWindowManager;  // the window manager's close rather than "&Beenden"
+};
+
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
+class EndingDuringATest : public WizardTest, public testing::WithParamInterface<EndingCase> {};
+
+// The engine cannot be stopped from the window: the window says at once that the program ends,
+// keeps its buttons locked, and closes when the engine's call has returned, starting nothing more.
+TEST_P(EndingDuringATest, TheWindowSaysSoAtOnceAndClosesWhenTheEngineReturns) {
+    const EndingCase& c = GetParam();
+    fake::Scenario scenario = fake::Passing();
+    bool asked = false;
+    const auto end = [&] {
+        asked = true;
+        if (c.byWindowManager)
+            window->Close();
+        else
+            window->btn_OK.Click();
+        EXPECT_TRUE(window->Showing()) << "the engine is still running below";
+        EXPECT_EQ(pf::gui::Application::CurrentCursor(), pf::gui::Cursor::Hourglass);
+        EXPECT_TRUE(window->Ending());
+        for (const pf::gui::Button* button : {&window->btn_Next, &window->btn_Prev, &window->btn_Protocol})
+            EXPECT_FALSE(button->Enabled()) << button->Name();
+        EXPECT_TRUE(window->btn_OK.Enabled());
+        if (c.during == During::Ping)
+            EXPECT_EQ(MivFrmDockLocal->memo_Status.Lines().back(), kEnding);
+        else
+            EXPECT_EQ(MivFrmDockConnectVEK->lbl_Status.Text(), kEnding);
+        // A second "&Beenden" changes nothing.
+        window->btn_OK.Click();
+        if (c.during == During::Ping) {
+            EXPECT_EQ(MivFrmDockLocal->memo_Status.Count(), 2);
+        }
+    };
+    if (c.during == During::Ping)
+        scenario.duringPing = end;
+    else
+        scenario.duringConnect = end;
+    TMivFrmAppStart& w = Start(scenario);
+    for (int i = 0; i < (c.during == During::Ping ? 2 : 4) && w.Showing(); ++i) w.btn_Next.Click();
+    ASSERT_TRUE(asked);
+    EXPECT_FALSE(w.Showing());
+    EXPECT_EQ(pf::gui::Application::CurrentCursor(), pf::gui::Cursor::Default);
+    w.FormDestroy();
+    const Lines ping = {"Startup", "PingLAC", "Shutdown"};
+    const Lines connect = {"Startup", "PingLAC", "Connect", "Connect returned", "Shutdown"};
+    EXPECT_EQ(fake::EngineCalls().log, c.during == During::Ping ? ping : connect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndingDuringATest,
+                         testing::Values(EndingCase{"BeendenDuringThePing", During::Ping, false},
+                                         EndingCase{"WindowManagerDuringThePing", During::Ping, true},
+                                         EndingCase{"BeendenDuringTheConnectTest", During::Connect, false},
+                                         EndingCase{"WindowManagerDuringTheConnectTest", During::Connect, true}),
+                         [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+// "Wiederholen" after a failed ping runs the start tasks again; a close asked for in the middle
+// of them ends the program before the next check.
+TEST_F(WizardTest, BeendenDuringWiederholenStartsNoFurtherCheck) {
+    fake::Scenario scenario = fake::Passing();
+    fake::Ping timeout;
+    timeout.code = 0x84200207;
+    scenario.pings.push_front(timeout);
+    TMivFrmAppStart& w = Start(scenario);
+    w.btn_Next.Click();
+    w.btn_Next.Click();
+    ASSERT_TRUE(w.btn_Repeat.Visible());
+    // The boot check of the new run asks to close (as a click that the engine's pumping let
+    // through would).
+    TMivExecutors& executors = MivExecutors();
+    const auto boot = executors.Boot;
+    executors.Boot = [&](TMivDataBoot* result) {
+        w.btn_OK.Click();
+        return boot(result);
+    };
+    w.btn_Repeat.Click();
+    executors.Boot = boot;
+    EXPECT_FALSE(w.Showing());
+    EXPECT_EQ(MivTaskMachine->GetTaskState(TASK_BOOT), 2);
+    EXPECT_EQ(MivTaskMachine->GetTaskState(TASK_APPINIT), 0) << "no check after the close";
+    EXPECT_EQ(MivTaskMachine->GetTaskState(TASK_LOCAL), 0);
+    EXPECT_EQ(MivFrmDockInit->memo_Info.Lines(), Lines{kEnding});
+}
+
+struct ShowCase {
+    const char* name;
+    During during;
+    bool forceEnabled;  // "Weiter" enabled by force: the window itself refuses a second engine call
+};
+
+void PrintTo(const ShowCase& c, std::ostream* out) { *out << c.name; }
+
+class ShowDuringATest : public WizardTest, public testing::WithParamInterface<ShowCase> {};
+
+// Restoring the minimised window shows it again; while a test runs the buttons stay locked, and
+// "Weiter" never calls the engine a second time inside the first call.
+TEST_P(ShowDuringATest, TheButtonsStayAsTheTaskSetThemAndTheEngineIsCalledOnce) {
+    const ShowCase& c = GetParam();
+    fake::Scenario scenario = fake::Passing();
+    bool ran = false;
+    const auto restore = [&] {
+        ran = true;
+        QWidget* top = Widget(*window);
+        top->setWindowState(Qt::WindowMinimized);
+        top->setWindowState(Qt::WindowNoState);
+        QApplication::processEvents();
+        for (const pf::gui::Button* button : {&window->btn_Next, &window->btn_Prev, &window->btn_Protocol})
+            EXPECT_FALSE(button->Enabled()) << button->Name();
+        if (c.forceEnabled) {
+            window->btn_Next.SetEnabled(true);
+            window->btn_Prev.SetEnabled(true);
+        }
+        window->btn_Next.Click();
+        window->btn_Prev.Click();
+    };
+    if (c.during == During::Ping)
+        scenario.duringPing = restore;
+    else
+        scenario.duringConnect = restore;
+    TMivFrmAppStart& w = Start(scenario);
+    for (int i = 0; i < (c.during == During::Ping ? 2 : 4); ++i) w.btn_Next.Click();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(fake::EngineCalls().Count("PingLAC"), 1);
+    EXPECT_EQ(fake::EngineCalls().Count("Connect"), c.during == During::Connect ? 1 : 0);
+    // The task ended as it would have without the show.
+    if (c.during == During::Ping) {
+        EXPECT_EQ(Active(), MivFrmDockLocal);
+        EXPECT_EQ(MivResultTree->GetDataStatus(TREE_PINGLAC), 1);
+    } else {
+        EXPECT_EQ(Active(), MivFrmDockConnectVEK);
+        EXPECT_EQ(MivFrmDockConnectVEK->memo_Status.Lines(), kPassedClosing);
+    }
+    EXPECT_TRUE(w.btn_Next.Enabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShowDuringATest,
+                         testing::Values(ShowCase{"RestoredDuringThePing", During::Ping, false},
+                                         ShowCase{"RestoredDuringTheConnectTest", During::Connect, false},
+                                         ShowCase{"WeiterForcedDuringThePing", During::Ping, true},
+                                         ShowCase{"WeiterForcedDuringTheConnectTest", During::Connect, true}),
+                         [](const testing::TestParamInfo<ShowCase>& info) { return std::string(info.param.name); });
+
 TEST_F(WizardTest, ClosingTheWindowDuringThePingWaitsForIt) {
     fake::Scenario scenario = fake::Passing();
     scenario.duringPing = [&] {
@@ -647,19 +798,37 @@ TEST_F(WizardTest, OnWindows98NoServiceIsRemoved) {
     EXPECT_TRUE(manager->Exists("QEVPKTDE"));
 }
 
-TEST_F(WizardTest, AWindows98FirstEditionIsRefusedBeforeAnyCheck) {
-    pf::OsPersonality win98fe;
-    ASSERT_TRUE(pf::ParseOsPersonality("1:4.10.1998:", &win98fe));
-    pf::SetOsPersonalityForTest(&win98fe);
+class RefusedVersion : public WizardTest, public testing::WithParamInterface<const char*> {};
+
+// A refused system: the message, and the program just ends; the packet driver's service that
+// another user of the driver registered stays.
+TEST_P(RefusedVersion, IsRefusedBeforeAnyCheckAndLeavesTheDriverServiceAlone) {
+    pf::OsPersonality refused;
+    ASSERT_TRUE(pf::ParseOsPersonality(GetParam(), &refused));
+    pf::SetOsPersonalityForTest(&refused);
+    int error = 0;
+    auto manager = pf::ServiceManager::Open(&error);
+    ASSERT_NE(manager, nullptr) << error;
+    ASSERT_EQ(manager->Create("QEVPKTDE", "QEV PPPoE packet driver", "/usr/lib/mivory/qevpktde"), 0);
     fake::Scenario scenario = fake::Passing();
     Start(scenario, false);
-    pf::SetOsPersonalityForTest(nullptr);
     EXPECT_TRUE(window->Terminated());
+    window->FormDestroy();
+    pf::SetOsPersonalityForTest(nullptr);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, pf::gui::DialogKind::Error);
     EXPECT_EQ(boxes[0].text, "Die Betriebssysteme Windows 95 und Windows 98 Erste Ausgabe weden nicht unterstützt"_cp);
     EXPECT_TRUE(fake::EngineCalls().log.empty());
+    EXPECT_TRUE(manager->Exists("QEVPKTDE"));
+    EXPECT_EQ(MivGlobal, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Systems, RefusedVersion,
+                         testing::Values("1:4.10.1998:", "2:4.0.1381:Service Pack 6", "1:4.0.950:"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "Windows98FirstEdition"
+                                                : info.index == 1 ? "WindowsNT4" : "Windows95");
+                         });
 
 // Tab until the button has the focus; false when it never gets it.
 bool TabTo(QWidget* window, const pf::gui::Button& button) {
