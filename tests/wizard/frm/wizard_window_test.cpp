@@ -1,8 +1,10 @@
 // The wizard's window through its five steps on the fake engine: the start, the page protocol of
 // the buttons, each page's texts and pictures, the failures and "Wiederholen", the live progress
 // of the connect test, closing during a test, and the report windows.
+#include <QAbstractScrollArea>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include <dlfcn.h>
@@ -837,6 +839,83 @@ bool TabTo(QWidget* window, const pf::gui::Button& button) {
         QTest::keyClick(window->focusWidget() ? window->focusWidget() : window, Qt::Key_Tab);
     return window->focusWidget() == target;
 }
+
+// A fresh window: the focus is on "Weiter", so Enter moves on and does not end the program.
+TEST_F(WizardTest, EnterOnAFreshWindowMovesOn) {
+    fake::Scenario scenario = fake::Passing();
+    TMivFrmAppStart& w = Start(scenario);
+    QWidget* top = Widget(w);
+    top->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    EXPECT_TRUE(w.btn_Next.Focused());
+    QTest::keyClick(top->focusWidget(), Qt::Key_Return);
+    EXPECT_TRUE(w.Showing());
+    EXPECT_EQ(Active(), MivFrmDockLocal);
+}
+
+// A button that the Tab key reaches is drawn with a mark that says it has the focus.
+TEST_F(WizardTest, TabShowsWhereTheFocusIs) {
+    fake::Scenario scenario = fake::Passing();
+    TMivFrmAppStart& w = Start(scenario);
+    QWidget* top = Widget(w);
+    top->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    QWidget* protocol = Widget(w.btn_Protocol);
+    const QImage without = protocol->grab().toImage();
+    ASSERT_TRUE(TabTo(top, w.btn_Protocol));
+    EXPECT_NE(protocol->grab().toImage(), without) << "the focused button looks as before";
+}
+
+struct ReportCase {
+    const char* name;
+    bool html;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
+
+class ReportKeys : public WizardTest, public testing::WithParamInterface<ReportCase> {};
+
+// The report window opens with its report under the keys: they scroll it, and Escape closes it.
+TEST_P(ReportKeys, TheKeysScrollTheReportAndEscapeClosesIt) {
+    const ReportCase& c = GetParam();
+    TMivGlobal::SetWebBrowserForTest(c.html ? 1 : 0);
+    fake::Scenario scenario = fake::Passing();
+    TMivFrmAppStart& w = Start(scenario);
+    for (int i = 0; i < 5; ++i) w.btn_Next.Click();  // a long report
+    QWidget* top = Widget(w);
+    top->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    bool closed = false;
+    WhileModal([&] { w.btn_Protocol.Click(); },
+               [&](QWidget* modal) {
+                   modal->activateWindow();
+                   EXPECT_TRUE(QTest::qWaitForWindowActive(modal));
+                   QWidget* view = c.html ? Widget(MivFrmDisBrowser->Browser) : Widget(MivFrmDisReport->memo_Report);
+                   EXPECT_EQ(modal->focusWidget(), view);
+                   auto* area = qobject_cast<QAbstractScrollArea*>(view);
+                   ASSERT_NE(area, nullptr);
+                   QScrollBar* bar = area->verticalScrollBar();
+                   ASSERT_GT(bar->maximum(), 0) << "the report fits: nothing to scroll";
+                   EXPECT_EQ(bar->value(), 0);
+                   QTest::keyClick(modal->focusWidget(), Qt::Key_PageDown);
+                   const int page = bar->value();
+                   EXPECT_GT(page, 0);
+                   QTest::keyClick(modal->focusWidget(), Qt::Key_Down);
+                   EXPECT_GT(bar->value(), page);
+                   QTest::keyClick(modal->focusWidget(), Qt::Key_End);
+                   EXPECT_EQ(bar->value(), bar->maximum());
+                   QTest::keyClick(modal->focusWidget(), Qt::Key_Home);
+                   EXPECT_EQ(bar->value(), 0);
+                   QTest::keyClick(modal->focusWidget(), Qt::Key_Escape);
+                   closed = QTest::qWaitFor([&] { return !modal->isVisible(); }, 10000);
+                   if (!closed) modal->close();
+               });
+    EXPECT_TRUE(closed) << "Escape did not close the report window";
+    EXPECT_TRUE(w.Showing());
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ReportKeys, testing::Values(ReportCase{"Html", true}, ReportCase{"Text", false}),
+                         [](const testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WizardTest, KeyboardAloneRunsAllFiveSteps) {
     fake::Scenario scenario = fake::Passing();
