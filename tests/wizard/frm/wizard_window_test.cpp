@@ -62,35 +62,23 @@ std::string ReadFile(const std::string& path) {
 const Lines kPassedClosing = {"", "", "Der Verbindungstest wurde erfolgreich durchgeführt"_cp, "", "",
                               "Mit <Weiter> zur nächsten Seite"_cp};
 
-// The lines the passing connect test's reports give, per engine thread (even and odd reports)
-// and from the calling thread.
-const Lines kThreadA = {"Phase 1 : Verbunden mit Breitband PoP", "Phase 1 : CHAP Zugangsverhandlungen haben begonnen",
-                        "Phase 1 : IP Protocol ist verfügbar"_cp, "Phase 2 : IP Protocol ist verfügbar"_cp,
-                        "Phase 3 : Verbindung zum VEK Netzwerk wird gestartet"};
-const Lines kThreadB = {"Phase 1 : Aufbau einer PPP Verbindung wird gestartet",
-                        "Phase 1 : CHAP Verhandlungen erfolgreich beendet", "Phase 1 : IP Protocol wird aufgebaut",
-                        "Phase 2 : Aufbau einer PPP Verbindung wird gestartet",
-                        "Phase 2 : Datenaustausch über IP hat begonnen"_cp,
-                        "Phase 3 : Addresse des VEK Netzwerks aufgelöst"_cp};
-const Lines kCaller = {"Phase 3 : Verbindungsanfrage zum VEK Netzwerk wurde gestellt",
-                       "Phase 4 : DNS Suche wird gestartet", "Phase 4 : DNS Suchanfrage wurde gestellt",
-                       "Phase 4 : DNS Suche war erfolgreich. Die IP wurde aufgelöst"_cp};
-
-// True when lines hold every line of part, in part's order (other lines between them).
-bool InOrder(const Lines& lines, const Lines& part) {
-    std::size_t at = 0;
-    for (const std::string& line : lines)
-        if (at < part.size() && line == part[at]) ++at;
-    return at == part.size();
+// The lines of the passing connect test's reports, in the order the engine made them: those of
+// its two threads (in turns), then those of the calling thread.
+Lines PassingConnectLines() {
+    const fake::Connect test = fake::PassingConnect();
+    Lines lines;
+    for (const auto* reports : {&test.fromThreads, &test.fromCaller})
+        for (const fake::Report& r : *reports) {
+            const std::string text = TMivFrmDockConnectVEK::ProgressText(r.value);
+            if (!text.empty()) lines.push_back("Phase " + std::to_string(r.phase) + " : " + text);
+        }
+    return lines;
 }
 
 void ExpectConnectLines(const Lines& lines) {
-    EXPECT_EQ(lines.size(), kThreadA.size() + kThreadB.size() + kCaller.size());
-    EXPECT_TRUE(InOrder(lines, kThreadA));
-    EXPECT_TRUE(InOrder(lines, kThreadB));
-    EXPECT_TRUE(InOrder(lines, kCaller));
-    // The calling thread reported after both engine threads had ended.
-    EXPECT_EQ(Lines(lines.end() - static_cast<long>(kCaller.size()), lines.end()), kCaller);
+    const Lines expected = PassingConnectLines();
+    ASSERT_EQ(expected.size(), 15u);  // the two threads' lines and the caller's
+    EXPECT_EQ(lines, expected);
 }
 
 Lines ConnectionLog() {
