@@ -14,6 +14,7 @@
 
 #include "platform/gui/application.h"
 #include "platform/gui/qt_access.h"
+#include "platform/gui/window_decorations.h"
 
 namespace pf::gui {
 
@@ -163,6 +164,7 @@ void Form::Show() {
     QWidget* w = NativeWidget(*this);
     if (!w) return;
     ApplySize();
+    if (m_fixedBorder && !w->isVisible()) OfferNoTitleBarButtons(w);
     w->show();
 }
 
