@@ -84,7 +84,8 @@ TMivFrmAppStart::TMivFrmAppStart()
       btn_Protocol(pnl_Buttons, "Protokoll"),
       btn_Prev(pnl_Buttons, "Zurück"_cp),
       btn_Next(pnl_Buttons, "Weiter"),
-      btn_Repeat(pnl_Buttons, "Wiederholen") {
+      // At the right end of the bar: its cell takes the room that the other buttons leave.
+      btn_Repeat(pnl_Buttons, "Wiederholen", {1, pf::gui::LayoutAlign::Right}) {
     // The form itself: Tahoma at 11 pixels, a fixed 606 x 489 client area in the middle of the
     // screen, no title-bar buttons (it closes through "&Beenden").
     SetFont(pf::gui::Font{"Tahoma", 11, false});
@@ -98,7 +99,6 @@ TMivFrmAppStart::TMivFrmAppStart()
         button->SetMinimumSize(kButtonWidth, kButtonHeight);
         button->SetFixedHeight(kButtonHeight);
     }
-    pnl_Buttons.AddStretch();
     btn_Repeat.SetMinimumSize(kRepeatWidth, kButtonHeight);
     btn_Repeat.SetFixedHeight(kButtonHeight);
     btn_OK.SetGlyph(TMivImages::GlyphExit());

@@ -27,8 +27,8 @@ public:
     pf::gui::Image img_SheetStart;
     pf::gui::Panel pnl_SheetStart_Banner;
     pf::gui::Panel pnl_Banner_Top;
-    pf::gui::Image Image1;
     pf::gui::Label lbl_SheetStart_Company;
+    pf::gui::Image Image1;
     pf::gui::Label lbl_SheetStart_ProgName;
     pf::gui::Label lbl_SheetStart_Version;
     pf::gui::Label lbl_SheetStart_Info;

@@ -828,6 +828,36 @@ bool TabTo(QWidget* window, const pf::gui::Button& button) {
     return window->focusWidget() == target;
 }
 
+// "Wiederholen" at the right end of the button bar; "V E K" at the top of the step-1 banner, in
+// its middle, with the small picture at the banner's top right.
+TEST_F(WizardTest, WiederholenAndTheBannerStandWhereTheFormsPutThem) {
+    fake::Scenario scenario = fake::Passing();
+    scenario.pings.front().code = 0x84200207;
+    TMivFrmAppStart& w = Start(scenario);
+    QWidget* banner = Widget(MivFrmDockInit->pnl_SheetStart_Banner);
+    const QRect company(Widget(MivFrmDockInit->lbl_SheetStart_Company)->mapTo(banner, QPoint(0, 0)),
+                        Widget(MivFrmDockInit->lbl_SheetStart_Company)->size());
+    const QRect logo(Widget(MivFrmDockInit->Image1)->mapTo(banner, QPoint(0, 0)), Widget(MivFrmDockInit->Image1)->size());
+    const QRect name(Widget(MivFrmDockInit->lbl_SheetStart_ProgName)->mapTo(banner, QPoint(0, 0)),
+                     Widget(MivFrmDockInit->lbl_SheetStart_ProgName)->size());
+    EXPECT_LE(company.top(), 8) << "V E K is not at the top of the banner";
+    EXPECT_LT(company.bottom(), name.top());
+    EXPECT_LE(std::abs(company.center().x() - banner->width() / 2), 2);
+    EXPECT_EQ(logo.top(), company.top());
+    EXPECT_GE(logo.right(), banner->width() - 8);
+
+    w.btn_Next.Click();
+    w.btn_Next.Click();
+    ASSERT_TRUE(w.btn_Repeat.Visible());
+    QApplication::processEvents();
+    QWidget* bar = Widget(w.pnl_Buttons);
+    const QRect repeat(Widget(w.btn_Repeat)->mapTo(bar, QPoint(0, 0)), Widget(w.btn_Repeat)->size());
+    const QRect next(Widget(w.btn_Next)->mapTo(bar, QPoint(0, 0)), Widget(w.btn_Next)->size());
+    EXPECT_GE(repeat.right(), bar->width() - 10) << "Wiederholen is not at the right end";
+    EXPECT_GT(repeat.left(), next.right() + 40);
+    EXPECT_GE(repeat.width(), 109);
+}
+
 // A fresh window: the focus is on "Weiter", so Enter moves on and does not end the program.
 TEST_F(WizardTest, EnterOnAFreshWindowMovesOn) {
     fake::Scenario scenario = fake::Passing();
