@@ -8,6 +8,10 @@
 #include <QTest>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -773,6 +777,150 @@ TEST_F(WizardTest, EndRemovesTheDriverServiceAndUnloadsTheEngine) {
     EXPECT_EQ(dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the engine library is unloaded";
     EXPECT_EQ(fake::EngineCalls().log, (Lines{"Startup", "Shutdown"}));
 }
+
+// Makes a folder immutable (no entry can be removed, not even by root) for one scope.
+class Immutable {
+public:
+    explicit Immutable(const std::string& folder) : m_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        int flags = 0;
+        m_set = m_fd >= 0 && ioctl(m_fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                (flags |= FS_IMMUTABLE_FL, ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0);
+    }
+    ~Immutable() {
+        int flags = 0;
+        if (m_set && ioctl(m_fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ioctl(m_fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (m_fd >= 0) close(m_fd);
+    }
+    bool Set() const { return m_set; }
+
+private:
+    int m_fd;
+    bool m_set = false;
+};
+
+class ServiceRemovalFails : public WizardTest, public testing::WithParamInterface<bool> {};
+
+// The packet driver's service cannot be deleted at the end: with "+exthelp" the system's error is
+// shown and the rest of the end (the engine's shut-down, the unloading) does not run; without
+// it the failure is silent and the end goes on.
+TEST_P(ServiceRemovalFails, WithExtHelpTheErrorIsShownAndTheEndStops) {
+    const bool extHelp = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "only root can make a folder immutable";
+    if (extHelp) pf::gui::Application::SetArgumentsForTest({"+exthelp"});
+    fake::Scenario scenario = fake::Passing();
+    TMivFrmAppStart& w = Start(scenario);
+    int error = 0;
+    auto manager = pf::ServiceManager::Open(&error);
+    ASSERT_NE(manager, nullptr) << error;
+    ASSERT_EQ(manager->Create("QEVPKTDE", "QEV PPPoE packet driver", "/usr/lib/mivory/qevpktde"), 0);
+    const std::string library = std::string(MIV_BINARY_DIR) + "/bin/libmivtestloadable.so";
+    MivGlobal->EngineModule = pf::LoadLibraryAt(library);
+    ASSERT_NE(MivGlobal->EngineModule, nullptr);
+    void* const module = MivGlobal->EngineModule;
+    {
+        Immutable frozen(manager->Folder());
+        if (!frozen.Set()) GTEST_SKIP() << "the file system of " << manager->Folder() << " has no immutable folders";
+        // As the entry point ends the program.
+        pf::gui::Application::Guarded([&] { w.FormDestroy(); });
+    }
+    EXPECT_TRUE(manager->Exists("QEVPKTDE"));
+    if (extHelp) {
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].kind, pf::gui::DialogKind::Error);
+        EXPECT_EQ(boxes[0].caption, "VEK VUD Avev Tool v2");
+        EXPECT_EQ(boxes[0].text.rfind("Systemfehler. Code: " + std::to_string(EPERM) + ".", 0), 0u) << boxes[0].text;
+        EXPECT_EQ(fake::EngineCalls().log, (Lines{"Startup"})) << "the engine is not shut down";
+        EXPECT_NE(dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the engine library is still loaded";
+        pf::FreeLibrary(module);
+        dlclose(dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD));
+    } else {
+        EXPECT_TRUE(boxes.empty());
+        EXPECT_EQ(fake::EngineCalls().log, (Lines{"Startup", "Shutdown"}));
+        EXPECT_EQ(dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the engine library is unloaded";
+    }
+    manager->Delete("QEVPKTDE");
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, ServiceRemovalFails, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WithExtHelp" : "WithoutExtHelp");
+                         });
+
+struct LocalCase {
+    const char* name;
+    std::vector<fake::Adapter> active;
+    std::vector<fake::Adapter> deactivated;
+    bool detected;  // the adapter detection ran
+    Lines status;
+    Lines comments;
+    std::vector<int> pictures;
+};
+
+void PrintTo(const LocalCase& c, std::ostream* out) { *out << c.name; }
+
+class LocalPage : public WizardTest, public testing::WithParamInterface<LocalCase> {};
+
+// What step 2 shows after the adapter detection, and what the user can do next.
+TEST_P(LocalPage, ShowsTheAdaptersFoundAndWhatComesNext) {
+    const LocalCase& c = GetParam();
+    fake::Scenario scenario = fake::Passing();
+    scenario.active = c.active;
+    scenario.deactivated = c.deactivated;
+    scenario.adapterOk = c.detected;
+    if (!c.active.empty()) scenario.pings.front().adapter = c.active.front().name;
+    TMivFrmAppStart& w = Start(scenario);
+    EXPECT_EQ(MivFrmDockLocal->memo_Status.Lines(), c.status);
+    EXPECT_EQ(MivFrmDockLocal->memo_Comments.Lines(), c.comments);
+    EXPECT_EQ(Pictures(MivFrmDockLocal->lv_Adapters), c.pictures);
+    for (std::size_t i = 0; i < c.active.size() && c.detected; ++i)
+        EXPECT_EQ(MivFrmDockLocal->lv_Adapters.Caption(static_cast<int>(i)), c.active[i].name);
+    if (!c.detected) {
+        // The start sequence stopped: the engine is not started, the user stays on step 1.
+        EXPECT_EQ(MivTaskMachine->ErrorState, 1u);
+        EXPECT_EQ(fake::EngineCalls().log, Lines{});
+        EXPECT_FALSE(w.EngineStarted);
+        EXPECT_EQ(Active(), MivFrmDockInit);
+        EXPECT_FALSE(w.btn_Next.Enabled());
+        EXPECT_TRUE(w.btn_Protocol.Enabled());
+        return;
+    }
+    // The ping can be started, also without an active adapter.
+    w.btn_Next.Click();
+    ASSERT_EQ(Active(), MivFrmDockLocal);
+    EXPECT_TRUE(w.btn_Next.Enabled());
+    w.btn_Next.Click();
+    EXPECT_EQ(fake::EngineCalls().Count("PingLAC"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalPage,
+    testing::Values(
+        LocalCase{"OneActiveTwoDeactivated",
+                  {{"Intel(R) PRO/1000 MT (eth0)", true}},
+                  {{"Broadcom NetXtreme (eth2)", false}, {"Realtek RTL8139 (eth3)", false}},
+                  true,
+                  {"Es wurd ein aktiver Adapter gefunden", "", "Klicken Sie auf <Weiter> um den Adaptertest zu starten",
+                   "Es wurden 2 deaktivierte Adapter gefunden"},
+                  {"Aktive Adapter sind gelb - inaktive rot markiert"},
+                  {TMivImages::kAdapterActive, TMivImages::kAdapterDeactivated, TMivImages::kAdapterDeactivated}},
+        LocalCase{"NoActiveAdapter",
+                  {},
+                  {{"Broadcom NetXtreme (eth2)", false}},
+                  true,
+                  {"Es wurde keine aktiven Adapter gefunden", "Es wurde ein deaktivierter Adapter gefunden"},
+                  {"Weitere Informationen finden Sie im Protokoll", "Aktive Adapter sind gelb - inaktive rot markiert"},
+                  {TMivImages::kAdapterDeactivated}},
+        LocalCase{"DetectionFailed",
+                  {{"Intel(R) PRO/1000 MT (eth0)", true}},
+                  {},
+                  false,
+                  {},
+                  {"Adaptererkennung konnte nicht gestartet werden"},
+                  {}}),
+    [](const testing::TestParamInfo<LocalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WizardTest, OnWindows98NoServiceIsRemoved) {
     pf::OsPersonality win98;
