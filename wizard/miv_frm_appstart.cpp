@@ -1,7 +1,9 @@
 #include "wizard/miv_frm_appstart.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "platform/dynlib/dynamic_library.h"
 #include "platform/gui/application.h"
@@ -36,6 +38,9 @@ namespace {
 
 // The packet driver's service, which the engine (or the wizard's adapter detection) created.
 constexpr char kDriverService[] = "QEVPKTDE";
+// How long the end waits for the driver's helper to finish stopping, and how often it looks.
+constexpr int kStopWaitMs = 5000;
+constexpr int kStopPollMs = 20;
 // The name under which the running copy of the program is found.
 constexpr char kInstanceName[] = "mivory";
 
@@ -329,6 +334,14 @@ void TMivFrmAppStart::RemoveDriverService() {
     const std::unique_ptr<pf::ServiceManager> manager = pf::ServiceManager::Open(&error);
     if (!manager) return;
     if (!manager->Exists(kDriverService)) return;
+    // The engine asked the driver's helper to stop when it closed the driver; the helper ends a
+    // moment after its last user has gone. The program waits for that (a few seconds at most),
+    // so that it leaves no helper running when it has ended.
+    pf::ServiceState state = pf::ServiceState::Stopped;
+    for (int waited = 0; waited < kStopWaitMs && manager->Query(kDriverService, &state) == 0 &&
+                         state == pf::ServiceState::StopPending;
+         waited += kStopPollMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
     const int result = manager->Delete(kDriverService);
     if (result != 0 && ExtHelp == 1) throw pf::gui::EOSError(result);
 }

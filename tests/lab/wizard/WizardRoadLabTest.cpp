@@ -207,6 +207,8 @@ TEST_P(WizardEnding, BeendenDuringATestLeavesNoProcessBehind) {
     if (std::string(c.during) == "ping") {
         EXPECT_EQ(run.All("page").size(), 2u);
     }
+    // Nothing ran on once the program had ended, and nothing came up later.
+    EXPECT_NE(run.left.find("at_end\n"), std::string::npos) << run.left << road->PcLog();
     EXPECT_EQ(run.left.substr(0, run.left.find('\n')), "left") << run.left << road->PcLog();
 }
 
