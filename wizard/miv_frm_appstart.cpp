@@ -259,6 +259,11 @@ void TMivFrmAppStart::UpdateButtons(bool busy) {
     const std::uint32_t error = MivTaskMachine->ErrorState;
     // A program that is ending keeps its buttons locked until the window closes.
     if (busy || m_closeAsked) {
+        // Locking the button that has the focus moves the focus on (to "&Beenden", say): it
+        // comes back when the task is over, so that Enter does not end the program.
+        if (!m_focusBeforeBusy)
+            for (pf::gui::Button* button : {&btn_Next, &btn_Prev, &btn_Protocol})
+                if (button->Focused()) m_focusBeforeBusy = button;
         btn_Prev.SetEnabled(false);
         btn_Next.SetEnabled(false);
         btn_Protocol.SetEnabled(false);
@@ -271,6 +276,15 @@ void TMivFrmAppStart::UpdateButtons(bool busy) {
     btn_Next.SetEnabled(page != m_final.get() && noError);
     btn_Protocol.SetEnabled(error != TMivTaskMachine::kPcRefused);
     btn_Repeat.SetVisible(page == m_final.get() || (page == m_local.get() && !noError));
+    if (pf::gui::Button* before = m_focusBeforeBusy) {
+        m_focusBeforeBusy = nullptr;
+        // The button that had it, else the way on: "Weiter", "Wiederholen" or "Protokoll".
+        for (pf::gui::Button* button : {before, &btn_Next, &btn_Repeat, &btn_Protocol})
+            if (button->CanFocus()) {
+                button->SetFocus();
+                break;
+            }
+    }
 }
 
 void TMivFrmAppStart::FormShow() {

@@ -84,6 +84,7 @@ private:
     bool m_destroyed = false;
     int m_taskDepth = 0;
     bool m_closeAsked = false;
+    pf::gui::Button* m_focusBeforeBusy = nullptr;
 
     std::unique_ptr<TMivGlobal> m_global;
     std::unique_ptr<TMivImages> m_images;

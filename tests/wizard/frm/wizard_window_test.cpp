@@ -1019,6 +1019,41 @@ TEST_F(WizardTest, EnterOnAFreshWindowMovesOn) {
     EXPECT_EQ(Active(), MivFrmDockLocal);
 }
 
+// Enter alone goes through the five steps: the focus stays on "Weiter" while a task locks the
+// buttons, instead of moving on to "&Beenden".
+TEST_F(WizardTest, EnterAloneRunsAllFiveSteps) {
+    fake::Scenario scenario = fake::Passing();
+    TMivFrmAppStart& w = Start(scenario);
+    QWidget* top = Widget(w);
+    top->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    for (TMivFrmDockCustom* expected : std::vector<TMivFrmDockCustom*>{MivFrmDockLocal, MivFrmDockLocal, MivFrmDockPingLAC,
+                                                                      MivFrmDockConnectVEK, MivFrmDockFinal}) {
+        ASSERT_TRUE(w.btn_Next.Focused()) << "the focus is on " << (top->focusWidget() ? top->focusWidget()->objectName().toStdString() : "nothing");
+        QTest::keyClick(top->focusWidget(), Qt::Key_Return);
+        ASSERT_TRUE(w.Showing());
+        EXPECT_EQ(Active(), expected);
+    }
+    EXPECT_EQ(FinalPictures(), std::vector<int>(9, TMivFrmDockFinal::kSuccessful));
+}
+
+// After a failed ping the focus goes to "Wiederholen", the way on.
+TEST_F(WizardTest, AfterAFailedPingEnterRepeats) {
+    fake::Scenario scenario = fake::Passing();
+    scenario.pings.front().code = 0x84200207;
+    TMivFrmAppStart& w = Start(scenario);
+    QWidget* top = Widget(w);
+    top->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    QTest::keyClick(top->focusWidget(), Qt::Key_Return);
+    QTest::keyClick(top->focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(w.btn_Repeat.Visible());
+    EXPECT_TRUE(w.btn_Repeat.Focused());
+    QTest::keyClick(top->focusWidget(), Qt::Key_Return);
+    EXPECT_TRUE(w.Showing());
+    EXPECT_EQ(Active(), MivFrmDockInit);
+}
+
 // A button that the Tab key reaches is drawn with a mark that says it has the focus.
 TEST_F(WizardTest, TabShowsWhereTheFocusIs) {
     fake::Scenario scenario = fake::Passing();
