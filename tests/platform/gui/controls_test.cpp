@@ -365,29 +365,40 @@ std::string RunAndRead(std::vector<std::string> args, const std::vector<std::str
     return text;
 }
 
-// An X server of the test's own, on a display it chose itself.
+// An X server of the test's own, on a display number far from the usual ones (other programs
+// of the machine start theirs from :0 on): the first of a few random numbers that is free.
 class OwnXServer {
 public:
     OwnXServer() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
+        std::srand(static_cast<unsigned>(getpid()));
+        for (int attempt = 0; attempt < 20 && m_display.empty(); ++attempt) {
+            const std::string display = ":" + std::to_string(300 + std::rand() % 600);
+            int fds[2];
+            if (pipe(fds) != 0) return;
+            m_pid = fork();
+            if (m_pid == 0) {
+                close(fds[0]);
+                const std::string fd = std::to_string(fds[1]);
+                const int null = open("/dev/null", O_RDWR);
+                dup2(null, 1);
+                dup2(null, 2);
+                execl(kXvfb, kXvfb, display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+                      "800x600x24", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            close(fds[1]);
+            char number[16] = {};
+            // Xvfb writes its display number once it takes connections, and ends when the number
+            // is taken.
+            const ssize_t n = read(fds[0], number, sizeof number - 1);
             close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(kXvfb, kXvfb, "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24",
-                  static_cast<char*>(nullptr));
-            _exit(127);
+            if (n > 0) {
+                m_display = display;
+            } else if (m_pid > 0) {
+                waitpid(m_pid, nullptr, 0);
+                m_pid = -1;
+            }
         }
-        close(fds[1]);
-        char number[16] = {};
-        // Xvfb writes its display number once it takes connections.
-        const ssize_t n = read(fds[0], number, sizeof number - 1);
-        close(fds[0]);
-        if (n > 0) m_display = ":" + std::string(number, static_cast<std::size_t>(n - (number[n - 1] == '\n')));
     }
     ~OwnXServer() {
         if (m_pid > 0) {
