@@ -194,6 +194,36 @@ TEST(GuiControls, AWindowClosesOnlyWhenItAgreesAndAModalOneReturnsWhenClosed) {
     EXPECT_FALSE(modal.Showing());
 }
 
+// The window system minimising and restoring a window is no show or hide of the form: a modal
+// window stays modal, and the form's show event runs only for the program's own show.
+class CountingShows : public Window {
+public:
+    int shows = 0;
+
+protected:
+    void FormShow() override { ++shows; }
+};
+
+TEST(GuiControls, MinimisingAndRestoringIsNoShowOrHideOfTheForm) {
+    mivtest::EnsureGuiApplication();
+    CountingShows modal;
+    bool stillModal = false;
+    int showsAfterRestore = -1;
+    QTimer::singleShot(0, [&] {
+        QWidget* w = pf::gui::NativeWidget(modal);
+        w->setWindowState(Qt::WindowMinimized);
+        w->setWindowState(Qt::WindowNoState);
+        QApplication::processEvents();
+        stillModal = QApplication::activeModalWidget() == w || w->isModal();
+        showsAfterRestore = modal.shows;
+        QTimer::singleShot(0, [&] { modal.Close(); });
+    });
+    modal.ShowModal();
+    EXPECT_TRUE(stillModal);
+    EXPECT_EQ(showsAfterRestore, 1) << "restoring ran the form's show event again";
+    EXPECT_EQ(modal.closeQueries, 1) << "the modal loop ended before the window was closed";
+}
+
 TEST(GuiControls, WindowKeepsTheSizeItAsksForWithoutTitleBarButtons) {
     mivtest::EnsureGuiApplication();
     Window window;
