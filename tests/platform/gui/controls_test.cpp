@@ -454,10 +454,15 @@ TEST(GuiControls, AWindowManagerIsOfferedNoTitleBarButton) {
         if (std::getenv("CI")) FAIL() << "Xvfb is missing (scripts/install-deps installs it)";
         GTEST_SKIP() << "Xvfb is not installed";
     }
-    OwnXServer server;
-    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
-    const std::string said = RunAndRead({std::string(MIV_BINARY_DIR) + "/bin/mivtest_x11_form"},
-                                        {"DISPLAY=" + server.Display(), "QT_QPA_PLATFORM=xcb"});
+    // Other programs of the machine start X servers of their own: a display that one of them
+    // took over in the meantime is left for a new server on another number.
+    std::string said;
+    for (int attempt = 0; attempt < 5 && said.rfind("motif", 0) != 0; ++attempt) {
+        OwnXServer server;
+        ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
+        said = RunAndRead({std::string(MIV_BINARY_DIR) + "/bin/mivtest_x11_form"},
+                          {"DISPLAY=" + server.Display(), "QT_QPA_PLATFORM=xcb"});
+    }
     std::istringstream lines(said);
     std::string kind;
     unsigned flags = 0, functions = 0, decorations = 0, minW = 0, minH = 0, maxW = 0, maxH = 0;
