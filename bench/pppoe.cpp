@@ -43,6 +43,7 @@
 #include "oxaBoxDorvPppoe.h"
 #include "platform/services/local_endpoint.h"
 #include "platform/services/service_manager.h"
+#include "tests/support/netns.h"
 
 extern char** environ;
 
@@ -450,6 +451,66 @@ void BM_PlainPacketSend1400(benchmark::State& state) {
     close(fd);
 }
 BENCHMARK(BM_PlainPacketSend1400)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 50,000 frames of 1400 bytes as fast as the session takes them, and the session stopped at once
+// after the last: the frames per second, the CPU per frame (this process and the helper), and
+// what the adapter's transmit counter and the concentrator show of the frames that the session
+// counted as sent (both differences are 0 when no frame is lost on the way).
+void BM_PPPoESessionFloodReachesTheWire(benchmark::State& state) {
+    if (geteuid() != 0) {
+        state.SkipWithError("needs root for network namespaces and raw ports");
+        return;
+    }
+    constexpr int kFlood = 50000;
+    Lab lab;
+    // Nothing but the session sends on the client's adapter.
+    Run({"ip", "netns", "exec", lab.client, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"});
+    EchoConcentrator ac(lab.ac, false);
+    if (!lab.ok || !ac.Ok()) {
+        state.SkipWithError("no lab");
+        return;
+    }
+    const std::vector<std::uint8_t> frame = IpFrame();
+    long counted = 0, missingOnAdapter = 0, missingAtConcentrator = 0, failed = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        SessionRun run;
+        if (!run.Start(lab)) {
+            state.SkipWithError("the session did not start");
+            break;
+        }
+        std::uint64_t txBefore = 0, txAfter = 0;
+        {
+            InNamespace in(lab.client);
+            mivtest::LinkTransmitCounters("bc0", &txBefore);
+        }
+        const long arrivedBefore = ac.Count();
+        run.session->ClearSessionStats();
+        const double cpuStart = SelfCpuUs() + ProcessCpuUs(run.helper);
+        const double start = NowUs();
+        for (int i = 0; i < kFlood; ++i)
+            if (!run.session->SendDataDown(frame.data(), static_cast<int>(frame.size()))) ++failed;
+        state.SetIterationTime((NowUs() - start) / 1e6);
+        const long sent = static_cast<long>(run.session->GetSessionStats()->framesSent);
+        const pid_t helper = run.helper;
+        run.Stop(lab);
+        const bool arrived = ac.WaitForCount(arrivedBefore + sent, 20000);
+        cpu += SelfCpuUs() + ProcessCpuUs(helper) - cpuStart;
+        {
+            InNamespace in(lab.client);
+            mivtest::LinkTransmitCounters("bc0", &txAfter);
+        }
+        counted += sent;
+        missingOnAdapter += sent - static_cast<long>(txAfter - txBefore);
+        missingAtConcentrator += arrived ? 0 : arrivedBefore + sent - ac.Count();
+    }
+    state.SetItemsProcessed(counted);
+    state.counters["failed"] = static_cast<double>(failed);
+    state.counters["missing_on_adapter"] = static_cast<double>(missingOnAdapter);
+    state.counters["missing_at_concentrator"] = static_cast<double>(missingAtConcentrator);
+    state.counters["cpu_us_per_frame"] = cpu / static_cast<double>(std::max<long>(counted, 1));
+}
+BENCHMARK(BM_PPPoESessionFloodReachesTheWire)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The real pppoe-server on the concentrator's side; discovery needs no PPP.
 struct PppoeServer {

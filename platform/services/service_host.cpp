@@ -63,8 +63,12 @@ bool ServiceHost::Parse(int argc, char** argv) {
 
 void ServiceHost::Detach() {
     // Nothing but the standard descriptors and the status pipe comes along.
-    for (int fd = 3; fd < 1024; ++fd)
-        if (fd != m_statusFd) close(fd);
+    if (m_statusFd < 3) {
+        close_range(3, ~0u, 0);
+    } else {
+        if (m_statusFd > 3) close_range(3, static_cast<unsigned>(m_statusFd) - 1, 0);
+        close_range(static_cast<unsigned>(m_statusFd) + 1, ~0u, 0);
+    }
     const pid_t child = fork();
     if (child < 0) return;  // runs undetached: still a working service
     if (child > 0) _exit(0);
