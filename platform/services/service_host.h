@@ -5,20 +5,26 @@
 
 namespace pf {
 
-// The side of a service program: what the service manager passes to it on its command line,
-// the report of its start and its control endpoint.
+// The side of a service program: what the service manager passes to it on its command line and
+// in inherited descriptors, the report of its start and its control endpoint.
 //
-//   prog --oxa-service NAME --oxa-scope SCOPE --oxa-status-fd N
+//   prog --oxa-service NAME --oxa-scope-fd S --oxa-status-fd N
+//
+// The scope is a secret (service_manager.h): it comes in a pipe (descriptor S) that holds it and
+// nothing else, as every local user can read a process's command line.
 
 // The manager's arguments, read without touching any descriptor.
 struct ServiceArguments {
     std::string name;
-    std::string scope;
+    int scopeFd = -1;
     int statusFd = -1;
 };
-// False when they are missing or malformed: a valid service name, a scope of lowercase hex
-// digits and dots (at most 60), a status descriptor from 3 to 1000, nothing else.
+// False when they are missing or malformed: a valid service name, a scope descriptor and a
+// status descriptor from 3 to 1000 that are not the same, nothing else.
 bool ParseServiceArguments(int argc, const char* const* argv, ServiceArguments* out);
+
+// A scope as the manager hands it over: lowercase hex digits and dots, 1 to 60 of them.
+bool IsValidServiceScope(const std::string& scope);
 
 class ServiceHost {
 public:
@@ -27,8 +33,9 @@ public:
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
 
-    // Reads the manager's arguments; false when they are missing or malformed, or when the
-    // status descriptor is not a pipe.
+    // Reads the manager's arguments and the scope from its descriptor (which is closed then);
+    // false when they are missing or malformed, when a descriptor is not a pipe, or when the
+    // scope's pipe holds anything but one valid scope.
     bool Parse(int argc, char** argv);
 
     // Leaves the starter behind: the process forks, the original ends at once (its starter

@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +186,26 @@ int AskService(const std::string& scope, const char* name, unsigned request, Ser
     return result;
 }
 
+long long NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A pipe that holds the scope and nothing else, its writing end closed: the reading end (above
+// the standard descriptors and those a start hands down), or -1 with errno.
+int ScopePipe(const std::string& scope) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const bool written = write(fds[1], scope.data(), scope.size()) == static_cast<ssize_t>(scope.size());
+    close(fds[1]);
+    const int readEnd = written ? fcntl(fds[0], F_DUPFD_CLOEXEC, 10) : -1;
+    const int e = written ? errno : EIO;
+    close(fds[0]);
+    if (readEnd < 0) errno = e;
+    return readEnd;
+}
+
 // True when a service of the folder runs under the scope (in this namespace).
 bool AnyServiceRuns(int folder, const std::string& scope) {
     const int copy = dup(folder);
@@ -247,6 +269,23 @@ std::string ServiceScope() {
     const std::string folder = ManagerFolder();
     if (CheckFolder(folder, nullptr) != 0) return {};
     return ScopeOf(folder);
+}
+
+bool WaitForProcessEnd(pid_t pid, int timeoutMs) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    const long long deadline = NowMs() + timeoutMs;
+    bool ended = false;
+    for (;;) {
+        const long long left = deadline - NowMs();
+        pollfd p{fd, POLLIN, 0};
+        const int rc = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (rc < 0 && errno == EINTR) continue;
+        ended = rc > 0;
+        break;
+    }
+    close(fd);
+    return ended;
 }
 
 std::string ServiceControlEndpoint(const std::string& scope, const std::string& service) {
@@ -369,25 +408,36 @@ int ServiceManager::Start(const char* name, std::uint32_t timeoutMs) {
     if (!S_ISREG(st.st_mode)) return EACCES;
     if (access(binary.c_str(), X_OK) != 0) return errno;
 
+    // The scope is secret: it goes in a pipe of its own, the program's descriptor 4, never on
+    // the command line (which every local user can read). It is written and the writing end
+    // closed before the start, so the program's read ends at once.
+    const int scopeFd = ScopePipe(scope);
+    if (scopeFd < 0) return errno ? errno : EIO;
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        const int e = errno;
+        close(scopeFd);
+        return e;
+    }
     // The program finds its status pipe as descriptor 3.
     const int writeEnd = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
     close(fds[1]);
     if (writeEnd < 0) {
         const int e = errno;
         close(fds[0]);
+        close(scopeFd);
         return e;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writeEnd, 3);
+    posix_spawn_file_actions_adddup2(&actions, scopeFd, 4);
     std::string nameArg = name;
     std::vector<char*> argv = {binary.data(),
                                const_cast<char*>("--oxa-service"),
                                nameArg.data(),
-                               const_cast<char*>("--oxa-scope"),
-                               scope.data(),
+                               const_cast<char*>("--oxa-scope-fd"),
+                               const_cast<char*>("4"),
                                const_cast<char*>("--oxa-status-fd"),
                                const_cast<char*>("3"),
                                nullptr};
@@ -395,6 +445,7 @@ int ServiceManager::Start(const char* name, std::uint32_t timeoutMs) {
     const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(writeEnd);
+    close(scopeFd);
     if (spawned != 0) {
         close(fds[0]);
         return spawned;
@@ -404,21 +455,17 @@ int ServiceManager::Start(const char* name, std::uint32_t timeoutMs) {
     unsigned char report[5] = {};
     std::size_t got = 0;
     int result = 0;
-    const auto deadline = static_cast<long long>(timeoutMs);
-    long long waited = 0;
+    const long long deadline = NowMs() + static_cast<long long>(timeoutMs);
     while (got < sizeof report) {
-        pollfd p{fds[0], POLLIN, 0};
-        const int slice = 100;
-        const int rc = poll(&p, 1, slice);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc == 0) {
-            waited += slice;
-            if (waited >= deadline) {
-                result = ETIMEDOUT;
-                break;
-            }
-            continue;
+        const long long left = deadline - NowMs();
+        if (left <= 0) {
+            result = ETIMEDOUT;
+            break;
         }
+        pollfd p{fds[0], POLLIN, 0};
+        const int rc = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) continue;  // the time is checked above
         const ssize_t n = read(fds[0], report + got, sizeof report - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -430,12 +477,8 @@ int ServiceManager::Start(const char* name, std::uint32_t timeoutMs) {
     close(fds[0]);
     // Its starter process ends as soon as the service has detached; a program that does not
     // detach is left to run.
-    for (int i = 0; i < 200; ++i) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) break;
-        usleep(10000);
-    }
+    WaitForProcessEnd(pid, 2000);
+    waitpid(pid, nullptr, WNOHANG);
     if (result != 0) return result;
     if (report[0] == 'R') return 0;
     int error = 0;

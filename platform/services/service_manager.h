@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,6 +74,10 @@ int ParseServiceRegistration(const char* text, std::size_t length, std::string* 
 // that a service offers.
 std::string ServiceControlEndpoint(const std::string& scope, const std::string& service);
 std::string ServiceDeviceEndpoint(const std::string& scope, const std::string& device);
+
+// Waits until the process has ended (for a child of the caller: until it can be reaped), at
+// most timeoutMs; true when it has. No signal and no polling: the kernel reports the end.
+bool WaitForProcessEnd(pid_t pid, int timeoutMs);
 
 // The folder of the running program, with a trailing "/" (service programs lie beside it).
 std::string ProgramDirectory();

@@ -2,18 +2,18 @@
 // runs, stopping it. The program used is the packet driver's helper, which is a real service.
 #include "platform/services/service_manager.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "platform/packet/packet_driver.h"
+#include "platform/services/local_endpoint.h"
 #include "tests/support/netns.h"
 #include "tests/support/pppoe_lab.h"
 
@@ -31,28 +31,16 @@ bool WaitForState(pf::ServiceManager& manager, const char* name, pf::ServiceStat
     }
 }
 
-std::string NetNamespaceOf(const std::string& task) {
-    struct stat st {};
-    return stat(("/proc/" + task + "/ns/net").c_str(), &st) == 0 ? std::to_string(st.st_ino) : "?";
-}
-
-// The processes that run a service of this scope in the calling thread's namespace.
-std::vector<pid_t> ServiceProcesses(const std::string& scope) {
-    const std::string here = NetNamespaceOf("thread-self");
-    std::vector<pid_t> pids;
-    DIR* proc = opendir("/proc");
-    if (!proc) return pids;
-    while (dirent* e = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0) continue;
-        std::ifstream file("/proc/" + std::string(e->d_name) + "/cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (cmdline.find(std::string("--oxa-scope") + '\0' + scope + '\0') != std::string::npos &&
-            NetNamespaceOf(e->d_name) == here)
-            pids.push_back(pid);
-    }
-    closedir(proc);
-    return pids;
+// The process that serves a service of this scope in the calling thread's namespace, found as
+// the other end of a connection to its control endpoint; 0 when none.
+pid_t ServiceProcess(const std::string& scope, const char* name) {
+    const int fd = pf::ConnectToEndpoint(pf::ServiceControlEndpoint(scope, name));
+    if (fd < 0) return 0;
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    const pid_t pid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 ? cred.pid : 0;
+    close(fd);
+    return pid;
 }
 
 class ServiceManagerTest : public ::testing::Test {
@@ -122,9 +110,9 @@ TEST_F(ServiceManagerTest, AServiceKilledOutrightIsStopped) {
     ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE", Helper().c_str()), 0);
     InNamespace([&] {
         ASSERT_EQ(manager->Start("QEVPKTDE"), 0);
-        const std::vector<pid_t> pids = ServiceProcesses(pf::ServiceScope());
-        ASSERT_EQ(pids.size(), 1u);
-        kill(pids[0], SIGKILL);
+        const pid_t pid = ServiceProcess(pf::ServiceScope(), "QEVPKTDE");
+        ASSERT_GT(pid, 0);
+        kill(pid, SIGKILL);
         EXPECT_TRUE(WaitForState(*manager, "QEVPKTDE", pf::ServiceState::Stopped, 5000));
         EXPECT_EQ(manager->Start("QEVPKTDE"), 0) << "nothing is left that blocks a new start";
         EXPECT_EQ(manager->Stop("QEVPKTDE"), 0);
