@@ -67,8 +67,9 @@ int main(int argc, char** argv) {
     const long long returned = NowUs();
     shutdown();
     const long long down = NowUs();
-    std::printf("ping %d load %lld startup %lld call %lld return %lld shutdown %lld\n", rc == 0 ? record.result : -1,
-                loaded - start, started - start, call - start, returned - start, down - start);
+    std::printf("ping %d load %lld startup %lld call %lld return %lld shutdown %lld clock %lld\n",
+                rc == 0 ? record.result : -1, loaded - start, started - start, call - start, returned - start,
+                down - start, call);
     std::fflush(stdout);
     // The library stays loaded: the process ends here, as the wizard's does after its unload.
     return rc == 0 && record.result == 0 ? 0 : 1;

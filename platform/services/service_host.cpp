@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -153,16 +154,33 @@ void ServiceHost::ReportFailed(int error) {
     m_statusFd = -1;
 }
 
-void ServiceHost::HandleControl(bool* stopping) {
+void ServiceHost::HandleControl(bool* stopping, bool* ending) {
     const int fd = AcceptFromEndpoint(m_control);
     if (fd < 0) return;
     unsigned request = 0;
     if (ReceiveMessage(fd, &request, sizeof request, 2000) == static_cast<ssize_t>(sizeof request)) {
-        if (request == kServiceControlStop) *stopping = true;
-        if (request == kServiceControlResume) *stopping = false;
+        if (request == kServiceControlStop || request == kServiceControlEnd) *stopping = true;
+        if (request == kServiceControlEnd && ending) *ending = true;
+        if (request == kServiceControlResume) {
+            *stopping = false;
+            if (ending) *ending = false;
+        }
         const unsigned state =
             static_cast<unsigned>(*stopping ? ServiceState::StopPending : ServiceState::Running);
-        SendMessage(fd, &state, sizeof state);
+        if (request == kServiceControlProgram) {
+            ServiceProgramReply reply{};
+            reply.state = state;
+            struct stat st {};
+            if (stat("/proc/self/exe", &st) == 0) {
+                reply.device = st.st_dev;
+                reply.inode = st.st_ino;
+            }
+            const ssize_t n = readlink("/proc/self/exe", reply.path, sizeof reply.path - 1);
+            reply.path[n > 0 ? n : 0] = 0;
+            SendMessage(fd, &reply, offsetof(ServiceProgramReply, path) + std::strlen(reply.path) + 1);
+        } else {
+            SendMessage(fd, &state, sizeof state);
+        }
     }
     close(fd);
 }

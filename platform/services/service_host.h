@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "platform/services/service_manager.h"
@@ -51,8 +52,10 @@ public:
     void ReportFailed(int error);
 
     // Answers one waiting control connection with the state (Running, or StopPending once
-    // stop was asked for, until a start asks it to go on) and updates *stopping.
-    void HandleControl(bool* stopping);
+    // stop was asked for, until a start asks it to go on) and updates *stopping, and *ending
+    // (when given): the service is to end as soon as nobody uses it, without waiting for a user
+    // who comes back. A question for its program is answered with ServiceProgramReply.
+    void HandleControl(bool* stopping, bool* ending = nullptr);
 
     const std::string& Name() const { return m_name; }
     const std::string& Scope() const { return m_scope; }
@@ -64,9 +67,22 @@ private:
     int m_control = -1;
 };
 
-// Control requests and replies on a service's control endpoint: one 4-byte word each.
+// Control requests and replies on a service's control endpoint: one 4-byte word each, but for
+// the program's answer. A program that does not know a request answers its state word.
 constexpr unsigned kServiceControlQuery = 0x51535651u;  // a state word is answered
 constexpr unsigned kServiceControlStop = 0x53545053u;   // the state after the request is answered
 constexpr unsigned kServiceControlResume = 0x4D535352u; // a start while a stop is pending
+constexpr unsigned kServiceControlEnd = 0x444E4553u;    // a stop without the grace for a user coming back
+constexpr unsigned kServiceControlProgram = 0x47525053u;  // ServiceProgramReply is answered
+
+// Which program file the service runs: its device and inode (the file it was started from,
+// also when that has been replaced or removed since), then its path as the kernel names it.
+struct ServiceProgramReply {
+    std::uint32_t state;
+    std::uint32_t reserved;
+    std::uint64_t device;
+    std::uint64_t inode;
+    char path[4096];  // zero-terminated
+};
 
 }  // namespace pf

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,22 +163,32 @@ int ReadEntry(const std::string& folder, const char* name, std::string* binary) 
     return ParseServiceRegistration(text, static_cast<std::size_t>(n), binary);
 }
 
+// A connection to a service's control endpoint, or -1 with *error: ENOTCONN when the service
+// does not run, EADDRINUSE when a process of another user holds its name.
+int ConnectToService(const std::string& scope, const char* name, int* error) {
+    *error = 0;
+    if (scope.empty()) {
+        *error = EACCES;
+        return -1;
+    }
+    const int fd = ConnectToEndpoint(ServiceControlEndpoint(scope, name));
+    if (fd < 0) *error = errno == EPERM ? EADDRINUSE : (errno == ECONNREFUSED || errno == ENOENT) ? ENOTCONN : errno;
+    return fd;
+}
+
 // Asks a service's control endpoint; 0 with the state, or errno (ENOTCONN: not running).
 // An endpoint that another user's process holds gives EADDRINUSE.
 int AskService(const std::string& scope, const char* name, unsigned request, ServiceState* state) {
-    if (scope.empty()) return EACCES;
-    const int fd = ConnectToEndpoint(ServiceControlEndpoint(scope, name));
-    if (fd < 0) {
-        if (errno == EPERM) return EADDRINUSE;
-        return (errno == ECONNREFUSED || errno == ENOENT) ? ENOTCONN : errno;
-    }
+    int error = 0;
+    const int fd = ConnectToService(scope, name, &error);
+    if (fd < 0) return error;
     unsigned reply = 0;
     int result = 0;
     if (!SendMessage(fd, &request, sizeof request)) {
         result = errno ? errno : EIO;
     } else {
         const ssize_t n = ReceiveMessage(fd, &reply, sizeof reply, 10000);
-        if (n == 0 && request == kServiceControlStop)
+        if (n == 0 && (request == kServiceControlStop || request == kServiceControlEnd))
             reply = static_cast<unsigned>(ServiceState::Stopped);  // it ended at once
         else if (n != static_cast<ssize_t>(sizeof reply))
             result = n == 0 ? ENOTCONN : (errno ? errno : EIO);
@@ -186,10 +198,27 @@ int AskService(const std::string& scope, const char* name, unsigned request, Ser
     return result;
 }
 
+std::string RegistrationText(const char* name, const std::string& display, const char* binaryPath) {
+    return "name=" + std::string(name) + "\ndisplay=" + display + "\ntype=kernel-driver\nstart=demand\nbinary=" +
+           binaryPath + "\n";
+}
+
 long long NowMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until a process descriptor reports its process's end, at most timeoutMs.
+bool WaitForDescriptor(int process, std::uint32_t timeoutMs) {
+    const long long deadline = NowMs() + timeoutMs;
+    for (;;) {
+        const long long left = deadline - NowMs();
+        pollfd p{process, POLLIN, 0};
+        const int rc = poll(&p, 1, left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0);
+        if (rc < 0 && errno == EINTR) continue;
+        return rc > 0;
+    }
 }
 
 // A pipe that holds the scope and nothing else, its writing end closed: the reading end (above
@@ -274,16 +303,7 @@ std::string ServiceScope() {
 bool WaitForProcessEnd(pid_t pid, int timeoutMs) {
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) return errno == ESRCH;
-    const long long deadline = NowMs() + timeoutMs;
-    bool ended = false;
-    for (;;) {
-        const long long left = deadline - NowMs();
-        pollfd p{fd, POLLIN, 0};
-        const int rc = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (rc < 0 && errno == EINTR) continue;
-        ended = rc > 0;
-        break;
-    }
+    const bool ended = WaitForDescriptor(fd, timeoutMs);
     close(fd);
     return ended;
 }
@@ -336,8 +356,7 @@ int ServiceManager::Create(const char* name, const char* displayName, const char
     const std::string path = EntryPath(m_folder, name);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return errno;
-    const std::string text = "name=" + std::string(name) + "\ndisplay=" + display +
-                             "\ntype=kernel-driver\nstart=demand\nbinary=" + binaryPath + "\n";
+    const std::string text = RegistrationText(name, display, binaryPath);
     const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     if (!ok) {
@@ -349,7 +368,36 @@ int ServiceManager::Create(const char* name, const char* displayName, const char
 
 int ServiceManager::Delete(const char* name) {
     if (!IsValidServiceName(name)) return EINVAL;
-    return unlink(EntryPath(m_folder, name).c_str()) == 0 ? 0 : errno;
+    if (unlink(EntryPath(m_folder, name).c_str()) != 0) return errno;
+    AskService(ScopeOf(m_folder), name, kServiceControlEnd, nullptr);
+    return 0;
+}
+
+int ServiceManager::QueryConfig(const char* name, std::string* binaryPath) {
+    if (!IsValidServiceName(name) || !binaryPath) return EINVAL;
+    return ReadEntry(m_folder, name, binaryPath);
+}
+
+int ServiceManager::ChangeConfig(const char* name, const char* displayName, const char* binaryPath) {
+    if (!IsValidServiceName(name) || !binaryPath || binaryPath[0] != '/' || std::strchr(binaryPath, '\n'))
+        return EINVAL;
+    const std::string display = displayName ? displayName : name;
+    if (display.find('\n') != std::string::npos) return EINVAL;
+    if (!Exists(name)) return ENOENT;
+    char temporary[128];
+    std::snprintf(temporary, sizeof temporary, "/.%s.%08x", name, Random32());
+    const std::string staged = m_folder + temporary;
+    const int fd = open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return errno;
+    const std::string text = RegistrationText(name, display, binaryPath);
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!ok || rename(staged.c_str(), EntryPath(m_folder, name).c_str()) != 0) {
+        const int e = ok ? errno : EIO;
+        unlink(staged.c_str());
+        return e;
+    }
+    return 0;
 }
 
 bool ServiceManager::Exists(const char* name) {
@@ -375,6 +423,55 @@ int ServiceManager::Stop(const char* name) {
     if (!IsValidServiceName(name)) return EINVAL;
     if (!Exists(name)) return ENOENT;
     return AskService(ScopeOf(m_folder), name, kServiceControlStop, nullptr);
+}
+
+int ServiceManager::End(const char* name, std::uint32_t timeoutMs) {
+    if (!IsValidServiceName(name)) return EINVAL;
+    const std::string scope = ScopeOf(m_folder);
+    int error = 0;
+    const int fd = ConnectToService(scope, name, &error);
+    if (fd < 0) return error;
+    // Its process, held before it is asked: its end is then its own and no other's.
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    const int process = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0
+                            ? static_cast<int>(syscall(SYS_pidfd_open, cred.pid, 0))
+                            : -1;
+    close(fd);
+    if (process < 0) return errno == ESRCH ? 0 : (errno ? errno : EIO);
+    ServiceState state = ServiceState::Running;
+    int result = AskService(scope, name, kServiceControlEnd, &state);
+    // A program that does not know the request goes on running: it is asked to stop.
+    if (result == 0 && state != ServiceState::StopPending) result = AskService(scope, name, kServiceControlStop, &state);
+    if (result == ENOTCONN) result = 0;  // it ended at once
+    if (result == 0) result = WaitForDescriptor(process, timeoutMs) ? 0 : ETIMEDOUT;
+    close(process);
+    return result;
+}
+
+int ServiceManager::QueryProgram(const char* name, ServiceProgram* program) {
+    if (!IsValidServiceName(name) || !program) return EINVAL;
+    int error = 0;
+    const int fd = ConnectToService(ScopeOf(m_folder), name, &error);
+    if (fd < 0) return error;
+    const unsigned request = kServiceControlProgram;
+    ServiceProgramReply reply{};
+    ssize_t n = -1;
+    int result = 0;
+    if (!SendMessage(fd, &request, sizeof request))
+        result = errno ? errno : EIO;
+    else
+        n = ReceiveMessage(fd, &reply, sizeof reply, 10000);
+    close(fd);
+    if (result != 0) return result;
+    if (n == 0) return ENOTCONN;
+    if (n < 0) return errno ? errno : EIO;
+    constexpr auto kHead = static_cast<ssize_t>(offsetof(ServiceProgramReply, path));
+    if (n <= kHead || reply.path[n - kHead - 1] != 0) return EPROTO;  // a state word alone
+    program->device = reply.device;
+    program->inode = reply.inode;
+    program->path = reply.path;
+    return 0;
 }
 
 int ServiceManager::Start(const char* name, std::uint32_t timeoutMs) {

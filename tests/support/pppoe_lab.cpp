@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "platform/packet/netns_guard.h"
+#include "platform/services/local_endpoint.h"
 #include "platform/services/service_manager.h"
 
 extern char** environ;
@@ -475,6 +476,16 @@ void FakeAc::Answer(const std::uint8_t* frame, std::size_t length) {
         std::memcpy(f.data() + 6, m_mac.data(), 6);
         SendRaw(f);
     }
+}
+
+pid_t ServiceProcess(const char* name) {
+    const int fd = pf::ConnectToEndpoint(pf::ServiceControlEndpoint(pf::ServiceScope(), name));
+    if (fd < 0) return 0;
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    const pid_t pid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 ? cred.pid : 0;
+    close(fd);
+    return pid;
 }
 
 }  // namespace mivtest

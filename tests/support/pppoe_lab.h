@@ -42,6 +42,10 @@ private:
     TempFolders m_folders;
 };
 
+// The process that serves the calling user's service of that name in the calling thread's
+// network namespace (the other end of its control endpoint); 0 when none runs.
+pid_t ServiceProcess(const char* name);
+
 using Mac = std::array<std::uint8_t, 6>;
 std::string MacText(const Mac& mac);
 

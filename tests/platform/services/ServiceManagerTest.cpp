@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/packet/packet_driver.h"
-#include "platform/services/local_endpoint.h"
 #include "tests/support/netns.h"
 #include "tests/support/pppoe_lab.h"
 
@@ -31,16 +31,12 @@ bool WaitForState(pf::ServiceManager& manager, const char* name, pf::ServiceStat
     }
 }
 
-// The process that serves a service of this scope in the calling thread's namespace, found as
-// the other end of a connection to its control endpoint; 0 when none.
-pid_t ServiceProcess(const std::string& scope, const char* name) {
-    const int fd = pf::ConnectToEndpoint(pf::ServiceControlEndpoint(scope, name));
-    if (fd < 0) return 0;
-    ucred cred{};
-    socklen_t size = sizeof cred;
-    const pid_t pid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 ? cred.pid : 0;
-    close(fd);
-    return pid;
+// True while the process runs (not when it has ended, reaped or not).
+bool Runs(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
 }
 
 class ServiceManagerTest : public ::testing::Test {
@@ -110,12 +106,61 @@ TEST_F(ServiceManagerTest, AServiceKilledOutrightIsStopped) {
     ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE", Helper().c_str()), 0);
     InNamespace([&] {
         ASSERT_EQ(manager->Start("QEVPKTDE"), 0);
-        const pid_t pid = ServiceProcess(pf::ServiceScope(), "QEVPKTDE");
+        const pid_t pid = mivtest::ServiceProcess("QEVPKTDE");
         ASSERT_GT(pid, 0);
         kill(pid, SIGKILL);
         EXPECT_TRUE(WaitForState(*manager, "QEVPKTDE", pf::ServiceState::Stopped, 5000));
         EXPECT_EQ(manager->Start("QEVPKTDE"), 0) << "nothing is left that blocks a new start";
         EXPECT_EQ(manager->Stop("QEVPKTDE"), 0);
+    });
+}
+
+TEST_F(ServiceManagerTest, ARegistrationCanBeChangedInOneStep) {
+    EXPECT_EQ(manager->ChangeConfig("QEVPKTDE", "QEVPKTDE", Helper().c_str()), ENOENT);
+    ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE", "/old/place/qevpktde"), 0);
+    std::string binary;
+    ASSERT_EQ(manager->QueryConfig("QEVPKTDE", &binary), 0);
+    EXPECT_EQ(binary, "/old/place/qevpktde");
+    EXPECT_EQ(manager->ChangeConfig("QEVPKTDE", "QEVPKTDE", "relative/qevpktde"), EINVAL);
+    EXPECT_EQ(manager->ChangeConfig("QEVPKTDE", "QEVPKTDE", "/bin/true\nbinary=/bin/sh"), EINVAL);
+    EXPECT_EQ(manager->ChangeConfig("QEVPKTDE", "two\nlines", Helper().c_str()), EINVAL);
+    ASSERT_EQ(manager->ChangeConfig("QEVPKTDE", "QEVPKTDE", Helper().c_str()), 0);
+    ASSERT_EQ(manager->QueryConfig("QEVPKTDE", &binary), 0);
+    EXPECT_EQ(binary, Helper());
+    // Nothing of the change is left beside the registration.
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(manager->Folder()))
+        if (e.path().filename().string().find("QEVPKTDE") != std::string::npos) ++entries;
+    EXPECT_EQ(entries, 1);
+    InNamespace([&] {
+        EXPECT_EQ(manager->Start("QEVPKTDE"), 0) << "the changed registration starts";
+        EXPECT_EQ(manager->End("QEVPKTDE", 10000), 0);
+    });
+}
+
+TEST_F(ServiceManagerTest, ARunningServiceTellsItsProgramAndEndsWhenAskedTo) {
+    ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE", Helper().c_str()), 0);
+    struct stat helper {};
+    ASSERT_EQ(stat(Helper().c_str(), &helper), 0);
+    InNamespace([&] {
+        pf::ServiceProgram program;
+        EXPECT_EQ(manager->QueryProgram("QEVPKTDE", &program), ENOTCONN);
+        EXPECT_EQ(manager->End("QEVPKTDE", 1000), ENOTCONN);
+        ASSERT_EQ(manager->Start("QEVPKTDE"), 0);
+        ASSERT_EQ(manager->QueryProgram("QEVPKTDE", &program), 0);
+        EXPECT_EQ(program.device, helper.st_dev);
+        EXPECT_EQ(program.inode, helper.st_ino);
+        EXPECT_EQ(program.path, Helper());
+        const pid_t pid = mivtest::ServiceProcess("QEVPKTDE");
+        ASSERT_GT(pid, 0);
+        // The end comes at once (no grace for a user coming back) and is waited for.
+        EXPECT_EQ(manager->End("QEVPKTDE", 10000), 0);
+        EXPECT_FALSE(Runs(pid)) << "its process has ended";
+        pf::ServiceState state = pf::ServiceState::Running;
+        EXPECT_EQ(manager->Query("QEVPKTDE", &state), 0);
+        EXPECT_EQ(state, pf::ServiceState::Stopped);
+        EXPECT_EQ(manager->Start("QEVPKTDE"), 0) << "and it starts again";
+        EXPECT_EQ(manager->End("QEVPKTDE", 10000), 0);
     });
 }
 

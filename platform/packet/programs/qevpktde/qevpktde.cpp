@@ -206,6 +206,7 @@ private:
 
 public:
     std::atomic<bool> stopping{false};
+    std::atomic<bool> ending{false};  // a stop that gives no grace: gone once nobody uses it
     int WakeFd() const { return m_wake; }
 };
 
@@ -253,6 +254,7 @@ void Helper::Accept() {
         }
         m_instances.push_back(std::move(in));
         stopping.store(false);  // a user came back: the stop is off
+        ending.store(false);
     }
 }
 
@@ -692,14 +694,17 @@ int Helper::Run() {
     for (;;) {
         const long long now = NowMs();
         RetireIdlePorts(now);
-        int waitMs = stopping.load() ? 100 : 1000;
+        int waitMs = 1000;
         DropLateLeavers(now, &waitMs);
         SweepClosed();
         const bool stop = stopping.load();
         if (ClientCount() != 0) {
             idleSince = now;
-        } else if ((stop && now - idleSince >= kStopGraceMs) || now - idleSince >= kIdleExitMs) {
+        } else if ((stop && ending.load()) || (stop && now - idleSince >= kStopGraceMs) ||
+                   now - idleSince >= kIdleExitMs) {
             return 0;
+        } else if (stop) {
+            waitMs = std::min<int>(waitMs, static_cast<int>(kStopGraceMs - (now - idleSince)));
         }
         epoll_event events[64];
         const int n = epoll_wait(m_epoll, events, 64, waitMs);
@@ -739,9 +744,11 @@ void ServeControl(pf::ServiceHost* host, Helper* helper) {
         pollfd p{host->ControlFd(), POLLIN, 0};
         if (poll(&p, 1, -1) <= 0) continue;
         bool stop = helper->stopping.load();
-        const bool before = stop;
-        host->HandleControl(&stop);
-        if (stop != before) {
+        bool end = helper->ending.load();
+        const bool before = stop, endBefore = end;
+        host->HandleControl(&stop, &end);
+        if (stop != before || end != endBefore) {
+            helper->ending.store(end);
             helper->stopping.store(stop);
             const std::uint64_t one = 1;
             (void)!write(helper->WakeFd(), &one, sizeof one);
