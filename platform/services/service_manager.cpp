@@ -199,23 +199,32 @@ int ConnectToService(const std::string& scope, const char* name, int* error) {
 
 // Asks a service's control endpoint; 0 with the state, or errno (ENOTCONN: not running).
 // An endpoint that another user's process holds gives EADDRINUSE.
+// One request on a connection to a service's control endpoint (which answers one and closes).
+int AskOn(int fd, unsigned request, ServiceState* state) {
+    unsigned reply = 0;
+    if (!SendMessage(fd, &request, sizeof request)) return errno ? errno : EIO;
+    const ssize_t n = ReceiveMessage(fd, &reply, sizeof reply, 10000);
+    if (n == 0 && (request == kServiceControlStop || request == kServiceControlEnd))
+        reply = static_cast<unsigned>(ServiceState::Stopped);  // it ended at once
+    else if (n != static_cast<ssize_t>(sizeof reply))
+        return n == 0 ? ENOTCONN : (errno ? errno : EIO);
+    if (state) *state = static_cast<ServiceState>(reply);
+    return 0;
+}
+
+// The process at the other end of a connection, or 0.
+pid_t PeerProcess(int fd) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 ? cred.pid : 0;
+}
+
 int AskService(const std::string& scope, const char* name, unsigned request, ServiceState* state) {
     int error = 0;
     const int fd = ConnectToService(scope, name, &error);
     if (fd < 0) return error;
-    unsigned reply = 0;
-    int result = 0;
-    if (!SendMessage(fd, &request, sizeof request)) {
-        result = errno ? errno : EIO;
-    } else {
-        const ssize_t n = ReceiveMessage(fd, &reply, sizeof reply, 10000);
-        if (n == 0 && (request == kServiceControlStop || request == kServiceControlEnd))
-            reply = static_cast<unsigned>(ServiceState::Stopped);  // it ended at once
-        else if (n != static_cast<ssize_t>(sizeof reply))
-            result = n == 0 ? ENOTCONN : (errno ? errno : EIO);
-    }
+    const int result = AskOn(fd, request, state);
     close(fd);
-    if (result == 0 && state) *state = static_cast<ServiceState>(reply);
     return result;
 }
 
@@ -446,26 +455,42 @@ int ServiceManager::Stop(const char* name) {
     return AskService(ScopeOf(m_folder), name, kServiceControlStop, nullptr);
 }
 
-int ServiceManager::End(const char* name, std::uint32_t timeoutMs) {
+int ServiceManager::End(const char* name, std::uint32_t timeoutMs, pid_t only) {
     if (!IsValidServiceName(name)) return EINVAL;
     const std::string scope = ScopeOf(m_folder);
-    int error = 0;
-    const int fd = ConnectToService(scope, name, &error);
-    if (fd < 0) return error;
-    // Its process, held before it is asked: its end is then its own and no other's.
-    ucred cred{};
-    socklen_t size = sizeof cred;
-    const int process = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0
-                            ? static_cast<int>(syscall(SYS_pidfd_open, cred.pid, 0))
-                            : -1;
-    close(fd);
-    if (process < 0) return errno == ESRCH ? 0 : (errno ? errno : EIO);
+    int process = -1;  // the process that serves the service, held before it is asked
     ServiceState state = ServiceState::Running;
-    int result = AskService(scope, name, kServiceControlEnd, &state);
-    // A program that does not know the request goes on running: it is asked to stop.
-    if (result == 0 && state != ServiceState::StopPending) result = AskService(scope, name, kServiceControlStop, &state);
-    if (result == ENOTCONN) result = 0;  // it ended at once
-    if (result == 0) result = WaitForDescriptor(process, timeoutMs) ? 0 : ETIMEDOUT;
+    // The request goes on the connection whose process is held, so that it reaches no other
+    // (a service that a start put in its place meanwhile); a program that does not know it is
+    // asked to stop as well.
+    for (const unsigned request : {kServiceControlEnd, kServiceControlStop}) {
+        int error = 0;
+        const int fd = ConnectToService(scope, name, &error);
+        if (fd < 0) {
+            if (process >= 0) break;  // it no longer listens: it ends
+            return error;
+        }
+        const pid_t pid = PeerProcess(fd);
+        if (process < 0) {
+            if (only != 0 && pid != only) {
+                close(fd);
+                return ENOTCONN;  // that process serves it no more
+            }
+            process = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+            if (process < 0) {
+                const int e = errno == ESRCH ? ENOTCONN : (errno ? errno : EIO);
+                close(fd);
+                return e;
+            }
+        } else if (WaitForDescriptor(process, 0)) {
+            close(fd);  // the held process ended; another one answers now
+            break;
+        }
+        AskOn(fd, request, &state);  // what counts is the end of the held process
+        close(fd);
+        if (state == ServiceState::StopPending || state == ServiceState::Stopped) break;
+    }
+    const int result = WaitForDescriptor(process, timeoutMs) ? 0 : ETIMEDOUT;
     close(process);
     return result;
 }
@@ -475,6 +500,7 @@ int ServiceManager::QueryProgram(const char* name, ServiceProgram* program) {
     int error = 0;
     const int fd = ConnectToService(ScopeOf(m_folder), name, &error);
     if (fd < 0) return error;
+    const pid_t pid = PeerProcess(fd);
     const unsigned request = kServiceControlProgram;
     ServiceProgramReply reply{};
     ssize_t n = -1;
@@ -492,6 +518,7 @@ int ServiceManager::QueryProgram(const char* name, ServiceProgram* program) {
     program->device = reply.device;
     program->inode = reply.inode;
     program->path = reply.path;
+    program->process = pid;
     return 0;
 }
 

@@ -42,6 +42,7 @@ struct ServiceProgram {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::string path;  // as the kernel names it (" (deleted)" when it was removed since)
+    pid_t process = 0;  // the process that answered
 };
 
 class ServiceManager {
@@ -69,8 +70,9 @@ public:
     int Stop(const char* name);
     // Asks a running service to end as soon as its clients are gone (without the grace that a
     // stop gives a user coming back) and waits, at most timeoutMs, until its process has ended:
-    // 0, ENOTCONN when it did not run, ETIMEDOUT when it still runs.
-    int End(const char* name, std::uint32_t timeoutMs);
+    // 0, ENOTCONN when it did not run, ETIMEDOUT when it still runs. With `only`, nothing
+    // but that process is asked (ENOTCONN when another one serves the service now).
+    int End(const char* name, std::uint32_t timeoutMs, pid_t only = 0);
     int Query(const char* name, ServiceState* state);
     // Which program file a running service runs (ENOTCONN: not running; EPROTO: its program does
     // not tell).

@@ -243,10 +243,11 @@ namespace {
 constexpr std::uint32_t kStaleServiceEndMs = 5000;
 
 // 1: the running service runs the file at path; 0: another file (or a program that does not
-// say which); -1: it does not run (any more).
-int RunsProgram(pf::ServiceManager& manager, const char* name, const char* path) {
+// say which), whose process is *process when known; -1: it does not run (any more).
+int RunsProgram(pf::ServiceManager& manager, const char* name, const char* path, pid_t* process) {
     pf::ServiceProgram running;
     const int asked = manager.QueryProgram(name, &running);
+    *process = running.process;
     if (asked == ENOTCONN) return -1;
     struct stat st {};
     return asked == 0 && stat(path, &st) == 0 && st.st_dev == running.device && st.st_ino == running.inode ? 1 : 0;
@@ -268,14 +269,16 @@ bool CDriverInterface::StartDriverService(const char* name, const char* path) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         error = manager->Start(name);
         if (error != EALREADY) break;
-        const int ours = RunsProgram(*manager, name, path);
+        pid_t stale = 0;
+        const int ours = RunsProgram(*manager, name, path, &stale);
         if (ours == 1) {
             PPPOE_TRACE("Service %s already started", name);
             return true;
         }
         if (ours == 0) {
+            // Only that process: another start may have put this program's own in its place.
             PPPOE_TRACE("Service %s runs another program file: it is stopped first", name);
-            const int ended = manager->End(name, kStaleServiceEndMs);
+            const int ended = manager->End(name, kStaleServiceEndMs, stale);
             if (ended != 0 && ended != ENOTCONN) {
                 PPPOE_WARNING("Could not stop service %s", name);
                 return false;

@@ -153,8 +153,12 @@ TEST_F(ServiceManagerTest, ARunningServiceTellsItsProgramAndEndsWhenAskedTo) {
         EXPECT_EQ(program.path, Helper());
         const pid_t pid = mivtest::ServiceProcess("QEVPKTDE");
         ASSERT_GT(pid, 0);
+        EXPECT_EQ(program.process, pid);
+        // An end meant for another process leaves this one alone.
+        EXPECT_EQ(manager->End("QEVPKTDE", 1000, getpid()), ENOTCONN);
+        EXPECT_TRUE(Runs(pid));
         // The end comes at once (no grace for a user coming back) and is waited for.
-        EXPECT_EQ(manager->End("QEVPKTDE", 10000), 0);
+        EXPECT_EQ(manager->End("QEVPKTDE", 10000, pid), 0);
         EXPECT_FALSE(Runs(pid)) << "its process has ended";
         pf::ServiceState state = pf::ServiceState::Running;
         EXPECT_EQ(manager->Query("QEVPKTDE", &state), 0);
