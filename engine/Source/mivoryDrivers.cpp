@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "PPPoE/PPPoEDriverPreload.h"
 #include "oxaCore.h"
 #include "oxaLog.h"
 #include "oxaNames.h"
@@ -69,9 +70,15 @@ int ConnectWithoutDriver(_s_Result_CONNECT* record, MivoryPhaseCallback first) {
 void OxaMivoryStartup() {
     OXACore::SetApplicationName(MivoryApplicationName);
     if (!OXACore::Create(0, 0, 0)) OXA_CRITICAL("MivoryStartup(): the engine core could not be created");
+    // The ping comes long after: the packet driver loads meanwhile.
+    if (OXACore::GetUseCount() == 1) PPPoEPreloadDriver();
 }
 
-void OxaMivoryShutdown() { OXACore::Release(OXACore::GetCore()); }
+void OxaMivoryShutdown() {
+    const bool last = OXACore::GetUseCount() == 1;
+    OXACore::Release(OXACore::GetCore());
+    if (last) PPPoEReleasePreloadedDriver();
+}
 
 int OxaMivoryPingLAC(_s_Result_PINGLAC* record) {
     if (!record) return 1;
