@@ -502,12 +502,6 @@ struct Daemon {
             ++g_clients;
             ServeConnection(index, fromClient, toClient);
             --g_clients;
-            if (fromClient.Broken() || toClient.Broken()) {
-                // Its rings are lost: the entry is kept out of use (a state of the daemon's own).
-                std::fprintf(stderr, "zurd-fixture: the rings of entry %u were shrunk; the entry is out of use\n", index);
-                T(entry).store(2);
-                return;
-            }
             // The client released the entry (or went away): offer it again after a while.
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(releaseWait);
             while (!g_stop.load() && std::chrono::steady_clock::now() < until)
@@ -515,6 +509,15 @@ struct Daemon {
             fromClient.Reset();
             toClient.Reset();
             while (connSem->Wait(0) == pf::ipc::SemaphoreWait::Taken) {
+            }
+            // Every object of the entry has been touched now: one that was shrunk shows.
+            fromClient.sem->Value();
+            toClient.sem->Value();
+            if (fromClient.Broken() || toClient.Broken() || connSem->Broken()) {
+                // Its objects are lost: the entry is kept out of use (a state of the daemon's own).
+                std::fprintf(stderr, "zurd-fixture: objects of entry %u were shrunk; the entry is out of use\n", index);
+                T(entry).store(2);
+                return;
             }
             T(entry + 4).store(0);
             T(entry + 8).store(0);
