@@ -113,7 +113,8 @@ public:
     // The retransmission delay that follows a sending with this transmit count.
     static std::uint32_t RetransmitDelay(std::uint32_t transmitCount);
     void RetransmitTimerHelper(std::uint32_t transmitCount, std::uint16_t tunnelID, std::uint16_t callID);
-    OXAResult ProcessFrameNow(DAREFrame* frame);
+    // Dispatches the frame; one that is refused is discarded (and `refused` says so).
+    OXAResult ProcessFrameNow(DAREFrame* frame, bool* refused = nullptr);
     OXAResult DispatchIncomingFrame(DAREFrame* frame);
     // Frees the sent frames that the received message's Nr acknowledges.
     void ProcessAck(L2TPFramingMgr& message, L2TPTunnelItem& tunnel, std::uint16_t tunnelID, std::uint16_t callID);
@@ -201,6 +202,11 @@ protected:
 private:
     int ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, L2TPCallItem* call,
                          bool control, std::uint16_t ns, OXAResult* result);
+    // An SCCRQ on tunnel 0 (the only message that may come there): it is the first message of
+    // a tunnel, and one that is refused changes nothing that waits for the genuine one. False
+    // when it was refused.
+    bool ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, std::uint16_t ns,
+                             OXAResult* result);
     OXAResult ReceiveSequencedData(DAREFrame* frame, L2TPCallItem& call, std::uint16_t ns);
     bool IsQueuedForReceive(L2TPTunnelItem& tunnel, std::uint32_t count);
     DAREFrame* TakeQueuedForReceive(L2TPTunnelItem& tunnel, std::uint32_t count);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "OxaBoxL2TP/oxaBoxL2TP.h"
+#include "l2tpCable.h"
 #include "l2tpTestSupport.h"
 #include "oxaCore.h"
 #include "oxaNames.h"
@@ -273,7 +274,7 @@ TEST_F(L2TPControlTest, AnICCNThatAsksForSequencingSwitchesItOn) {
 
 // ---- what an LNS refuses
 
-TEST_F(L2TPControlTest, AnUnacceptableSCCRQIsAnsweredWithStopCCNAndEndsTheBox) {
+TEST_F(L2TPControlTest, AnUnacceptableSCCRQIsAnsweredWithStopCCNAndTheLnsWaitsOn) {
     struct Case {
         const char* what;
         std::vector<Bytes> avps;
@@ -309,9 +310,100 @@ TEST_F(L2TPControlTest, AnUnacceptableSCCRQIsAnsweredWithStopCCNAndEndsTheBox) {
         EXPECT_EQ(Types(stop), (std::vector<std::uint16_t>{0, 9, 1}));
         EXPECT_EQ(stop.Find(1)->value, ResultValue(2, 6, c.text));
         EXPECT_EQ(lns.rig.TunnelState(), L2TPState_IDLE);
-        // The box's only tunnel is gone.
-        EXPECT_TRUE(lns.rig.box->GetState() & OXAObjectState_Broken);
-        EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_OperationCancelled);
+        // The attempt's tunnel is gone; a new one waits for the next SCCRQ.
+        EXPECT_NE(lns.rig.Tunnel()->GetLocalID(), stop.Find(9)->Number());
+        EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+        EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_NoError);
+    }
+}
+
+// ---- a message refused on tunnel 0
+
+// Messages that a forged datagram brings on tunnel 0 with Ns 0, each refused: dropped, or
+// answered with a StopCCN. With each refused this way, the genuine LAC's SCCRQ is the first
+// message again.
+struct RefusedFirst {
+    const char* what;
+    std::vector<Bytes> avps;  // from the Message Type on
+    bool stopCCN;             // answered (else dropped without a word)
+    std::uint16_t error;      // of the StopCCN's Result Code
+    std::string text;
+};
+
+std::vector<RefusedFirst> RefusedFirstMessages() {
+    const std::vector<Bytes> good = TunnelAvps("forger", 0x3333);
+    auto replaced = [&](std::uint16_t type, const Bytes& avp) {
+        std::vector<Bytes> out{Avp(0, Word(1))};
+        for (const Bytes& a : good) out.push_back(l2tptest::Get16(a.data() + 4) == type ? avp : a);
+        return out;
+    };
+    auto behind = [&](const Bytes& first) {
+        std::vector<Bytes> out{first};
+        out.insert(out.end(), good.begin(), good.end());
+        return out;
+    };
+    std::vector<Bytes> typeSecond = good;
+    typeSecond.insert(typeSecond.begin() + 1, Avp(0, Word(1)));
+    std::vector<Bytes> unknown = behind(Avp(0, Word(1)));
+    unknown.push_back(Avp(200, {1, 2}));
+    return {
+        {"message type 0xFFFF", behind(Avp(0, Word(0xFFFF))), false, 0, ""},
+        {"a Message Type of length 6", behind(Avp(0, {})), false, 0, ""},
+        {"a Protocol Version of length 6", replaced(2, Avp(2, {})), true, 6, "Bad AVP: Protocol Version"},
+        {"Message Type not first", typeSecond, false, 0, ""},
+        {"an unknown mandatory AVP", unknown, true, 8, "Bad AVP: Unknown L2TP Attribute Type"},
+        {"Assigned Tunnel ID 0", replaced(9, Avp(9, Word(0))), true, 6, "Bad AVP: Assigned Tunnel ID"},
+    };
+}
+
+TEST_F(L2TPControlTest, AMessageRefusedOnTunnelZeroLeavesTheLnsListening) {
+    for (const RefusedFirst& c : RefusedFirstMessages()) {
+        SCOPED_TRACE(c.what);
+        Lns lns;
+        ASSERT_TRUE(lns.Open());
+        const std::uint16_t listening = lns.rig.Tunnel()->GetLocalID();
+        lns.rig.lower->Inject(l2tptest::Control(0, 0, 0, 0, c.avps));
+        if (c.stopCCN) {
+            const Parsed stop = lns.peer.Expect(4);
+            ASSERT_TRUE(stop.ok);
+            EXPECT_EQ(stop.Find(1)->value, ResultValue(2, c.error, c.text));
+            EXPECT_EQ(stop.nr, 1) << "it acknowledges what it refuses";
+        }
+        EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+        EXPECT_EQ(lns.rig.TunnelState(), L2TPState_IDLE);
+        // A refused attempt leaves no trace: the tunnel that waits is a new one after a StopCCN.
+        EXPECT_EQ(lns.rig.Tunnel()->GetNr(), 0);
+        EXPECT_EQ(lns.rig.Tunnel()->GetNs(), 0);
+        EXPECT_EQ(lns.rig.Tunnel()->GetLocalID() != listening, c.stopCCN);
+
+        // The genuine LAC, which saw nothing of it.
+        lns.peer.nr = 0;
+        lns.peer.boxTunnel = 0;
+        ASSERT_TRUE(lns.Establish());
+        EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
+        EXPECT_EQ(lns.rig.Tunnel()->GetPeerID(), Peer::kTunnel);
+        EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_NoError);
+        EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+    }
+}
+
+// The same before our own LAC, over a cable: the forged message reaches the LNS first, then the
+// LAC sets up its tunnel and call, and PPP comes up over them.
+TEST_F(L2TPControlTest, AMessageRefusedOnTunnelZeroLeavesTheLnsToOurLac) {
+    for (const RefusedFirst& c : RefusedFirstMessages()) {
+        SCOPED_TRACE(c.what);
+        l2tptest::PppOverL2tp link;
+        ASSERT_TRUE(link.Open([&] { link.lnsWire->Arrive(l2tptest::Control(0, 0, 0, 0, c.avps)); }))
+            << std::hex << link.lacResult << " " << link.lnsResult;
+        for (OXABoxL2TP* box : {link.lacBox, link.lnsBox}) {
+            L2TPTunnelMgr::TunnelPtr tunnel = box->GetTunnelMgr().FindTunnel(0);
+            ASSERT_TRUE(tunnel);
+            EXPECT_EQ(tunnel->GetState(), L2TPState_ESTABLISHED);
+            EXPECT_EQ(tunnel->GetCallMgr().FindCall(0)->GetState(), L2TPState_ESTABLISHED);
+            EXPECT_FALSE(box->GetState() & OXAObjectState_Broken);
+        }
+        EXPECT_EQ(link.lnsBox->GetTunnelMgr().FindTunnel(0)->GetPeerID(),
+                  link.lacBox->GetTunnelMgr().FindTunnel(0)->GetLocalID());
     }
 }
 
