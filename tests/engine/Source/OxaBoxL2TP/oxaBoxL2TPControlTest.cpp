@@ -26,6 +26,8 @@ using l2tptest::Bytes;
 using l2tptest::Dword;
 using l2tptest::Parsed;
 using l2tptest::Peer;
+using l2tptest::RefusedFirst;
+using l2tptest::RefusedFirstMessages;
 using l2tptest::Rig;
 using l2tptest::TunnelAvps;
 using l2tptest::Word;
@@ -319,43 +321,8 @@ TEST_F(L2TPControlTest, AnUnacceptableSCCRQIsAnsweredWithStopCCNAndTheLnsWaitsOn
 
 // ---- a message refused on tunnel 0
 
-// Messages that a forged datagram brings on tunnel 0 with Ns 0, each refused: dropped, or
-// answered with a StopCCN. With each refused this way, the genuine LAC's SCCRQ is the first
-// message again.
-struct RefusedFirst {
-    const char* what;
-    std::vector<Bytes> avps;  // from the Message Type on
-    bool stopCCN;             // answered (else dropped without a word)
-    std::uint16_t error;      // of the StopCCN's Result Code
-    std::string text;
-};
-
-std::vector<RefusedFirst> RefusedFirstMessages() {
-    const std::vector<Bytes> good = TunnelAvps("forger", 0x3333);
-    auto replaced = [&](std::uint16_t type, const Bytes& avp) {
-        std::vector<Bytes> out{Avp(0, Word(1))};
-        for (const Bytes& a : good) out.push_back(l2tptest::Get16(a.data() + 4) == type ? avp : a);
-        return out;
-    };
-    auto behind = [&](const Bytes& first) {
-        std::vector<Bytes> out{first};
-        out.insert(out.end(), good.begin(), good.end());
-        return out;
-    };
-    std::vector<Bytes> typeSecond = good;
-    typeSecond.insert(typeSecond.begin() + 1, Avp(0, Word(1)));
-    std::vector<Bytes> unknown = behind(Avp(0, Word(1)));
-    unknown.push_back(Avp(200, {1, 2}));
-    return {
-        {"message type 0xFFFF", behind(Avp(0, Word(0xFFFF))), false, 0, ""},
-        {"a Message Type of length 6", behind(Avp(0, {})), false, 0, ""},
-        {"a Protocol Version of length 6", replaced(2, Avp(2, {})), true, 6, "Bad AVP: Protocol Version"},
-        {"Message Type not first", typeSecond, false, 0, ""},
-        {"an unknown mandatory AVP", unknown, true, 8, "Bad AVP: Unknown L2TP Attribute Type"},
-        {"Assigned Tunnel ID 0", replaced(9, Avp(9, Word(0))), true, 6, "Bad AVP: Assigned Tunnel ID"},
-    };
-}
-
+// A forged datagram on tunnel 0 with Ns 0, refused (l2tptest::RefusedFirstMessages): with it
+// refused that way, the genuine LAC's SCCRQ is the first message again.
 TEST_F(L2TPControlTest, AMessageRefusedOnTunnelZeroLeavesTheLnsListening) {
     for (const RefusedFirst& c : RefusedFirstMessages()) {
         SCOPED_TRACE(c.what);
