@@ -283,11 +283,9 @@ int OXABoxL2TP::ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPT
     }
 }
 
-OXAResult OXABoxL2TP::ProcessFrameNow(DAREFrame* frame, bool* refused) {
+OXAResult OXABoxL2TP::ProcessFrameNow(DAREFrame* frame) {
     const OXAResult result = DispatchIncomingFrame(frame);
-    const bool discarded = result != OXAResult_NoError && result != OXAResult_L2TPControlPacketDone;
-    if (refused) *refused = discarded;
-    if (!discarded) return result;
+    if (result == OXAResult_NoError || result == OXAResult_L2TPControlPacketDone) return result;
     DiscardFrame(frame, result);
     frame->Release(false);
     return OXAResult_L2TPControlPacketDone;
@@ -336,20 +334,22 @@ bool OXABoxL2TP::ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L
              "     Incoming frame (%lu)  =>  This is the next expected frame (Ns = %lu), processing now", number,
              static_cast<unsigned long>(ns));
     // Counted before it is processed: the answer (SCCRP or StopCCN) acknowledges it.
+    const bool waiting = IsNetworkServer() && mTunnelMgr.GetPendingTunnel().get() == &tunnel;
     tunnel.AdvanceNr();
     mTunnelMgr.StartZLBAckTimer(true, 0, sessionID);
-    bool refused = false;
-    *result = ProcessFrameNow(frame, &refused);
+    *result = ProcessFrameNow(frame);
     if (*result == OXAResult_NoError) *result = OXAResult_L2TPControlPacketDone;
-    if (!refused) return true;
-    if (IsNetworkServer() && mTunnelMgr.GetPendingTunnel().get() == &tunnel) {
-        // The attempt is over (it was answered with its StopCCN): the next SCCRQ finds a tunnel
-        // that nothing has touched.
+    // Taken: the tunnel that waited for it is the SCCRQ's now.
+    if (waiting && mTunnelMgr.GetPendingTunnel().get() != &tunnel) return true;
+    if (waiting) {
+        // Not taken, whatever it was answered: the next SCCRQ finds a tunnel that nothing has
+        // touched.
         DARE_LOG(this, OXADiagKind_Whisper, 0,
-                 "     Incoming frame (%lu)  =>  SCCRQ refused, a new tunnel waits for the next one", number);
-        if (!mTunnelMgr.RenewPendingTunnel()) SetLastResult(OxaFailed(mTunnelMgr.GetResult()) ? mTunnelMgr.GetResult()
-                                                                                             : OXAResult_InvalidObject);
+                 "     Incoming frame (%lu)  =>  SCCRQ not taken, a new tunnel waits for the next one", number);
+        if (!mTunnelMgr.RenewPendingTunnel())
+            SetLastResult(OxaFailed(mTunnelMgr.GetResult()) ? mTunnelMgr.GetResult() : OXAResult_InvalidObject);
     } else {
+        // A tunnel in use never takes an SCCRQ into its numbers (its rows may end it).
         tunnel.RetreatNr();
     }
     return false;

@@ -113,8 +113,7 @@ public:
     // The retransmission delay that follows a sending with this transmit count.
     static std::uint32_t RetransmitDelay(std::uint32_t transmitCount);
     void RetransmitTimerHelper(std::uint32_t transmitCount, std::uint16_t tunnelID, std::uint16_t callID);
-    // Dispatches the frame; one that is refused is discarded (and `refused` says so).
-    OXAResult ProcessFrameNow(DAREFrame* frame, bool* refused = nullptr);
+    OXAResult ProcessFrameNow(DAREFrame* frame);
     OXAResult DispatchIncomingFrame(DAREFrame* frame);
     // Frees the sent frames that the received message's Nr acknowledges.
     void ProcessAck(L2TPFramingMgr& message, L2TPTunnelItem& tunnel, std::uint16_t tunnelID, std::uint16_t callID);
@@ -202,9 +201,9 @@ protected:
 private:
     int ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, L2TPCallItem* call,
                          bool control, std::uint16_t ns, OXAResult* result);
-    // An SCCRQ on tunnel 0 (the only message that may come there): it is the first message of
-    // a tunnel, and one that is refused changes nothing that waits for the genuine one. False
-    // when it was refused.
+    // A message on tunnel 0, where only an SCCRQ may come: the first message of a tunnel. One
+    // that is not taken changes nothing that waits for the genuine one. False when it was not
+    // taken.
     bool ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, std::uint16_t ns,
                              OXAResult* result);
     OXAResult ReceiveSequencedData(DAREFrame* frame, L2TPCallItem& call, std::uint16_t ns);

@@ -323,7 +323,7 @@ TEST_P(Xl2tpdAfterARefusedMessage, Xl2tpdsLacReachesCallEstablishedWithOurLns) {
             sockaddr_in to = from;
             to.sin_addr.s_addr = l2tplab::Loopback(1);
             ASSERT_EQ(::bind(forger, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-            const l2tptest::Bytes datagram = l2tptest::Control(0, 0, 0, 0, c.avps);
+            const l2tptest::Bytes datagram = c.Datagram();
             ASSERT_EQ(::sendto(forger, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
                       static_cast<ssize_t>(datagram.size()));
             if (c.stopCCN) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -483,7 +484,14 @@ struct RefusedFirst {
     bool stopCCN;             // answered (else dropped without a word)
     std::uint16_t error;      // of the StopCCN's Result Code
     std::string text;
+    std::uint16_t session = 0;  // of the header
+    // The datagram, on tunnel 0 with Ns 0 and Nr 0.
+    Bytes Datagram() const { return Control(0, session, 0, 0, avps); }
+    // An SCCRQ that is not taken leaves a new tunnel waiting in place of the old one.
+    bool IsSCCRQ() const { return !avps.empty() && avps[0] == Avp(0, Word(1)); }
 };
+
+inline void PrintTo(const RefusedFirst& message, std::ostream* out) { *out << message.what; }
 
 inline std::vector<RefusedFirst> RefusedFirstMessages() {
     const std::vector<Bytes> good = TunnelAvps("forger", 0x3333);
@@ -508,6 +516,7 @@ inline std::vector<RefusedFirst> RefusedFirstMessages() {
         {"Message Type not first", typeSecond, false, 0, ""},
         {"an unknown mandatory AVP", unknown, true, 8, "Bad AVP: Unknown L2TP Attribute Type"},
         {"Assigned Tunnel ID 0", replaced(9, Avp(9, Word(0))), true, 6, "Bad AVP: Assigned Tunnel ID"},
+        {"an SCCRQ that names a call", behind(Avp(0, Word(1))), false, 0, "", 0x7B00},
     };
 }
 

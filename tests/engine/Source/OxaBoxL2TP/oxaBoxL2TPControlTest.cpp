@@ -329,7 +329,7 @@ TEST_F(L2TPControlTest, AMessageRefusedOnTunnelZeroLeavesTheLnsListening) {
         Lns lns;
         ASSERT_TRUE(lns.Open());
         const std::uint16_t listening = lns.rig.Tunnel()->GetLocalID();
-        lns.rig.lower->Inject(l2tptest::Control(0, 0, 0, 0, c.avps));
+        lns.rig.lower->Inject(c.Datagram());
         if (c.stopCCN) {
             const Parsed stop = lns.peer.Expect(4);
             ASSERT_TRUE(stop.ok);
@@ -338,10 +338,10 @@ TEST_F(L2TPControlTest, AMessageRefusedOnTunnelZeroLeavesTheLnsListening) {
         }
         EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
         EXPECT_EQ(lns.rig.TunnelState(), L2TPState_IDLE);
-        // A refused attempt leaves no trace: the tunnel that waits is a new one after a StopCCN.
+        // A refused attempt leaves no trace: the tunnel that waits is a new one after an SCCRQ.
         EXPECT_EQ(lns.rig.Tunnel()->GetNr(), 0);
         EXPECT_EQ(lns.rig.Tunnel()->GetNs(), 0);
-        EXPECT_EQ(lns.rig.Tunnel()->GetLocalID() != listening, c.stopCCN);
+        EXPECT_EQ(lns.rig.Tunnel()->GetLocalID() != listening, c.IsSCCRQ());
 
         // The genuine LAC, which saw nothing of it.
         lns.peer.nr = 0;
@@ -360,7 +360,7 @@ TEST_F(L2TPControlTest, AMessageRefusedOnTunnelZeroLeavesTheLnsToOurLac) {
     for (const RefusedFirst& c : RefusedFirstMessages()) {
         SCOPED_TRACE(c.what);
         l2tptest::PppOverL2tp link;
-        ASSERT_TRUE(link.Open([&] { link.lnsWire->Arrive(l2tptest::Control(0, 0, 0, 0, c.avps)); }))
+        ASSERT_TRUE(link.Open([&] { link.lnsWire->Arrive(c.Datagram()); }))
             << std::hex << link.lacResult << " " << link.lnsResult;
         for (OXABoxL2TP* box : {link.lacBox, link.lnsBox}) {
             L2TPTunnelMgr::TunnelPtr tunnel = box->GetTunnelMgr().FindTunnel(0);
