@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "PPPoE/PPPoESession.h"
-#include "PingLAC.h"
 #include "mivoryDrivers.h"
 #include "oxaBoxDorvPppoe.h"
 #include "platform/services/local_endpoint.h"
@@ -525,7 +524,6 @@ void BM_PingLAC(benchmark::State& state) {
     }
     // The box's file is linked in with the ping that uses it.
     benchmark::DoNotOptimize(OXABoxDorvPppoe::ClassPropertyTable());
-    OxaSetPingLACDriver(&OxaPingLAC);
     Lab lab;
     PppoeServer server(lab);
     OfferWatch offers(lab);
