@@ -211,10 +211,11 @@ void ToAListeningLns(const std::uint8_t* data, std::size_t size) {
         if (waiting->GetNrCount() != 0 || waiting->GetNsCount() != 0) Fault();
         if (lns->box->GetState() & OXAObjectState_Broken) Fault();
     } else {
-        // An SCCRQ that was taken gets its tunnel; the next input meets a new LNS.
+        // An SCCRQ that was taken gets its tunnel. The next input meets the LNS listening again,
+        // without a box of its own (whose threads would outlive the input).
         if (tunnels.GetSessionCount() != 1) Fault();
-        delete lns;
-        lns = new Listening;
+        const L2TPTunnelMgr::TunnelPtr taken = tunnels.FindTunnel(0);
+        if (!taken || !tunnels.DeleteSession(taken->GetLocalID()) || !tunnels.RenewPendingTunnel()) Fault();
     }
 }
 

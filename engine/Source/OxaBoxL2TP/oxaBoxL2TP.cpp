@@ -305,7 +305,10 @@ bool OXABoxL2TP::ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L
     // Its Nr acknowledges nothing: no tunnel of ours has been named to the sender.
     const std::uint16_t sessionID = header.GetSessionID();
     const std::uint16_t sr = tunnel.GetNr();
-    switch (IsInReceiveWindow(ns, sr, GetRXWindowSize())) {
+    const bool waiting = IsNetworkServer() && mTunnelMgr.GetPendingTunnel().get() == &tunnel;
+    Window window = IsInReceiveWindow(ns, sr, GetRXWindowSize());
+    if (waiting && window == Window::Before) window = Window::Beyond;  // a tunnel that heard nothing yet
+    switch (window) {
         case Window::Before:
             // A LAC that sends its SCCRQ again has not yet heard our answer.
             DARE_LOG(this, OXADiagKind_Whisper, 0,
@@ -334,7 +337,6 @@ bool OXABoxL2TP::ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L
              "     Incoming frame (%lu)  =>  This is the next expected frame (Ns = %lu), processing now", number,
              static_cast<unsigned long>(ns));
     // Counted before it is processed: the answer (SCCRP or StopCCN) acknowledges it.
-    const bool waiting = IsNetworkServer() && mTunnelMgr.GetPendingTunnel().get() == &tunnel;
     tunnel.AdvanceNr();
     mTunnelMgr.StartZLBAckTimer(true, 0, sessionID);
     *result = ProcessFrameNow(frame);
