@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char* kSection = "CONNECTIVITY SUMMARY";
 
-std::string MutexName(const char* name) { return IsWinXPOrLater() ? std::string("Global\\") + name : std::string(name); }
-
 // The firewall finder's entry: the VEK folder, 0, the flags word; true when it could look.
 using VEKCheckForFirewallsFunction = int (*)(const char* folder, int reserved, std::uint32_t* flags);
 
@@ -30,6 +28,8 @@ bool IsWinXPOrLater() {
     const pf::OsPersonality v = pf::CurrentOsPersonality();
     return v.platformId == pf::kPlatformWindowsNT && (v.majorVersion > 5 || (v.majorVersion == 5 && v.minorVersion >= 1));
 }
+
+std::string ConMutexName(const char* name) { return IsWinXPOrLater() ? std::string("Global\\") + name : std::string(name); }
 
 bool ProbeMutex(const char* name, int* opened) {
     // A presence name stands for the mutex: it exists while its holder lives. Names are the
@@ -42,14 +42,14 @@ bool ProbeMutex(const char* name, int* opened) {
     return false;
 }
 
-bool IsVekOnline(int* opened) { return ProbeMutex(MutexName("_VEK_OnlineMutex").c_str(), opened); }
+bool IsVekOnline(int* opened) { return ProbeMutex(ConMutexName("_VEK_OnlineMutex").c_str(), opened); }
 
-bool IsPymRunning(int* opened) { return ProbeMutex(MutexName("_Pym_AppMutex").c_str(), opened); }
+bool IsPymRunning(int* opened) { return ProbeMutex(ConMutexName("_Pym_AppMutex").c_str(), opened); }
 
 bool IsVekClientRunning(int* opened, int* variant) {
     int opened0 = 0, opened1 = 0;
-    const bool first = ProbeMutex(MutexName("_VEK_AppMutex").c_str(), &opened0);
-    const bool second = ProbeMutex(MutexName("_VEKT_AppMutex").c_str(), &opened1);
+    const bool first = ProbeMutex(ConMutexName("_VEK_AppMutex").c_str(), &opened0);
+    const bool second = ProbeMutex(ConMutexName("_VEKT_AppMutex").c_str(), &opened1);
     if (first) {
         if (opened) *opened = opened0;
         if (variant) *variant = 0;

@@ -178,8 +178,11 @@ void CConPage::OnTreeSelChanged(TreeItem item) {
             ShowLocationDetails(reinterpret_cast<const CConLocationRecord*>(data));
         return;
     }
+    // A leaf below the root is a location without connections, any other leaf a connection.
+    // The root is known here as the item it is, not by its text: a location may carry the
+    // root's text, and the data of its connections are connection items all the same.
     const TreeItem parent = m_tcLocations->ParentItem(item);
-    if (parent && m_tcLocations->ItemText(parent) == m_szRootText) {
+    if (parent && parent == m_tcLocations->RootItem()) {
         if (data) ShowLocationDetails(reinterpret_cast<const CConLocationRecord*>(data));
     } else if (data) {
         ShowConnectionDetails(reinterpret_cast<const CConTreeItem*>(data));

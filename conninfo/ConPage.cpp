@@ -11,6 +11,24 @@
 
 using pf::gui::DialogNotification;
 
+namespace {
+
+CVekVelsaPage* CreateConPage() {
+    try {
+        return new CConPage;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+const CVekClassRegistration kConPageClass(&CConPage::classCConPage);
+
+}  // namespace
+
+const CVekRuntimeClass CConPage::classCConPage = {"CConPage", &CVekVelsaPage::classCVekVelsaPage, &CreateConPage};
+
+const CVekRuntimeClass* CConPage::GetRuntimeClass() const { return &classCConPage; }
+
 CConPage::CConPage(std::uint32_t hostValue) : CVekVelsaPage(ConPageTemplate(), 0), m_dwHostParam(hostValue) {
     m_strTitle = ConString(IDS_PAGE_TITLE);
     m_pspFlags &= ~pf::gui::kPspHasHelp;

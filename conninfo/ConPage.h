@@ -73,6 +73,10 @@ public:
     CConPage();
     ~CConPage() override;
 
+    // "CConPage", made by class with the default constructor.
+    static const CVekRuntimeClass classCConPage;
+    const CVekRuntimeClass* GetRuntimeClass() const override;
+
     int GetPageType() override;
     void CollectProfileData() override;
     bool OnSetActive() override;

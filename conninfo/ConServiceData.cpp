@@ -72,10 +72,16 @@ bool CConServiceData::ReadString(std::uint32_t s1, std::uint32_t s2, std::uint32
     return true;
 }
 
-unsigned CConServiceData::GetLocationCount() {
+unsigned CConServiceData::ReadCount(std::uint32_t s1, std::uint32_t id, const char* function, const char* what) {
     std::uint32_t n = 0;
-    ReadInt(0, 0, ZURProperty_LocationCount, &n);
-    return n;
+    ReadInt(s1, 0, id, &n);
+    if (n <= CON_MAX_COUNT) return n;
+    ZURLOG(DiagWarning, function, "The service gives %u %s: only the first %u are read", n, what, CON_MAX_COUNT);
+    return CON_MAX_COUNT;
+}
+
+unsigned CConServiceData::GetLocationCount() {
+    return ReadCount(0, ZURProperty_LocationCount, "CConServiceData::GetLocationCount", "locations");
 }
 
 void CConServiceData::GetLocationName(unsigned location, char* out) {
@@ -90,9 +96,7 @@ unsigned CConServiceData::GetLocationValue(unsigned location) {
 }
 
 unsigned CConServiceData::GetConnectionCount(unsigned location) {
-    std::uint32_t n = 0;
-    ReadInt(location + 1, 0, ZURProperty_ConnectionCount, &n);
-    return n;
+    return ReadCount(location + 1, ZURProperty_ConnectionCount, "CConServiceData::GetConnectionCount", "connections");
 }
 
 bool CConServiceData::GetLocationNote(unsigned location, char* out) {
@@ -108,6 +112,7 @@ bool CConServiceData::GetLocationNote(unsigned location, char* out) {
 bool CConServiceData::FindCurrentLocation(unsigned count, char* out) {
     if (!m_pCore || count == 0) return false;
     if (!m_pCore->GetLocalityManager()) return false;
+    if (count > CON_MAX_COUNT) count = CON_MAX_COUNT;
     std::uint32_t best = 0;
     ReadInt(1, 0, ZURProperty_LocationLastUse, &best);
     std::uint32_t bestSelector = 1;

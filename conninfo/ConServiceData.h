@@ -48,6 +48,10 @@ inline constexpr std::uint32_t ZURResult_DeviceNoConnection = 0x81008411;
 // The page's text buffers.
 inline constexpr std::size_t CON_TEXT_SIZE = 256;
 
+// The most locations, and connections of one location, that the page reads: counts the service
+// gives are believed up to this, so that a spoilt count cannot keep the host's window busy.
+inline constexpr unsigned CON_MAX_COUNT = 1024;
+
 // The kind code of a raw connection or device type; any other type is returned as it is.
 std::uint32_t ConKindCode(std::uint32_t rawType);
 
@@ -65,11 +69,13 @@ public:
 
     bool IsServiceAvailable() const { return m_pCore != nullptr; }
 
+    // Both counts are bounded by CON_MAX_COUNT, with a warning line when the service gives more.
     unsigned GetLocationCount();
     void GetLocationName(unsigned location, char* out);
     unsigned GetLocationValue(unsigned location);
     unsigned GetConnectionCount(unsigned location);
     bool GetLocationNote(unsigned location, char* out);
+    // Looks at no more than CON_MAX_COUNT locations.
     bool FindCurrentLocation(unsigned count, char* out);
     void GetCurrentLocationText(char* out);
 
@@ -86,6 +92,8 @@ public:
 private:
     bool ReadInt(std::uint32_t s1, std::uint32_t s2, std::uint32_t id, std::uint32_t* value);
     bool ReadString(std::uint32_t s1, std::uint32_t s2, std::uint32_t id, char* out);
+    // A count of the service, bounded by CON_MAX_COUNT.
+    unsigned ReadCount(std::uint32_t s1, std::uint32_t id, const char* function, const char* what);
     // The connection's descriptor; null when it cannot be had or is 2 bytes or shorter.
     ZURConduitDescriptor* FetchDescriptor(unsigned location, unsigned connection);
     // Runs answer on device d of a fresh enumeration (null when there is no such device).

@@ -2,12 +2,14 @@
 
 #include <cstdio>
 
+#include "conninfo/ConServiceData.h"
 #include "platform/files/profile_file.h"
 
 namespace {
 
 constexpr const char* kSection = "CONNECTIVITY SUMMARY";
-constexpr long long kMaxCount = 1000;
+// The page writes no more locations or connections than it reads.
+constexpr long long kMaxCount = CON_MAX_COUNT;
 
 // Decimal text as the C run-time reads it: blanks, a sign, digits up to the first other
 // character; no digits give 0. Large values stay large rather than wrapping.

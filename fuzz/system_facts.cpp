@@ -15,12 +15,12 @@ void CheckText(const std::string& text, std::size_t limit = 255) {
 
 }  // namespace
 
-// The readers of /proc and sysfs texts and of the PCI id database take any bytes: no fault,
-// clean and bounded results. The first byte chooses the reader.
+// The readers of /proc and sysfs texts, of the PCI id database and of dpkg's status take any
+// bytes: no fault, clean and bounded results. The first byte chooses the reader.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 5) {
+    switch (data[0] % 6) {
         case 0:
             for (const pf::ProcessorFacts& cpu : pf::ParseCpuInfo(text, [](unsigned n) { return n % 3 ? -1 : 1000; })) {
                 CheckText(cpu.identifier);
@@ -44,11 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             CheckText(pf::PciIdsName(text.substr(4), vendor, device), 255);
             break;
         }
-        default: {
+        case 4: {
             const std::string version = pf::LibraryVersionFromName(text);
             for (const char c : version)
                 if (!(c >= '0' && c <= '9') && c != '.') __builtin_trap();
             CheckText(pf::CleanSystemText(text, 64), 64);
+            break;
+        }
+        default: {
+            // dpkg's status: the package name is the text's first line.
+            const std::size_t end = text.find('\n');
+            const std::string_view package = text.substr(0, end);
+            const std::string_view status = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+            CheckText(pf::PackageMaintainerName(status, package), 255);
             break;
         }
     }

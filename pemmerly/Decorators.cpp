@@ -185,6 +185,10 @@ int Win9xDecorator::installAdapter(const char* driverPath, const char* infPath, 
     if (Missing(driverPath) || Missing(infPath) || Missing(hardwareId)) return 0;
     KorvelUse korvel(KorvelWin9xName);
     if (!korvel.loaded()) return 0;
+    // Without its entry the adapter cannot be installed: nothing is copied into the system
+    // folders for an install that cannot follow.
+    const auto install = korvel.entry<install_adapterFunction>("install_adapter");
+    if (!install) return 0;
     const std::string driverTarget = pf::shell::SystemDirectory() + "/" + FileName(driverPath);
     debugLog("%s: try copy from %s to %s\n", kName, driverPath, driverTarget.c_str());
     if (!CopyFile(driverPath, driverTarget)) return 0;
@@ -192,7 +196,7 @@ int Win9xDecorator::installAdapter(const char* driverPath, const char* infPath, 
     debugLog("%s: try copy from %s to %s\n", kName, infPath, infTarget.c_str());
     if (!CopyFile(infPath, infTarget)) return 0;
     debugLog("%s: try fKorvel.installAdapter(,%s)\n", kName, hardwareId);
-    if (auto install = korvel.entry<install_adapterFunction>("install_adapter")) install(nullptr, hardwareId);
+    install(nullptr, hardwareId);
     return 1;
 }
 
@@ -224,8 +228,9 @@ int Win9xDecorator::getAdapterVersion(const char* filePath, std::uint16_t* major
 int Win9xDecorator::installProtocol(const char* /*unused*/, const char* /*infPath*/, const char* protocolId) {
     if (Missing(protocolId) || strcasecmp(protocolId, "MSTCP") != 0) return 0;
     KorvelUse korvel(KorvelWin9xName);
-    if (!korvel.loaded()) return 0;
-    if (auto install = korvel.entry<install_tcp32Function>("install_tcp32")) install(0);
+    const auto install = korvel.entry<install_tcp32Function>("install_tcp32");
+    if (!install) return 0;
+    install(0);
     return 1;
 }
 

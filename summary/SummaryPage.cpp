@@ -7,6 +7,14 @@
 
 using namespace pf::cp1252_literals;
 
+namespace {
+const CVekClassRegistration kSummaryPageClass(&CSummaryPage::classCSummaryPage);
+}  // namespace
+
+const CVekRuntimeClass CSummaryPage::classCSummaryPage = {"CSummaryPage", &CVekVelsaPage::classCVekVelsaPage, nullptr};
+
+const CVekRuntimeClass* CSummaryPage::GetRuntimeClass() const { return &classCSummaryPage; }
+
 std::string SummaryString(unsigned id) { return id == IDS_SUMMARY_TITLE ? "Überblick (alles)"_cp : ""; }
 
 const pf::gui::DialogTemplate& SummaryTemplate() {

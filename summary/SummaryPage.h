@@ -25,6 +25,10 @@ public:
     explicit CSummaryPage(std::uint32_t hostValue);
     ~CSummaryPage() override;
 
+    // "CSummaryPage"; the page is made only by GetPage, never by class.
+    static const CVekRuntimeClass classCSummaryPage;
+    const CVekRuntimeClass* GetRuntimeClass() const override;
+
     int GetPageType() override;
     void CollectProfileData() override;
     bool OnSetActive() override;

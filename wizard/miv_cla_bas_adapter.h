@@ -17,6 +17,9 @@ public:
     bool Tested = false;
     // A network cable is connected (the packet driver's media state is not 0).
     bool MediaConnected = false;
+    // The packet driver told the media state: it lists the adapter. An adapter it does not see
+    // (switched off, or in another network namespace) has no known cable state.
+    bool MediaKnown = false;
     // The name shown in the list and the report: the driver's adapter description, or for a
     // deactivated adapter the description the registry scan returned.
     std::string Name;

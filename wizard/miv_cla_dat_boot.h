@@ -28,6 +28,12 @@ public:
     std::int32_t BuildNumber = -1;
     // Total physical memory in bytes; 64 bits, so that a PC with more than 4 GiB is shown right.
     std::uint64_t MemorySize = 0;
+    // The version numbers above are those the version rules ran on (the personality). Once the
+    // boot check has filled the result, the report shows the real system instead: its service
+    // pack (Linux has none: the row is left out) and its build, the kernel's release.
+    bool ShowsRealSystem = false;
+    std::string SystemServicePack;
+    std::string SystemBuild;
 
 protected:
     void WriteSection(TMivStrings& lines) override;

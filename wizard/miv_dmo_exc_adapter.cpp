@@ -77,6 +77,7 @@ bool TMivExecAdapter::l_getAdapters(TMivDataAdapter* result) {
         adapter->Tested = true;
         adapter->StatusCode = 4;
         adapter->MediaConnected = table->mediaConnected[i] != 0;
+        adapter->MediaKnown = true;
         DebugOut("l_getAdapters::Adapter : " + adapter->Name);
         result->ActiveAdapters->AddAdapter(std::move(adapter));
     }

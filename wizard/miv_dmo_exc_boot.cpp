@@ -13,6 +13,7 @@ using namespace pf::cp1252_literals;
 
 pf::OsPersonality TMivBootSystem::WindowsVersion() { return pf::CurrentOsPersonality(); }
 std::string TMivBootSystem::ProductName() { return pf::SystemProductName(); }
+std::string TMivBootSystem::KernelRelease() { return pf::KernelRelease(); }
 std::uint64_t TMivBootSystem::TotalPhysicalMemory() { return pf::TotalPhysicalMemory(); }
 std::vector<pf::ProcessorFacts> TMivBootSystem::Processors() { return pf::Processors(); }
 std::vector<pf::ModemFacts> TMivBootSystem::Modems() { return pf::Modems(); }
@@ -89,6 +90,11 @@ bool TMivExecBoot::Execute(TMivDataBoot* result) {
         result->PlatformId = result->MajorVersion = result->MinorVersion = 0;
         result->ServicePackMajor = result->ServicePackMinor = result->BuildNumber = 0;
     }
+
+    // What the report shows: the real system, which has no service pack.
+    result->ShowsRealSystem = true;
+    result->SystemServicePack.clear();
+    result->SystemBuild = pf::Cp1252FromUtf8(m_system.KernelRelease());
 
     // Memory, all of it.
     result->MemorySize = m_system.TotalPhysicalMemory();

@@ -22,6 +22,8 @@ public:
     virtual pf::OsPersonality WindowsVersion();
     // The running system's full product name (UTF-8).
     virtual std::string ProductName();
+    // The running kernel's release (UTF-8), the real system's build.
+    virtual std::string KernelRelease();
     virtual std::uint64_t TotalPhysicalMemory();
     virtual std::vector<pf::ProcessorFacts> Processors();
     virtual std::vector<pf::ModemFacts> Modems();

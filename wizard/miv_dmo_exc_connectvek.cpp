@@ -19,6 +19,7 @@ using namespace pf::cp1252_literals;
 namespace {
 
 constexpr OXAResult kProgressIndication = 2;
+constexpr OXAResult kConduitBroken = 0x82000001;
 constexpr OXAResult kPppAuthenticationFailed = 0x84100003;
 constexpr OXAResult kWanTapiDeviceNotFound = 0x84100805;
 
@@ -42,8 +43,12 @@ void PhaseReport(int phase, OXAResult result, std::uint32_t value) {
     if (result == kProgressIndication) {
         Post(WM_PHASE_PROGRESS, static_cast<std::uintptr_t>(phase), static_cast<std::intptr_t>(value));
     } else if (result & 0x80000000u) {
-        g_phaseError[phase].store(result);
-        Post(WM_PHASE_ERROR, static_cast<std::uintptr_t>(phase), static_cast<std::intptr_t>(result));
+        // A box that breaks its conduit names its own failure as the parameter: that is the
+        // failure the user can act on; the bare conduit-broken code only when it names none.
+        const std::uint32_t code = result == kConduitBroken && (value & 0x80000000u) ? value : result;
+        // The box's failure usually comes back as the open's result: one report of it is enough.
+        if (g_phaseError[phase].exchange(code) == code) return;
+        Post(WM_PHASE_ERROR, static_cast<std::uintptr_t>(phase), static_cast<std::intptr_t>(code));
     }
 }
 
@@ -142,15 +147,23 @@ bool TMivExecConnectVEK::Execute(TMivDataConnectPPP* ppp, TMivDataConnectIPT* ip
     // Phase 2: the WAN dial-up and the IP relay.
     if (error[2] != 0) {
         RecordFailure(ipt, error[2], r);
-        if (error[2] == kWanTapiDeviceNotFound && !MivGlobal->WanDriverFound)
-            ipt->AddInfoLines({"Eine benötigte Funktionalität wurde nicht gefunden"_cp,
-                               "Diese wird normalerweise bei der Installation der", "VEK Client Software mitinstalliert.",
-                               "Um den Test komplett durchzuführen, müssen Sie entweder"_cp,
-                               "den VEK Client installieren oder führen Sie das folgende"_cp, "Programm aus : Tollbrook.exe",
-                               "Hinweis : Unter Win 98 und ME ist ein Windows Neustart erforderlich",
-                               "Danach starten Sie bitte diesen Test wieder"});
-        else
-            ipt->AddInfoLine(ERR_OXA_SOMEERROR, ResultText(error[2]));
+        // What the system knows of the failed dial: pppd's last word, or the missing piece.
+        TMivStrings details = MivGlobal->ResultDetails(error[2]);
+        if (error[2] == kWanTapiDeviceNotFound && !MivGlobal->WanDriverFound) {
+            TMivStrings lines = {"Eine benötigte Funktionalität wurde nicht gefunden"_cp,
+                                 "Diese wird normalerweise bei der Installation der",
+                                 "VEK Client Software mitinstalliert.",
+                                 "Um den Test komplett durchzuführen, müssen Sie entweder"_cp,
+                                 "den VEK Client installieren oder führen Sie das folgende"_cp,
+                                 "Programm aus : Tollbrook.exe",
+                                 "Hinweis : Unter Win 98 und ME ist ein Windows Neustart erforderlich",
+                                 "Danach starten Sie bitte diesen Test wieder"};
+            lines.insert(lines.end(), details.begin(), details.end());
+            ipt->AddInfoLines(std::move(lines));
+        } else {
+            details.insert(details.begin(), ResultText(error[2]));
+            ipt->AddInfo(ERR_OXA_SOMEERROR, std::move(details));
+        }
         for (TMivDataCustom* result : {static_cast<TMivDataCustom*>(terp), static_cast<TMivDataCustom*>(vekaro),
                                        static_cast<TMivDataCustom*>(caches)})
             result->Status = TMivDataCustom::kNotRun;

@@ -43,6 +43,7 @@ void TMivGlobal::DebugOut(const std::string& text) const {
 }
 
 std::string TMivGlobal::ResultText(std::uint32_t code) const { return ::ResultText(code); }
+TMivStrings TMivGlobal::ResultDetails(std::uint32_t code) const { return ::ResultDetails(code); }
 
 void TMivGlobal::LoadChapHosts(TMivStrings* lines) const {
     if (!lines) return;

@@ -1,9 +1,14 @@
 #include "wizard/miv_dmo_global_resulttext.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 
+#include "platform/ras/ras.h"
+#include "platform/ras/ras_settings.h"
 #include "platform/text/cp1252.h"
 
 using namespace pf::cp1252_literals;
@@ -192,14 +197,81 @@ constexpr bool Sorted() {
 }
 static_assert(Sorted(), "the result texts must stay sorted by code, each code once");
 
+// The WAN adapter reports a failed dial as 0x84100832 plus the dial-up error number less 600
+// (error 600 is the table's "WAN - Unbekannt 1"). These are the dial-up errors the dial-up
+// library here ends a dial with.
+constexpr std::uint32_t kDialupErrorBase = 0x84100832;
+constexpr std::uint32_t DialupCode(std::uint32_t error) { return kDialupErrorBase + (error - 600); }
+constexpr ResultTextEntry kDialupTexts[] = {
+    {DialupCode(629), "WAN - Die Verbindung wurde von der Gegenstelle beendet"},
+    {DialupCode(633), "WAN - Das Einwahlgerät ist belegt oder nicht richtig eingerichtet"_cp},
+    {DialupCode(676), "WAN - Die Leitung ist besetzt"},
+    {DialupCode(677), "WAN - Eine Person statt eines Modems hat den Anruf angenommen"},
+    {DialupCode(678), "WAN - Die Gegenstelle antwortet nicht"},
+    {DialupCode(679), "WAN - Kein Trägersignal (NO CARRIER)"_cp},
+    {DialupCode(680), "WAN - Kein Wählton"_cp},
+    {DialupCode(691), "WAN - Die Zugangsdaten wurden bei der Einwahl abgelehnt"},
+    {DialupCode(692), "WAN - Hardwarefehler im Modem oder Einwahlgerät"_cp},
+    {DialupCode(718), "WAN - Zeitüberschreitung bei den PPP Verhandlungen der Einwahl"_cp},
+    {DialupCode(737), "WAN - Schleife erkannt: die Einwahl spricht mit sich selbst"},
+    {DialupCode(778), "WAN - Die Identität der Gegenstelle konnte nicht bestätigt werden"_cp},
+};
+static_assert(DialupCode(633) == 0x84100853);
+
+// Codes of the WAN adapter that mean no dial-up client could be used or the dial failed.
+constexpr std::uint32_t kWanTapiDeviceNotFound = 0x84100805;
+constexpr std::uint32_t kWanRasDialFailed = 0x8410080B;
+bool IsDialupError(std::uint32_t code) { return code > kDialupErrorBase && code <= DialupCode(800); }
+
+// Why no dial-up client can run here, in the user's words; empty when nothing is missing.
+std::string DialupClientProblemText(pf::ras::DialupClientProblem problem) {
+    using P = pf::ras::DialupClientProblem;
+    switch (problem) {
+        case P::NoPppd: return "Das Einwahlprogramm pppd ist nicht installiert (Debian-Paket ppp)";
+        case P::PppdNotPermitted: {
+            const passwd* user = ::getpwuid(::getuid());
+            return "Diese Sitzung darf pppd nicht starten: sie gehört nicht zur Gruppe dip (nach \"adduser "_cp +
+                   pf::Cp1252FromUtf8(user ? user->pw_name : "BENUTZER") + " dip\" bitte neu anmelden)";
+        }
+        case P::NoKernelPpp: return "Dem Linux-Kernel fehlt die PPP-Unterstützung (kein /dev/ppp, Modul ppp_generic)"_cp;
+        case P::PppdNotSetuid:
+            return "pppd ist nicht set-user-id root: ein gewöhnlicher Benutzer kann damit nicht einwählen"_cp;
+        case P::NoPeersFile: return "Die Einwahleinstellungen /etc/ppp/peers/mivory fehlen (scripts/run-wizard richtet sie ein)";
+        case P::None: break;
+    }
+    return {};
+}
+
+// pppd's exit code when the kernel has no PPP support.
+constexpr int kPppdNoKernelSupport = 4;
+
 }  // namespace
 
 std::string ResultText(std::uint32_t code) {
     const auto found = std::lower_bound(kResultTexts.begin(), kResultTexts.end(), code,
                                         [](const ResultTextEntry& e, std::uint32_t c) { return e.code < c; });
     if (found != kResultTexts.end() && found->code == code) return found->text;
+    for (const ResultTextEntry& entry : kDialupTexts)
+        if (entry.code == code) return entry.text;
     char text[64];
     std::snprintf(text, sizeof text, "Unbekannter Fehler = 0x%.8X (%d)", static_cast<unsigned>(code),
                   static_cast<int>(static_cast<std::int32_t>(code)));
     return text;
+}
+
+TMivStrings ResultDetails(std::uint32_t code) {
+    TMivStrings lines;
+    const bool dialFailed = IsDialupError(code);
+    if (dialFailed) {
+        const pf::ras::PppdFailure failure = pf::ras::LastPppdFailure();
+        if (failure.exitCode == kPppdNoKernelSupport)
+            lines.push_back(DialupClientProblemText(pf::ras::DialupClientProblem::NoKernelPpp));
+        if (!failure.lastLine.empty())
+            lines.push_back("Letzte Meldung von pppd : " + pf::Cp1252FromUtf8(failure.lastLine));
+    }
+    if (lines.empty() && (dialFailed || code == kWanTapiDeviceNotFound || code == kWanRasDialFailed)) {
+        std::string why = DialupClientProblemText(pf::ras::WhyNoDialupClient());
+        if (!why.empty()) lines.push_back(std::move(why));
+    }
+    return lines;
 }

@@ -139,11 +139,13 @@ void TMivFrmDockConnectVEK::OnPhaseProgress(std::uintptr_t phase, std::uint32_t 
 }
 
 void TMivFrmDockConnectVEK::OnPhaseError(std::uintptr_t phase, std::uint32_t code) {
-    if (code == kWanTapiDeviceNotFound && MivGlobal && !MivGlobal->WanDriverFound) {
+    if (code == kWanTapiDeviceNotFound && MivGlobal && !MivGlobal->WanDriverFound)
         memo_Status.Add("Fehlende Netzwerkverbindungskomponente (WAN) - Bitte Protokol lesen");
-        return;
-    }
-    memo_Status.Add("Fehler : " + std::to_string(phase) + "   " + (MivGlobal ? MivGlobal->ResultText(code) : ""));
+    else
+        memo_Status.Add("Fehler : " + std::to_string(phase) + "   " + (MivGlobal ? MivGlobal->ResultText(code) : ""));
+    // What the system knows of it (pppd's last word, a missing piece) goes into the log as well.
+    if (MivGlobal)
+        for (const std::string& line : MivGlobal->ResultDetails(code)) memo_Status.Add("    " + line);
 }
 
 std::string TMivFrmDockConnectVEK::ProgressText(std::uint32_t code) {

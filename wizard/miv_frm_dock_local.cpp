@@ -233,7 +233,8 @@ void TMivFrmDockLocal::MarkPingFailure(TMivDataPingLAC* ping) {
             const FailureCase* failure = &kTimeOut;
             if (ping && ping->CallResult == 1)
                 failure = &kInternal;
-            else if (!adapter->MediaConnected)
+            // Only the packet driver knows a cable: of an adapter it does not see, nothing is said.
+            else if (adapter->MediaKnown && !adapter->MediaConnected)
                 failure = &kNoCable;
             else if (code != kNoConcentratorAnswered && code != kDiscoverySendFailed)
                 failure = &kOtherError;

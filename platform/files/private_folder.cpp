@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/files/atomic_file.h"
+#include "platform/files/user_folder.h"
 
 namespace pf {
 namespace {
@@ -30,19 +31,18 @@ bool OwnDirectory(const char* path) {
     return path && *path && ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-std::string FolderPath() {
+std::string FolderPath(bool create) {
     if (const char* explicitPath = std::getenv("MIV_PRIVATE_DIR"); explicitPath && *explicitPath)
         return explicitPath;
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); OwnDirectory(runtime))
         return std::string(runtime) + "/mivory";
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = (tmp && *tmp) ? tmp : "/tmp";
-    return base + "/mivory-" + std::to_string(static_cast<unsigned long>(::geteuid()));
+    // The report and other files the user keeps after the program: never tidied.
+    return UserTemporaryFolder("mivory", create);
 }
 
 // The folder, opened; -1 when it cannot be used.
 int OpenFolder(std::string* path, std::string* error) {
-    const std::string folder = FolderPath();
+    const std::string folder = FolderPath(true);
     if (path) *path = folder;
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         if (error) *error = folder + ": cannot create: " + std::strerror(errno);
@@ -113,7 +113,7 @@ bool PrivateFolderPath(std::string* path, std::string* error) {
     return true;
 }
 
-std::string PrivateFolderLocation() { return FolderPath(); }
+std::string PrivateFolderLocation() { return FolderPath(false); }
 
 std::string PrivateFilePath(const char* name) {
     std::string folder;

@@ -8,9 +8,11 @@ namespace pf {
 // report): only the user may enter it, and no other user can plant a file or a link in it.
 //
 // Where it is: $MIV_PRIVATE_DIR when that is set; otherwise "mivory" in $XDG_RUNTIME_DIR when
-// that is the user's own folder; otherwise "mivory-<uid>" in $TMPDIR (or /tmp). It is created
-// with mode 0700 when missing. A folder that is a symbolic link, not a directory or not owned
-// by the user is refused; one of the user's own that others may enter is closed to them.
+// that is the user's own folder; otherwise "mivory-<uid>" in $TMPDIR (or /tmp), or, when that
+// name is taken by another user, the user's own folder that stands in for it
+// (platform/files/user_folder.h). It is created with mode 0700 when missing. A folder that is a
+// symbolic link, not a directory or not owned by the user is refused; one of the user's own
+// that others may enter is closed to them.
 //
 // Files are named by a plain name (no '/', not "." or ".."), created with mode 0600 and never
 // reached through a symbolic link; a file that is not a regular file of the user is refused.

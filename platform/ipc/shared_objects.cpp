@@ -7,7 +7,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +15,9 @@
 #include <cstring>
 #include <new>
 #include <thread>
+
+#include "platform/files/user_folder.h"
+#include "platform/ipc/folder_socket.h"
 
 namespace pf::ipc {
 namespace {
@@ -69,14 +71,24 @@ bool PrivateFolder(const std::string& path) {
     return true;
 }
 
+// The connection service's objects are tidied with the folder: they live no longer than their
+// holders, and the folder is left only when none of the user's processes is there any more.
+const UserFolderKind kObjectFolder = {"ZUR_IPC_DIR", "vek-zur", "vek-zur", &RemoveFolderEntries};
+
+// The folder, made when needed; empty (errno) when it is not a private folder of the user.
+std::string UsableObjectFolder() {
+    const std::string folder = UserFolder(kObjectFolder, true);
+    return PrivateFolder(folder) ? folder : std::string();
+}
+
 std::string ObjectPath(const std::string& name, const char* suffix) {
     const std::string file = ObjectFileName(name);
     if (file.empty()) {
         errno = EINVAL;
         return {};
     }
-    const std::string folder = ObjectFolder();
-    if (!PrivateFolder(folder)) return {};
+    const std::string folder = UsableObjectFolder();
+    if (folder.empty()) return {};
     return folder + "/" + file + suffix;
 }
 
@@ -155,44 +167,9 @@ void LeaveObject(int fd, const std::string& path) {
     close(fd);
 }
 
-std::uint64_t Fnv1a(const std::string& text) {
-    std::uint64_t hash = 1469598103934665603ull;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 1099511628211ull;
-    }
-    return hash;
-}
-
-bool PresenceAddress(const std::string& name, sockaddr_un* address, socklen_t* length) {
-    const std::string file = ObjectFileName(name);
-    if (file.empty()) {
-        errno = EINVAL;
-        return false;
-    }
-    char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "vek-zur/%u/%016llx/", static_cast<unsigned>(geteuid()),
-                  static_cast<unsigned long long>(Fnv1a(ObjectFolder())));
-    const std::string full = std::string(prefix) + file;
-    if (full.size() + 1 > sizeof address->sun_path) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    std::memset(address, 0, sizeof *address);
-    address->sun_family = AF_UNIX;
-    std::memcpy(address->sun_path + 1, full.data(), full.size());
-    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + full.size());
-    return true;
-}
-
 }  // namespace
 
-std::string ObjectFolder() {
-    if (const char* env = std::getenv("ZUR_IPC_DIR"); env && *env == '/') return env;
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/')
-        return std::string(run) + "/vek-zur";
-    return "/tmp/vek-zur-" + std::to_string(geteuid());
-}
+std::string ObjectFolder() { return UserFolder(kObjectFolder, false); }
 
 std::string ObjectFileName(const std::string& name) {
     std::string rest = name;
@@ -446,43 +423,52 @@ std::int32_t Semaphore::Value() const {
 // --- presence names ------------------------------------------------------------------------
 
 struct Presence::State {
-    int listener = -1;
+    FolderSocket socket;
     int stop = -1;
     std::thread acceptor;
 };
+
+namespace {
+
+// Only what the user's own processes (or the administrator's) hold counts.
+bool TrustedHolder(uid_t uid) { return uid == geteuid() || uid == 0; }
+
+std::string PresenceFile(const std::string& name) {
+    const std::string file = ObjectFileName(name);
+    return file.empty() ? std::string() : SocketFileName(file, ".presence");
+}
+
+}  // namespace
 
 std::unique_ptr<Presence> Presence::Hold(const std::string& name, bool* existed) {
     bool dummy = false;
     if (!existed) existed = &dummy;
     *existed = false;
-    sockaddr_un address;
-    socklen_t length;
-    if (!PresenceAddress(name, &address, &length)) return nullptr;
-    if (!PrivateFolder(ObjectFolder())) return nullptr;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return nullptr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        const int e = errno;
-        close(fd);
+    const std::string file = PresenceFile(name);
+    if (file.empty()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const std::string path = UsableObjectFolder();
+    if (path.empty()) return nullptr;
+    const int folder = OpenSocketFolder(path);
+    if (folder < 0) return nullptr;
+    auto state = std::make_shared<State>();
+    const bool listening = ListenInFolder(folder, file, SOCK_STREAM, 64, &state->socket);
+    const int e = errno;
+    close(folder);
+    if (!listening) {
         *existed = e == EADDRINUSE;
         errno = e;
         return nullptr;
     }
-    if (listen(fd, 64) != 0) {
-        const int e = errno;
-        close(fd);
-        errno = e;
-        return nullptr;
-    }
-    auto state = std::make_shared<State>();
-    state->listener = fd;
     state->stop = eventfd(0, EFD_CLOEXEC);
     if (state->stop < 0) {
-        close(fd);
+        CloseFolderSocket(&state->socket);
         return nullptr;
     }
     // Probes connect and go; their connections are taken and dropped at once.
-    state->acceptor = std::thread([listener = fd, stop = state->stop] {
+    state->acceptor = std::thread([listener = state->socket.fd, stop = state->stop] {
         pollfd fds[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
         for (;;) {
             if (poll(fds, 2, -1) < 0) {
@@ -503,30 +489,34 @@ std::unique_ptr<Presence> Presence::Hold(const std::string& name, bool* existed)
 }
 
 bool Presence::Probe(const std::string& name, PeerCredentials* peer) {
-    sockaddr_un address;
-    socklen_t length;
-    if (!PresenceAddress(name, &address, &length)) return false;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    int rc;
-    do {
-        rc = connect(fd, reinterpret_cast<sockaddr*>(&address), length);
-    } while (rc != 0 && errno == EINTR);
-    bool present = rc == 0 || errno == EAGAIN;
-    if (rc == 0 && peer) {
-        struct ucred cred {};
-        socklen_t size = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0) {
-            peer->pid = cred.pid;
-            peer->uid = cred.uid;
-        } else {
-            present = false;
-        }
-    } else if (rc != 0 && peer) {
+    if (peer) {
         peer->pid = 0;
         peer->uid = static_cast<uid_t>(-1);
     }
-    close(fd);
+    const std::string file = PresenceFile(name);
+    if (file.empty()) return false;
+    const int folder = OpenSocketFolder(ObjectFolder());
+    if (folder < 0) return false;
+    bool present = false;
+    struct ucred cred {};
+    const int fd = ConnectInFolder(folder, file, SOCK_STREAM);
+    if (fd >= 0) {
+        socklen_t size = sizeof cred;
+        present = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && TrustedHolder(cred.uid);
+        close(fd);
+    } else if (errno == EAGAIN) {
+        // Held, by a listener that is busy: the socket file tells who made it.
+        struct stat st {};
+        present = fstatat(folder, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+                  TrustedHolder(st.st_uid);
+        cred.pid = 0;
+        cred.uid = st.st_uid;
+    }
+    close(folder);
+    if (present && peer) {
+        peer->pid = cred.pid;
+        peer->uid = cred.uid;
+    }
     return present;
 }
 
@@ -535,7 +525,7 @@ Presence::~Presence() {
     const std::uint64_t one = 1;
     if (m_state->stop >= 0) (void)!write(m_state->stop, &one, sizeof one);
     if (m_state->acceptor.joinable()) m_state->acceptor.join();
-    if (m_state->listener >= 0) close(m_state->listener);
+    CloseFolderSocket(&m_state->socket);
     if (m_state->stop >= 0) close(m_state->stop);
 }
 

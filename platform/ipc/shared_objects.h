@@ -12,14 +12,17 @@
 // service and its clients meet.
 //
 // Names are Windows kernel-object names; a leading "Global\" or "Local\" is dropped (a user's
-// objects form one namespace). Memory and semaphores are files in a private folder of the user,
-// $ZUR_IPC_DIR, else $XDG_RUNTIME_DIR/vek-zur, else /tmp/vek-zur-<uid>: created 0700, and a
-// folder or file that is not the user's, or that others may reach, is refused. Every holder
-// marks its presence with an open-file-description lock; the last holder to go removes the file,
-// and a file whose holders all crashed counts as absent (the next creator starts it afresh), so
-// an object lives exactly as long as some process holds it. Presence names are abstract Unix
-// sockets, tied to the folder, that vanish with their holder; a probe learns the holder's
-// process and user from the kernel.
+// objects form one namespace). The objects are files in a private folder of the user,
+// $ZUR_IPC_DIR, else $XDG_RUNTIME_DIR/vek-zur, else /tmp/vek-zur-<uid> or the user's own folder
+// that stands in for it (platform/files/user_folder.h): created 0700, and a folder or file that
+// is not the user's, or that others may reach, is refused. Every holder of memory or a
+// semaphore marks its presence with an open-file-description lock; the last holder to go
+// removes the file, and a file whose holders all crashed counts as absent (the next creator
+// starts it afresh), so an object lives exactly as long as some process holds it. A presence
+// name is a listening Unix socket named by a file of the folder (platform/ipc/folder_socket.h),
+// so no other user can hold it or reach it; a probe learns the holder's process and user from
+// the kernel and counts only a holder of the user's own or the administrator's. The folder is
+// tidied away when the last of the user's processes that used it ends.
 namespace pf::ipc {
 
 std::string ObjectFolder();
@@ -93,7 +96,8 @@ public:
     // Holds the name; null when another process (or this one) holds it already (existed set)
     // or on failure (errno).
     static std::unique_ptr<Presence> Hold(const std::string& name, bool* existed = nullptr);
-    // True when somebody holds the name; the holder's credentials go to *peer.
+    // True when a process of this user (or root) holds the name; the holder's credentials go
+    // to *peer (pid 0 and uid -1 when nobody holds it).
     static bool Probe(const std::string& name, PeerCredentials* peer = nullptr);
 
     ~Presence();

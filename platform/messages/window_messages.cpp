@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ipc/folder_socket.h"
 #include "platform/kernel/waitable.h"
 #include "platform/messages/message_queue.h"
 #include "platform/named/named_objects.h"
@@ -64,15 +66,13 @@ std::uint64_t Get64(const std::uint8_t* p) {
     return v;
 }
 
-// Windows belong to the session of the named objects, as the registered message numbers do: a
-// process of another session (another named-objects folder) neither finds them nor gets numbers
-// of a table it does not share.
-std::string Endpoint(const std::string& className, int n) {
-    std::uint64_t session = 0xcbf29ce484222325ull;  // FNV-1a of the folder
-    for (const unsigned char c : NamedObjectsDirectory()) session = (session ^ c) * 0x100000001b3ull;
-    char scope[17];
-    std::snprintf(scope, sizeof scope, "%016llx", static_cast<unsigned long long>(session));
-    return "mivwin/" + std::to_string(geteuid()) + "/" + scope + "/" + className + "/" + std::to_string(n);
+// A window is a socket named by a file of the named-objects folder (platform/named), as the
+// registered message numbers are a table there: only the user's own processes (and root) can
+// reach the folder, so no other user can take a window's name or send to it, and a process of
+// another session (another named-objects folder) neither finds the windows nor gets numbers of
+// a table it does not share.
+std::string EndpointFile(const std::string& className, int n) {
+    return pf::ipc::SocketFileName(className + "#" + std::to_string(n), ".window");
 }
 
 bool ValidClassName(const char* className) {
@@ -168,14 +168,14 @@ struct Window::State {
     std::string endpoint;
     WindowProcedure procedure;
     ThreadId owner = 0;
-    int listener = -1;
+    pf::ipc::FolderSocket socket;
     int stopFd = -1;
     std::thread service;
     std::shared_ptr<Event> queued;
     std::atomic<bool> destroyed{false};
 
     ~State() {
-        if (listener >= 0) close(listener);
+        pf::ipc::CloseFolderSocket(&socket);
         if (stopFd >= 0) close(stopFd);
     }
 
@@ -206,7 +206,7 @@ void Serve(const std::shared_ptr<Window::State>& state) {
     for (;;) {
         std::vector<pollfd> fds;
         fds.push_back({state->stopFd, POLLIN, 0});
-        fds.push_back({state->listener, POLLIN, 0});
+        fds.push_back({state->socket.fd, POLLIN, 0});
         for (const auto& c : connections) fds.push_back({c->fd, POLLIN, 0});
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
@@ -214,7 +214,7 @@ void Serve(const std::shared_ptr<Window::State>& state) {
         }
         if (fds[0].revents) return;
         if (fds[1].revents & POLLIN) {
-            const int fd = AcceptFromEndpoint(state->listener);
+            const int fd = AcceptFromEndpoint(state->socket.fd);
             if (fd >= 0) connections.push_back(std::make_shared<Connection>(fd));
         }
         for (std::size_t i = 2; i < fds.size(); ++i) {
@@ -257,16 +257,23 @@ std::unique_ptr<Window> Window::Create(const char* className, WindowProcedure pr
     state->queued = Event::Create(false);
     state->stopFd = eventfd(0, EFD_CLOEXEC);
     if (!state->queued || state->stopFd < 0) return nullptr;
-    for (int n = 0; n < kMaxWindowsPerClass && state->listener < 0; ++n) {
-        const std::string endpoint = Endpoint(state->className, n);
-        state->listener = ListenOnEndpoint(endpoint, 16);
-        if (state->listener >= 0) {
-            state->endpoint = endpoint;
+    const std::string path = UsableNamedObjectsDirectory();
+    if (path.empty()) return nullptr;
+    const int folder = pf::ipc::OpenSocketFolder(path);
+    if (folder < 0) return nullptr;
+    for (int n = 0; n < kMaxWindowsPerClass && state->socket.fd < 0; ++n) {
+        const std::string file = EndpointFile(state->className, n);
+        if (pf::ipc::ListenInFolder(folder, file, SOCK_SEQPACKET, 16, &state->socket)) {
+            state->endpoint = path + "/" + file;
         } else if (errno != EADDRINUSE) {
+            const int e = errno;
+            close(folder);
+            errno = e;
             return nullptr;
         }
     }
-    if (state->listener < 0) {
+    close(folder);
+    if (state->socket.fd < 0) {
         errno = EMFILE;
         return nullptr;
     }
@@ -291,10 +298,7 @@ Window::~Window() {
         // The service thread then ends with its poll failing; nothing else to do.
     }
     if (m_state->service.joinable()) m_state->service.join();
-    if (m_state->listener >= 0) {
-        close(m_state->listener);
-        m_state->listener = -1;
-    }
+    pf::ipc::CloseFolderSocket(&m_state->socket);
 }
 
 ThreadId Window::Owner() const { return m_state->owner; }
@@ -314,10 +318,18 @@ WindowRef::~WindowRef() = default;
 
 std::unique_ptr<WindowRef> FindWindow(const char* className) {
     if (!ValidClassName(className)) return nullptr;
+    const std::string path = NamedObjectsDirectory();
+    const int folder = pf::ipc::OpenSocketFolder(path);
+    if (folder < 0) return nullptr;
     for (int n = 0; n < kMaxWindowsPerClass; ++n) {
-        const std::string endpoint = Endpoint(className, n);
-        const int fd = ConnectToEndpoint(endpoint);
+        const std::string file = EndpointFile(className, n);
+        const int fd = pf::ipc::ConnectInFolder(folder, file, SOCK_SEQPACKET);
         if (fd < 0) continue;
+        if (!PeerIsTrusted(fd)) {
+            close(fd);
+            continue;
+        }
+        const std::string endpoint = path + "/" + file;
         auto target = std::make_unique<WindowRef::Target>();
         target->fd = fd;
         {
@@ -326,8 +338,10 @@ std::unique_ptr<WindowRef> FindWindow(const char* className) {
             auto it = local.byEndpoint.find(endpoint);
             if (it != local.byEndpoint.end()) target->local = it->second;
         }
+        close(folder);
         return std::unique_ptr<WindowRef>(new WindowRef(std::move(target)));
     }
+    close(folder);
     return nullptr;
 }
 

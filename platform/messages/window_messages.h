@@ -14,9 +14,9 @@
 // another process) are queued for that thread (platform/messages/message_queue.h) and run its
 // procedure while the thread pumps its messages. The sender waits until the procedure has
 // handled the message and gets its result. Between processes a window is a Unix message socket
-// in the abstract namespace, named after the user, the session (the named-objects folder,
-// platform/named/named_objects.h) and the class; both ends check that the other is the same
-// user (or root).
+// named by a file of the named-objects folder (platform/named/named_objects.h), after its class
+// and a number: no other user can reach that folder, so none can take the names of the user's
+// windows or talk to them; both ends still check that the other is the same user (or root).
 namespace pf::win {
 
 inline constexpr std::uint32_t kWmSetText = 0x000C;

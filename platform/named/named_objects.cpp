@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/files/user_folder.h"
+
 namespace pf {
 namespace {
 
@@ -55,6 +57,10 @@ bool OtherHolderPresent(int fd) {
     return fl.l_type != F_UNLCK;
 }
 
+// Every object lives no longer than its holders, and the folder is tidied only when none of the
+// user's processes uses it any more: then nothing in it is held.
+const UserFolderKind kNamedObjects = {"OXA_NAMED_DIR", "oxa-named", "oxa-named", &RemoveFolderEntries};
+
 bool PrivateFolder(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
@@ -75,8 +81,8 @@ int OpenObjectFile(const char* name, const char* suffix, bool create) {
         errno = EINVAL;
         return -1;
     }
-    const std::string folder = NamedObjectsDirectory();
-    if (!PrivateFolder(folder)) return -1;
+    const std::string folder = UsableNamedObjectsDirectory();
+    if (folder.empty()) return -1;
     const std::string path = folder + "/" + name + suffix;
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
     if (create) flags |= O_CREAT;
@@ -114,11 +120,11 @@ void SleepBriefly(std::uint32_t ms) {
 
 }  // namespace
 
-std::string NamedObjectsDirectory() {
-    if (const char* env = std::getenv("OXA_NAMED_DIR"); env && *env == '/') return env;
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/')
-        return std::string(run) + "/oxa-named";
-    return "/tmp/oxa-named-" + std::to_string(geteuid());
+std::string NamedObjectsDirectory() { return UserFolder(kNamedObjects, false); }
+
+std::string UsableNamedObjectsDirectory() {
+    const std::string folder = UserFolder(kNamedObjects, true);
+    return PrivateFolder(folder) ? folder : std::string();
 }
 
 bool IsValidObjectName(const char* name) {

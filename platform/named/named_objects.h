@@ -12,10 +12,15 @@ namespace pf {
 // presence with open-file-description locks, which the kernel drops when a process dies, so a
 // crash never leaves an object behind that would block the next user.
 //
-// The folder is $OXA_NAMED_DIR, else $XDG_RUNTIME_DIR/oxa-named, else /tmp/oxa-named-<uid>.
-// It is created 0700; one that is not a directory of this user with no access for others is
-// refused (EACCES). Tests point OXA_NAMED_DIR at a folder of their own.
+// The folder is $OXA_NAMED_DIR, else $XDG_RUNTIME_DIR/oxa-named, else /tmp/oxa-named-<uid> or
+// the user's own folder that stands in for it (platform/files/user_folder.h). It is created
+// 0700; one that is not a directory of this user with no access for others is refused (EACCES).
+// A folder made by name is tidied away when the last of the user's processes that used it
+// ends. Tests point OXA_NAMED_DIR at a folder of their own.
 std::string NamedObjectsDirectory();
+// The same folder, made when missing and marked as used by this process; empty (errno) when it
+// is refused.
+std::string UsableNamedObjectsDirectory();
 
 // A name is 1-200 characters without "/" and without a leading ".".
 bool IsValidObjectName(const char* name);

@@ -469,6 +469,7 @@ std::uint32_t DialErrorOfPppdExit(int exitCode) {
         case 5:   // our own hang-up (pppd got SIGTERM)
             return 0;
         case 19: return 691;  // authentication failed
+        case 11: return 778;  // the peer failed to authenticate itself
         case 10: return 718;  // negotiation failed: no valid answer of the peer
         case 15:              // the peer stopped answering
         case 16: return 629;  // the line hung up

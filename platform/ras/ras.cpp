@@ -36,10 +36,17 @@ struct Globals {
     std::map<RasConnHandle, std::shared_ptr<Dial>> dials;
     std::mutex filterLock;
     std::function<void*(std::string_view, void*)> filter;
+    std::mutex failureLock;
+    PppdFailure lastFailure;
 };
 Globals& G() {
     static Globals* globals = new Globals;
     return *globals;
+}
+
+void ForgetPppdFailure() {
+    std::lock_guard<std::mutex> lock(G().failureLock);
+    G().lastFailure = PppdFailure{};
 }
 
 void Log(const std::string& line) {
@@ -167,6 +174,10 @@ public:
 
     void OnLog(std::string_view text) override {
         Log("pppd (" + device.name + "): " + std::string(text));
+        if (!IsPppdClosingLine(text)) {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_lastLine.assign(text.substr(0, kMaxPppdLogLine));
+        }
         const PppdLogFacts facts = ParsePppdLogLine(text);
         // A modem's line is connected before pppd starts: pppd's start of the link is the
         // start of the authentication.
@@ -214,6 +225,17 @@ public:
             ended = std::move(m_process);
         }
         Log("pppd (" + device.name + ") ended with " + std::to_string(exitCode));
+        if (error != 0) {
+            // Kept before the end is reported: whoever hears of the failure can read its cause.
+            PppdFailure failure;
+            failure.exitCode = exitCode;
+            {
+                std::lock_guard<std::mutex> l(m_lock);
+                failure.lastLine = m_lastLine;
+            }
+            std::lock_guard<std::mutex> lock(G().failureLock);
+            G().lastFailure = std::move(failure);
+        }
         if (device.modem) {
             m_pppdEnded->Set();  // the dial's thread hangs the modem up and reports the end
             return;
@@ -280,6 +302,7 @@ private:
     bool m_up = false;
     bool m_hungUp = false;
     std::string m_local, m_remote, m_dns1, m_dns2;
+    std::string m_lastLine;  // pppd's last line that says more than that it ends
 };
 
 // ---- the phonebook
@@ -367,6 +390,7 @@ const DialupLibrary g_library{};
 namespace {
 std::uint32_t DialLineForEntry(unsigned line, std::string_view user, std::string_view password, bool defaultRoute,
                                DialEventFunction events, RasConnHandle* connection, const std::string& entryName) {
+    ForgetPppdFailure();
     if (!connection) return kErrorInvalidParameter;
     if (line >= wan::kLineCount) return kErrorDeviceDoesNotExist;
     if (user.size() > 256 || password.size() > 256 || HasControl(user)) return kErrorInvalidParameter;
@@ -419,7 +443,6 @@ std::uint32_t DialLineForEntry(unsigned line, std::string_view user, std::string
 }
 // ---- modem dials
 
-constexpr std::uint32_t kModemLineSpeed = 115200;
 constexpr std::uint32_t kModemCommandMs = 4000;
 constexpr std::uint32_t kModemDialMs = 90000;
 
@@ -473,7 +496,7 @@ void RunModemDial(const std::shared_ptr<Dial>& dial, ModemDialPlan plan) {
         return;
     }
     // The port is let go before the end is reported: the caller may dial the line again at once.
-    if (port->Apply(kModemLineSpeed, true, &error) != serial::Status::Ok) {
+    if (port->Apply(kModemPortSpeed, true, &error) != serial::Status::Ok) {
         port.reset();
         dial->Finish(kErrorHardwareFailure, 0);
         return;
@@ -566,6 +589,7 @@ void RunModemDial(const std::shared_ptr<Dial>& dial, ModemDialPlan plan) {
 
 std::uint32_t DialModemForEntry(const Key& key, const DialParams& params, DialEventFunction events,
                                 RasConnHandle* connection, const std::string& entryName) {
+    ForgetPppdFailure();
     const std::string deviceName = ReadText(key, "DeviceName");
     std::optional<tapi::ModemLine> line;
     for (tapi::ModemLine& l : tapi::ModemLines())
@@ -840,6 +864,22 @@ std::uint32_t RasDeleteEntry(const char* phonebook, const char* entryName) {
     const Status s = phonebook_.DeleteTree(entryName);
     if (s == Status::NotFound) return kErrorCannotFindEntry;
     return s == Status::Ok ? 0 : kErrorCannotOpenPhonebook;
+}
+
+PppdFailure LastPppdFailure() {
+    std::lock_guard<std::mutex> lock(G().failureLock);
+    return G().lastFailure;
+}
+
+void SetLastPppdFailureForTest(const PppdFailure& failure) {
+    std::lock_guard<std::mutex> lock(G().failureLock);
+    G().lastFailure = failure;
+}
+
+bool IsPppdClosingLine(std::string_view line) {
+    const auto starts = [line](std::string_view head) { return line.substr(0, head.size()) == head; };
+    return line == "Exit." || line == "Connection terminated." || starts("Connect time ") ||
+           (starts("Sent ") && line.find(" bytes, received ") != std::string_view::npos);
 }
 
 void SetDialLogSink(std::function<void(const std::string& line)> sink) {

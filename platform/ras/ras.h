@@ -44,6 +44,7 @@ inline constexpr std::uint32_t kErrorPppTimeout = 718;
 inline constexpr std::uint32_t kErrorProjectionNotComplete = 730;
 inline constexpr std::uint32_t kErrorProtocolNotConfigured = 731;
 inline constexpr std::uint32_t kErrorPppLoopback = 737;
+inline constexpr std::uint32_t kErrorUnableToAuthenticateServer = 778;
 
 // Connection states reported to the notifier. A modem dial goes through 0, 1, 2 (the modem
 // dialogue), 3 and 4 (the modem connected), 5 (pppd took the line), 14, 0x2000 and 0x2001; a
@@ -222,6 +223,21 @@ std::vector<std::string> ConnectedDnsServers();
 // Where the dial-up client's log lines go (one call per line, prefixed with the line); by
 // default nowhere. Lines are pppd's own, which never shows the password.
 void SetDialLogSink(std::function<void(const std::string& line)> sink);
+
+// How the last dial of this process whose pppd ended with a failure ended: pppd's exit code and
+// the last line of its log that says more than that pppd ended ("Exit." and its closing
+// statistics are passed over). Empty (exit code -1, no line) until such a dial, and again when
+// a new dial starts, so that a caller who asks after a failure reads that dial's end.
+struct PppdFailure {
+    int exitCode = -1;
+    std::string lastLine;  // UTF-8 as pppd wrote it, at most kMaxPppdLogLine bytes
+};
+PppdFailure LastPppdFailure();
+// Tests set what LastPppdFailure answers until the next dial.
+void SetLastPppdFailureForTest(const PppdFailure& failure);
+// Whether a line of pppd's log only says that pppd ends ("Exit.", "Connection terminated.",
+// "Connect time ...", "Sent ... bytes, received ... bytes.").
+bool IsPppdClosingLine(std::string_view line);
 
 // ---- the library table
 

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/files/user_folder.h"
+
 namespace pf::registry {
 
 namespace {
@@ -482,9 +484,7 @@ std::string StoreFolder(Root root) {
         if (::stat(account->pw_dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == self)
             return std::string(account->pw_dir) + "/.config/mivory/registry";
     }
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
-    return base + "/mivory-" + std::to_string(self) + "/registry";
+    return UserTemporaryFolder("mivory", true) + "/registry";
 }
 
 Key Key::RootKey(Root root) {

@@ -10,7 +10,9 @@
 //   MIV_REGISTRY_USER_DIR     (default $XDG_CONFIG_HOME/mivory/registry,
 //                              else ~/.config/mivory/registry, ~ being $HOME or the
 //                              home folder of the user's account, else
-//                              $TMPDIR/mivory-<uid>/registry)         user.db
+//                              $TMPDIR/mivory-<uid>/registry, or the
+//                              user's own folder that stands in for
+//                              mivory-<uid>: platform/files/user_folder.h) user.db
 // The folder is read from the environment whenever a root key is opened, so a process that
 // changes the variable reaches another store from then on.
 //

@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
+#include "platform/files/user_folder.h"
 #include "platform/random/random.h"
 #include "platform/services/local_endpoint.h"
 #include "platform/services/service_host.h"
@@ -28,12 +30,31 @@ namespace {
 std::mutex g_programDirLock;
 std::string g_programDirForTest;
 
-std::string ManagerFolder() {
-    if (const char* env = std::getenv("OXA_SERVICES_DIR"); env && *env == '/') return env;
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/')
-        return std::string(run) + "/oxa-services";
-    return "/tmp/oxa-services-" + std::to_string(geteuid());
+// When the last of the user's processes that used the folder ends: with no service registered
+// any more, the scope secrets go too (and the folder with them); a registration keeps all.
+void TidyManagerFolder(int folder) {
+    const int copy = dup(folder);
+    if (copy < 0) return;
+    DIR* dir = fdopendir(copy);
+    if (!dir) {
+        close(copy);
+        return;
+    }
+    std::vector<std::string> secrets;
+    bool registered = false;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() > 8 && name.substr(name.size() - 8) == ".service") registered = true;
+        if (name == "scope" || name.substr(0, 6) == "scope.") secrets.emplace_back(name);
+    }
+    closedir(dir);
+    if (registered) return;
+    for (const std::string& name : secrets) unlinkat(folder, name.c_str(), 0);
 }
+
+const UserFolderKind kManagerFolder = {"OXA_SERVICES_DIR", "oxa-services", "oxa-services", &TidyManagerFolder};
+
+std::string ManagerFolder() { return UserFolder(kManagerFolder, true); }
 
 // 0, or errno: the folder exists (or is made) as a directory of this user closed to others.
 int CheckFolder(const std::string& folder, struct stat* out) {

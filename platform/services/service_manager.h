@@ -9,7 +9,10 @@ namespace pf {
 // The service manager: services are helper programs that a user's processes register, start,
 // stop and remove, each at most once per network namespace. Registrations are files in a
 // private folder of the user: $OXA_SERVICES_DIR, else $XDG_RUNTIME_DIR/oxa-services, else
-// /tmp/oxa-services-<uid> (created 0700; a folder that is not the user's own is refused).
+// /tmp/oxa-services-<uid> or the user's own folder that stands in for it
+// (platform/files/user_folder.h); created 0700, a folder that is not the user's own is refused.
+// When the last of the user's processes that used a folder made by name ends and no service is
+// registered in it any more, it is tidied away.
 // A running service listens on an endpoint of the network namespace it was started in
 // (platform/services/local_endpoint.h), so it is running exactly while that process lives.
 //

@@ -225,4 +225,10 @@ std::string KernelDescription() {
     return Clean(std::string(u.sysname) + " " + u.release + " " + u.machine);
 }
 
+std::string KernelRelease() {
+    utsname u{};
+    if (uname(&u) != 0) return {};
+    return Clean(u.release);
+}
+
 }  // namespace pf

@@ -79,6 +79,8 @@ bool ParseOsPersonality(std::string_view text, OsPersonality* out);
 std::string SystemProductName();
 // Kernel name, release and machine from uname, e.g. "Linux 6.1.0-18-amd64 x86_64".
 std::string KernelDescription();
+// The kernel's release from uname, e.g. "6.1.0-18-amd64"; empty when uname fails.
+std::string KernelRelease();
 
 // The name that an os-release text gives (PRETTY_NAME, else NAME and VERSION, quotes and
 // escapes resolved, control characters dropped, at most 255 bytes); empty when it gives none.

@@ -220,6 +220,8 @@ void AddTtyModems(const std::string& sys, std::vector<ModemFacts>* modems) {
         }
         if (modem.friendlyName.empty())
             modem.friendlyName = CleanSystemText(driver.empty() ? name : driver + " (" + name + ")");
+        // A modem dial opens its port at this speed.
+        modem.maximumPortSpeed = ras::kModemPortSpeed;
         modems->push_back(std::move(modem));
     }
 }
@@ -425,10 +427,94 @@ std::string LibraryVersionFromName(std::string_view fileName) {
     return std::string(version);
 }
 
+namespace {
+
+// The value of a field in one stanza of a dpkg status text ("Field: value"), empty when none.
+std::string_view StanzaField(std::string_view stanza, std::string_view field) {
+    std::string_view value;
+    ForEachLine(stanza, [&](std::string_view line) {
+        if (!value.empty() || line.size() <= field.size() || line.substr(0, field.size()) != field ||
+            line[field.size()] != ':')
+            return;
+        value = Trim(line.substr(field.size() + 1));
+    });
+    return value;
+}
+
+// The other name of a path on a system whose /lib, /lib64, /bin and /sbin are links into /usr.
+std::string MergedUsrAlias(const std::string& path) {
+    for (const char* top : {"/lib/", "/lib64/", "/lib32/", "/libx32/", "/bin/", "/sbin/"}) {
+        const std::string head = top;
+        if (path.rfind(head, 0) == 0) return "/usr" + path;
+        if (path.rfind("/usr" + head, 0) == 0) return path.substr(4);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string PackageMaintainerName(std::string_view status, std::string_view package) {
+    std::string_view name = package;
+    std::string_view architecture;
+    if (const std::size_t colon = package.find(':'); colon != std::string_view::npos) {
+        name = package.substr(0, colon);
+        architecture = package.substr(colon + 1);
+    }
+    if (name.empty()) return {};
+    std::string found;
+    while (!status.empty() && found.empty()) {
+        std::size_t end = status.find("\n\n");
+        const std::string_view stanza = status.substr(0, end);
+        status = end == std::string_view::npos ? std::string_view() : status.substr(end + 2);
+        if (StanzaField(stanza, "Package") != name) continue;
+        const std::string_view arch = StanzaField(stanza, "Architecture");
+        if (!architecture.empty() && arch != architecture && arch != "all") continue;
+        std::string_view maintainer = StanzaField(stanza, "Maintainer");
+        // "Name <address>": the name.
+        if (const std::size_t mail = maintainer.find('<'); mail != std::string_view::npos && mail > 0)
+            maintainer = Trim(maintainer.substr(0, mail));
+        found = CleanSystemText(maintainer);
+    }
+    return found;
+}
+
+std::string PackageOwning(const std::string& path) {
+    if (path.empty()) return {};
+    std::vector<std::string> names = {path};
+    const std::string real = RealPath(path);
+    if (!real.empty() && real != path) names.push_back(real);
+    for (std::size_t i = 0, n = names.size(); i < n; ++i)
+        if (std::string alias = MergedUsrAlias(names[i]); !alias.empty()) names.push_back(std::move(alias));
+
+    const std::string info = CurrentSystemFactsRoots().dpkg + "/info";
+    static constexpr std::string_view kList = ".list";
+    std::string content;
+    for (const std::string& entry : FolderEntries(info)) {
+        if (entry.size() <= kList.size() || entry.compare(entry.size() - kList.size(), kList.size(), kList) != 0)
+            continue;
+        if (!ReadSystemFile(info + "/" + entry, &content, 64u << 20)) continue;
+        content.insert(content.begin(), '\n');
+        for (const std::string& name : names) {
+            const std::string line = "\n" + name;
+            for (std::size_t at = content.find(line); at != std::string::npos; at = content.find(line, at + 1)) {
+                const std::size_t after = at + line.size();
+                if (after == content.size() || content[after] == '\n') return entry.substr(0, entry.size() - kList.size());
+            }
+        }
+    }
+    return {};
+}
+
 FileVersionFacts FileVersion(const std::string& path) {
     FileVersionFacts facts;
     const std::string real = RealPath(path);
     facts.fileVersion = LibraryVersionFromName(BaseName(real.empty() ? path : real));
+    // A library names no maker of its own; the package that brought it names its maintainer.
+    if (const std::string package = PackageOwning(path); !package.empty()) {
+        std::string status;
+        if (ReadSystemFile(CurrentSystemFactsRoots().dpkg + "/status", &status, 256u << 20))
+            facts.company = PackageMaintainerName(status, package);
+    }
 
     struct statx sx {};
     if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) == 0) {

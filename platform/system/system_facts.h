@@ -17,6 +17,8 @@ struct SystemFactsRoots {
     std::string proc = "/proc";
     // The PCI id database, the first that exists of these (Debian package pci.ids).
     std::vector<std::string> pciIds = {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"};
+    // dpkg's database of installed packages: info/<package>.list and status.
+    std::string dpkg = "/var/lib/dpkg";
 };
 
 // The roots in force: the test's, else the system's.
@@ -46,7 +48,7 @@ struct ModemFacts {
     std::string friendlyName;
     std::string attachedTo;            // the device it is reached through: "/dev/ttyACM0", "CAPI 1"
     std::string userInit;              // the user's extra initialisation string; none is kept here
-    std::uint32_t maximumPortSpeed = 0;  // 0: not known
+    std::uint32_t maximumPortSpeed = 0;  // the speed dials open its port at; 0: not known (ISDN)
 };
 
 // Modems: USB modems (CDC ACM, and the serial ports of mobile-broadband modems) under
@@ -56,7 +58,7 @@ std::vector<ModemFacts> Modems();
 std::vector<ModemFacts> ParseCapiControllers(std::string_view text);
 
 struct FileVersionFacts {
-    std::string company;      // an ELF file names none: empty
+    std::string company;      // an ELF file names none: the maintainer of the package that installed it, else empty
     std::string fileVersion;  // the version in the name behind the link: libcapi20.so.3 -> "3.0.6"
     std::string created;      // when the file was made (else last written), "dd.mm.yyyy hh:mm:ss", local time
 };
@@ -67,6 +69,16 @@ FileVersionFacts FileVersion(const std::string& path);
 // The version part of a shared library's file name ("libcapi20.so.3.0.6" -> "3.0.6"); empty when
 // the name carries none.
 std::string LibraryVersionFromName(std::string_view fileName);
+
+// The Debian package that installed a file, as dpkg names it ("libcapi20-3:amd64", or without
+// the architecture), from the lists of installed files under <dpkg>/info; the file's own path,
+// the path behind its links and its other name on a merged /usr are looked for. Empty when no
+// package lists it.
+std::string PackageOwning(const std::string& path);
+// The maintainer's name (without the mail address) of a package in a dpkg status text; the
+// package may carry ":architecture". Empty when the text does not list it. At most 255 bytes,
+// no control characters.
+std::string PackageMaintainerName(std::string_view status, std::string_view package);
 
 // The ISDN CAPI 2.0 libraries the boot check looks for, in order.
 std::vector<std::string> CapiLibraryCandidates();

@@ -65,7 +65,7 @@ TEST_F(HostTest, LoadsBothPlugInsThroughGetPageAndShowsTheirPages) {
     unlink(shotInfo.c_str());
     unlink(shotSummary.c_str());
     ASSERT_EQ(RunHost({"--activate", "0", "--screenshot", shotInfo, "--activate", "Überblick (alles)", "--screenshot",
-                       shotSummary, "--quit", bin + "zurconn.so", bin + "summary.so"}),
+                       shotSummary, "--quit", bin + "zurconn.vpg", bin + "summary.vpg"}),
               0);
     // The connection page wrote its section on activation.
     EXPECT_EQ(Report(), Golden());
@@ -78,17 +78,32 @@ TEST_F(HostTest, HostValueKeepsCollectFromWritingButNotActivation) {
     const std::string bin = std::string(MIV_BINARY_DIR) + "/bin/";
     SetFirewalls("0x02");
     // Shown but never activated (the summary tab is first): the collect writes nothing.
-    ASSERT_EQ(RunHost({"--host-param", "1", "--collect", "--quit", bin + "summary.so", bin + "zurconn.so"}), 0);
+    ASSERT_EQ(RunHost({"--host-param", "1", "--collect", "--quit", bin + "summary.vpg", bin + "zurconn.vpg"}), 0);
     EXPECT_EQ(Report(), "");
-    ASSERT_EQ(RunHost({"--collect", "--quit", bin + "summary.so", bin + "zurconn.so"}), 0);
+    ASSERT_EQ(RunHost({"--collect", "--quit", bin + "summary.vpg", bin + "zurconn.vpg"}), 0);
     EXPECT_NE(Report().find("FIREWALL1=FIREWALL1=McAfee\n"), std::string::npos) << Report();
     EXPECT_NE(Report().find("TotalLocations=TotalLocations=2\r\n"), std::string::npos);
 }
 
+// A host may make the connection page through its run-time class, once the module is loaded:
+// that page has no host value and writes on the host's request. The summary page is made only
+// by GetPage.
+TEST_F(HostTest, PageMadeThroughTheRunTimeClassOfALoadedModule) {
+    const std::string bin = std::string(MIV_BINARY_DIR) + "/bin/";
+    ASSERT_EQ(RunHost({"--host-param", "1", "--page-class", "CConPage", "--collect", "--quit", bin + "zurconn.vpg"}), 0);
+    EXPECT_NE(Report().find("TotalLocations=TotalLocations=2\r\n"), std::string::npos) << Report();
+    unlink(profile.c_str());
+    EXPECT_EQ(RunHost({"--page-class", "CSummaryPage", "--quit", bin + "summary.vpg"}), 1);
+    EXPECT_EQ(RunHost({"--page-class", "CConPage", "--quit", bin + "summary.vpg"}), 1) << "not loaded";
+}
+
 TEST_F(HostTest, AMissingPlugInIsSkipped) {
     const std::string bin = std::string(MIV_BINARY_DIR) + "/bin/";
-    EXPECT_EQ(RunHost({"--quit", zur.Root() + "/none.vpg", bin + "summary.so"}), 0);
+    EXPECT_EQ(RunHost({"--quit", zur.Root() + "/none.vpg", bin + "summary.vpg"}), 0);
     EXPECT_EQ(RunHost({"--quit", zur.Root() + "/none.vpg"}), 1);
+    // Without names it loads the host's modules beside itself.
+    EXPECT_EQ(RunHost({"--activate", "Verbindungsübersicht", "--quit"}), 0);
+    EXPECT_EQ(Report(), Golden());
 }
 
 // The summary page shows the section that the connection information page wrote, and copies it

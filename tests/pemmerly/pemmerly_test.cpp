@@ -55,10 +55,13 @@ struct Installation {
         if (handle) dlclose(handle);
         unsetenv("KORVEL_RECORD");
     }
-    // The install libraries in a folder below the root ("" is the root itself).
-    void PutKorvel(const std::string& folder) {
+    // The install libraries in a folder below the root ("" is the root itself), the stand-ins
+    // of a folder of kStandins.
+    void PutKorvel(const std::string& folder, const std::string& from = "korvel") {
         for (const char* name : {"korvel2k.dll", "korvel32.dll"})
-            fs::copy_file(kStandins + "/korvel/" + name, root + folder + "/" + name, fs::copy_options::overwrite_existing);
+            if (fs::exists(kStandins + "/" + from + "/" + name))
+                fs::copy_file(kStandins + "/" + from + "/" + name, root + folder + "/" + name,
+                              fs::copy_options::overwrite_existing);
     }
     bool Load() {
         handle = dlopen((library + "/pemmerly.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -335,6 +338,33 @@ TEST(Pemmerly, Win9xInstallCopiesTheFilesAndRegistersTheAdapter) {
     EXPECT_EQ(o->isAdapterInstalled("VEK_BARE"), 0);
     ASSERT_EQ(bindings.SetValue("MSTCP\\0001", kTypeString, ""), Status::Ok);
     EXPECT_EQ(o->isAdapterInstalled("VEK_BARE"), 1);
+}
+
+// An install library without its install entries installs nothing: both installs answer 0
+// (and no file goes into the system folders), while what the library has still works.
+TEST(Pemmerly, Win9xInstallsAnswerZeroWhenTheInstallLibraryLacksTheirEntries) {
+    Installation inst;
+    inst.PutKorvel("/a", "korvel-noinstall");
+    ASSERT_TRUE(inst.Load());
+    const std::string driver = inst.root + "/noentry.vxd";
+    const std::string inf = inst.root + "/NOENTRY.INF";
+    { std::ofstream(driver) << "driver bytes"; }
+    { std::ofstream(inf) << "[Version]\nSignature=$CHICAGO$\n"; }
+    const std::string windows = std::getenv("MIV_WINDOWS_DIR");
+    for (int code : {0, 1, 5}) {
+        SCOPED_TRACE(code);
+        inst.ForgetCalls();
+        Object o(inst.Make());
+        ASSERT_TRUE(o);
+        o->init(code);
+        EXPECT_EQ(o->installAdapter(driver.c_str(), inf.c_str(), "VEK_QEVWAN", ""), 0);
+        EXPECT_EQ(o->installProtocol("", inf.c_str(), "MSTCP"), 0);
+        EXPECT_FALSE(fs::exists(windows + "/system/noentry.vxd"));
+        EXPECT_FALSE(fs::exists(windows + "/inf/NOENTRY.INF"));
+        EXPECT_EQ(o->isProtocolInstalled("MSTCP"), 1);
+        EXPECT_EQ(o->removeAdapter("VEK_QEVWAN"), 1);
+        EXPECT_EQ(inst.Calls(), (std::vector<std::string>{"korvel32 is_any_tcp", "korvel32 remove_adapter VEK_QEVWAN"}));
+    }
 }
 
 // --- Windows 2000: a network adapter of the kernel, inside a namespace of the test ----------

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include "platform/messages/window_messages.h"
 #include "platform/named/named_event.h"
 #include "platform/named/named_objects.h"
+#include "tests/support/name_squatter.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_folders.h"
 
 extern char** environ;
@@ -276,6 +279,38 @@ TEST(Qeli, ParallelInstallDeliversOnce) {
     // Once it is done, the next install is delivered.
     EXPECT_EQ(RunQeli({"install", "/opt/next"}), 0);
     EXPECT_EQ(product.Deliveries().size(), 2u);
+}
+
+// Another local user may bind every name under which a window of the product could once be
+// reached; the product's window is made all the same, and the stub delivers to it.
+TEST(Qeli, DeliversWhileAnotherUserHoldsEveryGuessableWindowName) {
+    std::string why;
+    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    mivtest::AbstractNameSquatter squatter(mivtest::GuessableWindowNames("VEK_QEL_WINDOW"), SOCK_SEQPACKET);
+    ASSERT_EQ(squatter.Held(), pf::win::kMaxWindowsPerClass);
+    FakeProduct product;
+    EXPECT_EQ(RunQeli({"install", "/opt/c"}), 0);
+    EXPECT_EQ(product.Deliveries(), (std::vector<Delivery>{{"/opt/c", 4, 0}}));
+}
+
+// The stub's named objects end with it: without the product it leaves no folder of them
+// behind; while the product uses the folder, the stub leaves it and the product's window alone.
+TEST(Qeli, LeavesTheNamedObjectsFolderToWhoStillUsesIt) {
+    mivtest::SavedEnvironment saved({"OXA_NAMED_DIR"});
+    mivtest::TempFolders folders("qeli-run", {{"XDG_RUNTIME_DIR", "run"}}, true);
+    unsetenv("OXA_NAMED_DIR");
+    const std::string named = folders.Path("run") + "/oxa-named";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"install", "/opt/x"}, {}, {"blocked", "/opt/b"}}) {
+        EXPECT_EQ(RunQeli(args), 0);
+        EXPECT_FALSE(fs::exists(named)) << (args.empty() ? "" : args[0]);
+    }
+    FakeProduct product;
+    ASSERT_TRUE(fs::exists(named));
+    EXPECT_EQ(RunQeli({"install", "/opt/x"}), 0);
+    EXPECT_TRUE(fs::exists(named));
+    EXPECT_TRUE(pf::win::FindWindow("VEK_QEL_WINDOW"));
+    EXPECT_EQ(RunQeli({"repair", "/opt/y"}), 0);
+    EXPECT_EQ(product.Deliveries(), (std::vector<Delivery>{{"/opt/x", 4, 0}, {"/opt/y", 5, 0}}));
 }
 
 // "remove" with a path calls the product's library directly: its answer is the exit code.

@@ -63,6 +63,20 @@ TEST_F(SummaryPageTest, ShowsEveryLineWithCrLfAndTheBlankBehind) {
     EXPECT_NE(p.PageFlags() & pf::gui::kPspUseTitle, 0u);
 }
 
+// The page has its run-time class, but only GetPage makes it.
+TEST(SummaryPageClass, IsKnownByNameButNotMadeByClass) {
+    EnsureGuiApplication();
+    const CVekRuntimeClass* runtimeClass = CVekRuntimeClass::FromName("CSummaryPage");
+    ASSERT_EQ(runtimeClass, &CSummaryPage::classCSummaryPage);
+    EXPECT_TRUE(runtimeClass->IsDerivedFrom(&CVekVelsaPage::classCVekVelsaPage));
+    EXPECT_EQ(runtimeClass->CreateObject(), nullptr);
+    EXPECT_EQ(CVekRuntimeClass::FromName("CVekVelsaPage"), &CVekVelsaPage::classCVekVelsaPage);
+    EXPECT_EQ(CVekVelsaPage::classCVekVelsaPage.CreateObject(), nullptr);
+    CSummaryPage page(0);
+    EXPECT_TRUE(page.IsKindOf(&CSummaryPage::classCSummaryPage));
+    EXPECT_TRUE(page.IsKindOf(&CVekVelsaPage::classCVekVelsaPage));
+}
+
 TEST_F(SummaryPageTest, CopyGivesTheClipboardExactlyWhatTheEditHolds) {
     Write("[CONNECTIVITY SUMMARY]\r\nDevice1=Device1=eth0\r\nlast line without end");
     CSummaryPage& p = Show();

@@ -100,6 +100,7 @@ std::unique_ptr<RoadLab> RoadLab::Start(const RoadConfig& config, std::string* e
     pc.role = Role::Idle;
     pc.interface = "lab-pc";
     pc.memoryMb = config.pcMemoryMb;
+    pc.kernelPpp = config.pcKernelPpp;
     std::vector<std::string> args = {"/bin/sh", kPcScript};
     for (const std::string& server : config.pcNameServers) {
         args.push_back("--nameserver");

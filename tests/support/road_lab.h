@@ -87,6 +87,7 @@ struct RoadConfig {
     std::string tfepIp = "10.64.1.7";
     // The PC.
     DialupPeer dialup = DialupPeer::Pppd;
+    bool pcKernelPpp = true;                 // false: the PC's kernel has no PPP
     std::vector<std::string> pcNameServers;  // the resolver configuration's servers
     std::vector<std::string> pcProgram;      // absolute path and arguments
     std::vector<std::string> pcEnv;          // NAME=value

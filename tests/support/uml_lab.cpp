@@ -249,7 +249,9 @@ bool BuildGuestFiles(const GuestConfig& cfg, std::vector<GuestFile>& files, std:
     assign("hostname", cfg.name);
     assign("iface", cfg.interface.empty() ? "" : "vec0");
     std::string modules;
-    for (const char* m : kPppModules) modules += std::string(m) + " ";
+    if (cfg.kernelPpp)
+        for (const char* m : kPppModules) modules += std::string(m) + " ";
+    assign("kernel_ppp", cfg.kernelPpp ? "1" : "0");
     for (const auto& m : cfg.extraModules) {
         if (m.empty() || !std::all_of(m.begin(), m.end(), [](char c) {
                 return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';

@@ -150,8 +150,10 @@ struct GuestConfig {
     DnsConfig dns;
     std::vector<Daemon> daemons;
     // More kernel modules, by name with their dependencies (e.g. "l2tp_ppp"); PPP, PPP on ttys
-    // and PPPoE are always there.
+    // and PPPoE are there unless kernelPpp is false.
     std::vector<std::string> extraModules;
+    // false: a kernel without PPP, as some machines have: no PPP module and no /dev/ppp.
+    bool kernelPpp = true;
     // sh text that the guest sources after its daemons are up and before it reports ready. It may
     // report with `say <event> <words>`; $LAB/out is where files for ReadOutput go.
     std::string extraScript;

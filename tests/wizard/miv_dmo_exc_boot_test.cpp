@@ -1,6 +1,8 @@
 // The boot check: its version and rights sentences on the Windows families the rules name, the
 // records it copies, its file look-ups, and a run on this machine's real facts.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
@@ -33,6 +35,7 @@ class FakePc : public TMivBootSystem {
 public:
     pf::OsPersonality version;
     std::string product = "Testsystem";
+    std::string kernel = "6.1.0-18-amd64";
     bool administrator = true;
     bool reachable = false;
     std::uint64_t memory = 0;
@@ -52,6 +55,7 @@ public:
         return version;
     }
     std::string ProductName() override { return product; }
+    std::string KernelRelease() override { return kernel; }
     std::uint64_t TotalPhysicalMemory() override { return memory; }
     std::vector<pf::ProcessorFacts> Processors() override { return processors; }
     std::vector<pf::ModemFacts> Modems() override { return modems; }
@@ -199,6 +203,13 @@ TEST(BootCheck, CopiesThePcsFacts) {
     bool memoryRow = false;
     for (const std::string& line : lines) memoryRow = memoryRow || line.find("6.442  MBytes") != std::string::npos;
     EXPECT_TRUE(memoryRow);
+    // The rules ran on Windows 98 Second Edition; the report shows the real system: no service
+    // pack, the kernel's release as the build.
+    EXPECT_TRUE(r.ShowsRealSystem);
+    EXPECT_EQ(r.SystemServicePack, "");
+    EXPECT_EQ(r.SystemBuild, "6.1.0-18-amd64");
+    for (const std::string& line : lines) EXPECT_EQ(line.find("ServicePack"), std::string::npos) << line;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Build Nummer                             = 6.1.0-18-amd64"), lines.end());
 
     const pf::OsPersonality xp = Personality("2:5.1.2600:Service Pack 3");
     FakePc ntPc;

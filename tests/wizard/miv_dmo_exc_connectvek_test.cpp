@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "platform/files/private_folder.h"
+#include "platform/ras/ras.h"
 #include "platform/text/cp1252.h"
+#include "tests/support/dialup_client_standin.h"
 #include "wizard/miv_cla_bas_const.h"
 #include "wizard/miv_cla_dat_caches.h"
 #include "wizard/miv_cla_dat_connectIPT.h"
@@ -85,6 +87,8 @@ Script Passing() {
     return s;
 }
 
+std::string ResultTextOf(std::uint32_t code) { return MivGlobal->ResultText(code); }
+
 struct Posted {
     std::uint32_t message;
     std::uintptr_t phase;
@@ -143,6 +147,7 @@ protected:
     std::unique_ptr<TMivDataCaches> caches;
     std::mutex lock;
     std::vector<Posted> posted;
+    mivtest::DialupClientStandIn dialupClient;
 };
 
 TEST_F(ConnectExecutorTest, APassingTestFillsAllFiveResults) {
@@ -214,6 +219,83 @@ TEST_F(ConnectExecutorTest, EachFailingPhaseIsRecordedAndTheLaterOnesAreNotRun) 
         ASSERT_NE(error, posted.end());
         EXPECT_EQ(error->phase, static_cast<std::uintptr_t>(c.phase));
         EXPECT_EQ(static_cast<std::uint32_t>(error->value), c.code);
+    }
+}
+
+TEST_F(ConnectExecutorTest, ABrokenConduitShowsTheFailureOfItsBoxOnce) {
+    constexpr std::uint32_t kConduitBroken = 0x82000001;
+    struct Case {
+        const char* what;
+        int phase;
+        std::vector<Report> reports;
+        std::vector<std::uint32_t> shown;  // the failures posted, in order
+        std::string text;                  // of the failed result's entry
+    };
+    const Case cases[] = {
+        {"the dial's error, then the open's result with it", 2,
+         {{2, kConduitBroken, 0x84100853}, {2, 0x84100853, 0}},
+         {0x84100853},
+         "WAN - Das Einwahlgerät ist belegt oder nicht richtig eingerichtet"_cp},
+        {"a link that breaks with a code of its own", 3, {{3, kConduitBroken, 0x84100112}}, {0x84100112},
+         "IP - Verbindung zusammengebrochen"},
+        {"a break that names nothing, then the open's result", 1,
+         {{1, kConduitBroken, 0}, {1, 0x84200207, 0}},
+         {kConduitBroken, 0x84200207},
+         "PPPoE - Zeitüberschreitung - Es konnte kein Breitband PoP erreicht werden"_cp},
+        {"a break whose parameter is no failure", 3, {{3, kConduitBroken, 7}}, {kConduitBroken},
+         "Misc - Interner Setup Fehler"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Script s = Passing();
+        s.caller.insert(s.caller.begin(), c.reports.begin(), c.reports.end());
+        EXPECT_FALSE(Run(s));
+        std::vector<std::uint32_t> shown;
+        for (const Posted& p : posted)
+            if (p.message == WM_PHASE_ERROR) shown.push_back(static_cast<std::uint32_t>(p.value));
+        EXPECT_EQ(shown, c.shown);
+        TMivDataCustom* failed[] = {nullptr, ppp.get(), ipt.get(), terp.get()};
+        ASSERT_EQ(failed[c.phase]->Infos.size(), 1u);
+        EXPECT_EQ(failed[c.phase]->Infos[0]->Lines.front(), c.text);
+        EXPECT_EQ(static_cast<std::uint32_t>(failed[c.phase]->ResultCode), c.shown.back());
+    }
+}
+
+TEST_F(ConnectExecutorTest, AFailedDialCarriesWhatTheSystemKnowsOfIt) {
+    struct Case {
+        const char* what;
+        std::uint32_t code;
+        bool wanDriver, kernelPpp;
+        pf::ras::PppdFailure pppd;
+        std::vector<std::string> tail;  // the entry's lines after the Part's
+    };
+    const Case cases[] = {
+        {"no WAN line: the kernel has no PPP", 0x84100805, true, false, {},
+         {"Dem Linux-Kernel fehlt die PPP-Unterstützung (kein /dev/ppp, Modul ppp_generic)"_cp}},
+        {"no WAN line and no driver: the same line after the eight", 0x84100805, false, false, {},
+         {"Dem Linux-Kernel fehlt die PPP-Unterstützung (kein /dev/ppp, Modul ppp_generic)"_cp}},
+        {"no WAN line, the client all there", 0x84100805, true, true, {}, {}},
+        {"pppd ended on a fault", 0x84100853, true, true, {2, "In file /etc/ppp/peers/mivory: unrecognized option"},
+         {"Letzte Meldung von pppd : In file /etc/ppp/peers/mivory: unrecognized option"}},
+        {"pppd found no kernel PPP", 0x84100853, true, true, {4, ""},
+         {"Dem Linux-Kernel fehlt die PPP-Unterstützung (kein /dev/ppp, Modul ppp_generic)"_cp}},
+        {"pppd's words are UTF-8, the result's code page 1252", 0x8410088D, true, true, {19, "Zugang für „gast“ verweigert"},
+         {"Letzte Meldung von pppd : Zugang f\xFCr \x84gast\x93 verweigert"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MivGlobal->WanDriverFound = c.wanDriver;
+        mivtest::DialupClientStandIn::SetKernelPpp(c.kernelPpp);
+        pf::ras::SetLastPppdFailureForTest(c.pppd);
+        Script s = Passing();
+        s.threadB.push_back({2, c.code, 0});
+        EXPECT_FALSE(Run(s));
+        ASSERT_EQ(ipt->Infos.size(), 1u);
+        const TMivStrings& lines = ipt->Infos[0]->Lines;
+        const std::size_t head = c.wanDriver ? 1 : 8;
+        ASSERT_EQ(lines.size(), head + c.tail.size());
+        if (c.wanDriver) { EXPECT_EQ(lines[0], ResultTextOf(c.code)); }
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(head), lines.end()), c.tail);
     }
 }
 

@@ -39,6 +39,28 @@ TEST(ResultText, EveryKnownCodeHasItsText) {
     EXPECT_EQ(ResultText(0x84100808), "WAM - Tapi (Listen) failed");
 }
 
+TEST(ResultText, TheDialUpErrorsOfTheDialUpLibraryHaveTexts) {
+    // The WAN adapter reports a dial that failed with error e as 0x84100832 + (e - 600).
+    const std::pair<std::uint32_t, const char*> cases[] = {
+        {629, "WAN - Die Verbindung wurde von der Gegenstelle beendet"},
+        {633, "WAN - Das Einwahlgerät ist belegt oder nicht richtig eingerichtet"},
+        {676, "WAN - Die Leitung ist besetzt"},
+        {677, "WAN - Eine Person statt eines Modems hat den Anruf angenommen"},
+        {678, "WAN - Die Gegenstelle antwortet nicht"},
+        {679, "WAN - Kein Trägersignal (NO CARRIER)"},
+        {680, "WAN - Kein Wählton"},
+        {691, "WAN - Die Zugangsdaten wurden bei der Einwahl abgelehnt"},
+        {692, "WAN - Hardwarefehler im Modem oder Einwahlgerät"},
+        {718, "WAN - Zeitüberschreitung bei den PPP Verhandlungen der Einwahl"},
+        {737, "WAN - Schleife erkannt: die Einwahl spricht mit sich selbst"},
+        {778, "WAN - Die Identität der Gegenstelle konnte nicht bestätigt werden"},
+    };
+    for (const auto& [error, utf8] : cases)
+        EXPECT_EQ(ResultText(0x84100832 + (error - 600)), pf::Cp1252FromUtf8(utf8)) << error;
+    // The table's own entry for error 600 stays.
+    EXPECT_EQ(ResultText(0x84100832), "WAN - Unbekannt 1");
+}
+
 TEST(ResultText, UnknownCodesGiveTheCodeInHexadecimalAndSignedDecimal) {
     struct Case {
         std::uint32_t code;

@@ -14,6 +14,7 @@ TEST(Records, NewRecordsAreEmpty) {
     EXPECT_EQ(adapter.StatusCode, 4);
     EXPECT_FALSE(adapter.Tested);
     EXPECT_FALSE(adapter.MediaConnected);
+    EXPECT_FALSE(adapter.MediaKnown);
     EXPECT_TRUE(adapter.Name.empty() && adapter.Description.empty());
     EXPECT_TRUE(adapter.Notes.empty() && adapter.ExtraNotes.empty());
 

@@ -31,6 +31,9 @@ void FillBoot(TMivResultTree& tree) {
     boot->ServicePackMajor = 3;
     boot->ServicePackMinor = 0;
     boot->BuildNumber = 2600;
+    // What the boot check shows of the real system.
+    boot->ShowsRealSystem = true;
+    boot->SystemBuild = "6.1.0-18-amd64";
     boot->MemorySize = 8589934592ull;  // 8 GiB: past what 32 bits hold
     auto cpu = std::make_unique<TMivProcessor>();
     cpu->SpeedMHz = 2400;
@@ -45,7 +48,6 @@ void FillBoot(TMivResultTree& tree) {
     auto modem = std::make_unique<TMivModem>();
     modem->FriendlyName = FromSystem("Vekaro Analogmodem für Tests");
     modem->Port = "/dev/ttyACM0";
-    modem->InitString = "ATZ";
     modem->MaxPortSpeed = "115200";
     boot->Modems.push_back(std::move(modem));
     modem = std::make_unique<TMivModem>();
@@ -57,7 +59,7 @@ void FillBoot(TMivResultTree& tree) {
     auto capi = std::make_unique<TMivCapiFile>();
     capi->FileName = "libcapi20.so.3";
     capi->Path = "/usr/lib/x86_64-linux-gnu/libcapi20.so.3";
-    capi->Company = "";
+    capi->Company = "Rolf Leggewie";
     capi->FileVersion = "3.0.7";
     capi->Created = "18.02.2023 11:42:07";
     boot->CapiFiles.push_back(std::move(capi));
@@ -245,6 +247,8 @@ void RefusedBoot(TMivResultTree& tree) {
     boot->ServicePackMajor = 6;
     boot->ServicePackMinor = 0;
     boot->BuildNumber = 1381;
+    boot->ShowsRealSystem = true;
+    boot->SystemBuild = "6.1.0-18-amd64";
     boot->MemorySize = 536870912;
     auto cpu = std::make_unique<TMivProcessor>();
     cpu->SpeedMHz = 1800;

@@ -81,7 +81,8 @@ TEST_F(ResultSections, BootMemoryProcessorsModemsAndCapiFiles) {
     EXPECT_EQ(Body(boot), (TMivStrings{
                               Row("Betriebssystem", ""), Row("ServicePack", "-1.-1"), Row("Build Nummer", "-1"),
                               Row("Hauptspeicher", "537  MBytes"), "",
-                              Row("Prozessor 1", "4.294.967.295  MHz"), InfoRow("x86 Family 6"),
+                              // A clock the system does not report is unknown, not 4294967295 MHz.
+                              Row("Prozessor 1", "unbekannt"), InfoRow("x86 Family 6"),
                               InfoRow("GenuineIntel"), "",
                               // Four rows with a speed, three without.
                               Row("Modem 1", "Modem mit 115200"), InfoRow("/dev/ttyS0"), InfoRow("115200"),
@@ -102,6 +103,58 @@ TEST_F(ResultSections, BootMemoryProcessorsModemsAndCapiFiles) {
     EXPECT_TRUE(boot.Processors.empty() && boot.Modems.empty() && boot.CapiFiles.empty());
     EXPECT_EQ(boot.PlatformId, -1);
     EXPECT_EQ(boot.MemorySize, 0u);
+}
+
+TEST_F(ResultSections, AFilledBootResultShowsTheRealSystemAndLeavesMissingValuesOut) {
+    TMivDataBoot boot;
+    // The version rules ran on the personality; the report shows the real system.
+    boot.OsName = "Debian GNU/Linux 12 (bookworm)";
+    boot.PlatformId = 2;
+    boot.MajorVersion = 5;
+    boot.MinorVersion = 1;
+    boot.ServicePackMajor = 3;
+    boot.ServicePackMinor = 0;
+    boot.BuildNumber = 2600;
+    boot.ShowsRealSystem = true;
+    boot.SystemBuild = "6.1.0-18-amd64";
+    boot.MemorySize = 536870912;
+    for (const std::int32_t speed : {2400, 0}) {
+        auto cpu = std::make_unique<TMivProcessor>();
+        cpu->SpeedMHz = speed;
+        cpu->Identifier = "ARMv8 Processor rev 4 (v8l)";
+        cpu->VendorIdentifier = "ARM";
+        boot.Processors.push_back(std::move(cpu));
+    }
+    auto modem = std::make_unique<TMivModem>();
+    modem->FriendlyName = "ISDN-Controller 1";
+    modem->Port = "CAPI 1";
+    boot.Modems.push_back(std::move(modem));
+    auto capi = std::make_unique<TMivCapiFile>();
+    capi->FileName = "libcapi20.so.3";
+    capi->Path = "/usr/lib/x86_64-linux-gnu/libcapi20.so.3";
+    capi->FileVersion = "3.0.6";
+    capi->Created = "18.02.2023 11:42:07";
+    boot.CapiFiles.push_back(std::move(capi));
+
+    EXPECT_EQ(Body(boot), (TMivStrings{
+                              Row("Betriebssystem", "Debian GNU/Linux 12 (bookworm)"),
+                              Row("Build Nummer", "6.1.0-18-amd64"), Row("Hauptspeicher", "537  MBytes"), "",
+                              Row("Prozessor 1", "2.400  MHz"), InfoRow("ARMv8 Processor rev 4 (v8l)"), InfoRow("ARM"),
+                              Row("Prozessor 2", "unbekannt"), InfoRow("ARMv8 Processor rev 4 (v8l)"), InfoRow("ARM"),
+                              "",
+                              // No speed and no initialisation string: no rows for them.
+                              Row("Modem 1", "ISDN-Controller 1"), InfoRow("CAPI 1"), "",
+                              // No maker: no row.
+                              Row("Capi-Datei", "libcapi20.so.3"), Row("Pfad", "/usr/lib/x86_64-linux-gnu/libcapi20.so.3"),
+                              Row("Dateiversion", "3.0.6"), Row("Erstellt", "18.02.2023 11:42:07"), "",
+                          }));
+    // A system with a service pack shows it.
+    boot.SystemServicePack = "Service Pack 3";
+    EXPECT_EQ(Body(boot)[1], Row("ServicePack", "Service Pack 3"));
+
+    boot.ResetData();
+    EXPECT_FALSE(boot.ShowsRealSystem);
+    EXPECT_EQ(Body(boot)[1], Row("ServicePack", "-1.-1"));
 }
 
 TEST_F(ResultSections, ThousandsAndRounding) {

@@ -2,13 +2,15 @@
 // its page through GetPage and shows the pages in a property sheet; each page writes into and
 // reads from the host's report file.
 //
-//   velsahost [--profile FILE] [--host-param N] [--activate TITLE|INDEX] [--collect]
-//             [--screenshot PNG] [--quit] [PLUGIN...]
+//   velsahost [--profile FILE] [--host-param N] [--page-class NAME] [--activate TITLE|INDEX]
+//             [--collect] [--screenshot PNG] [--quit] [PLUGIN...]
 //
-// Without plug-ins it loads zurconn.so and summary.so from beside itself. The report file is
-// Velsa.ini in the current folder unless --profile names another. --activate, --collect and
-// --screenshot run in the order given, once the sheet is shown; --collect asks every page to
-// write its data into the report file. With --quit the host ends after them.
+// Without plug-ins it loads zurconn.vpg and summary.vpg (the host's modules) from beside
+// itself. The report file is Velsa.ini in the current folder unless --profile names another.
+// --page-class adds, behind the plug-ins' pages, a page made through the run-time class of
+// that name that a loaded plug-in registered. --activate, --collect and --screenshot run in
+// the order given, once the sheet is shown; --collect asks every page to write its data into
+// the report file. With --quit the host ends after them.
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -44,6 +46,7 @@ struct Options {
     std::vector<Action> actions;
     bool quit = false;
     std::vector<std::string> plugins;
+    std::vector<std::string> pageClasses;
 };
 
 std::string Absolute(const std::string& path) {
@@ -68,6 +71,9 @@ bool Parse(int argc, char** argv, Options* options) {
         } else if (a == "--host-param") {
             if (!value(&v)) return false;
             options->hostParam = static_cast<std::uint32_t>(std::strtoul(v.c_str(), nullptr, 0));
+        } else if (a == "--page-class") {
+            if (!value(&v)) return false;
+            options->pageClasses.push_back(v);
         } else if (a == "--activate") {
             if (!value(&v)) return false;
             options->actions.push_back({Action::Activate, v});
@@ -186,15 +192,15 @@ int main(int argc, char** argv) {
     Options options;
     if (!Parse(argc, argv, &options)) {
         std::fprintf(stderr,
-                     "usage: velsahost [--profile FILE] [--host-param N] [--activate TITLE|INDEX] [--collect] "
-                     "[--screenshot PNG] [--quit] [PLUGIN...]\n");
+                     "usage: velsahost [--profile FILE] [--host-param N] [--page-class NAME] [--activate TITLE|INDEX] "
+                     "[--collect] [--screenshot PNG] [--quit] [PLUGIN...]\n");
         return 2;
     }
     pf::gui::Application::Initialize(argc, argv);
     if (options.plugins.empty()) {
         std::string self = pf::ipc::SelfExecutablePath();
         const std::string folder = self.substr(0, self.find_last_of('/') + 1);
-        options.plugins = {folder + "zurconn.so", folder + "summary.so"};
+        options.plugins = {folder + "zurconn.vpg", folder + "summary.vpg"};
     }
     const std::string profile = Absolute(options.profile);
     std::vector<CVekVelsaPage*> pages;
@@ -219,11 +225,22 @@ int main(int argc, char** argv) {
         page->m_strProfileFile = profile;
         pages.push_back(page);
     }
+    int status = 0;
+    for (const std::string& name : options.pageClasses) {
+        const CVekRuntimeClass* runtimeClass = CVekRuntimeClass::FromName(name.c_str());
+        CVekVelsaPage* page = runtimeClass ? runtimeClass->CreateObject() : nullptr;
+        if (!page) {
+            std::fprintf(stderr, "velsahost: no page made by class %s\n", name.c_str());
+            status = 1;
+            continue;
+        }
+        page->m_strProfileFile = profile;
+        pages.push_back(page);
+    }
     if (pages.empty()) {
         std::fprintf(stderr, "velsahost: no page to show\n");
         return 1;
     }
-    int status = 0;
     {
         Sheet sheet(std::move(pages));
         sheet.Show();

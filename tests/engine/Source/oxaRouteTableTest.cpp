@@ -131,7 +131,10 @@ protected:
     }
 
     void StartServer() {
-        m_server = m_ns.Spawn({std::string(MIV_BINARY_DIR) + "/bin/oxaroutingd"}, &m_output);
+        std::vector<std::string> argv{std::string(MIV_BINARY_DIR) + "/bin/oxaroutingd"};
+        // Root's server needs a user to become; a bare uid:gid needs no account on the machine.
+        if (::geteuid() == 0) argv.insert(argv.end(), {"--user", "64123:64123"});
+        m_server = m_ns.Spawn(argv, &m_output);
         ASSERT_NE(m_server, 0);
         std::string seen;
         ASSERT_TRUE(mivtest::WaitForOutput(m_output, "ready\n", 10000, &seen)) << seen;

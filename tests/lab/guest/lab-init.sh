@@ -71,11 +71,11 @@ LAB=/run/lab
 OUT=$LAB/out
 
 [ -r "$LAB/in/guest.conf" ] || fail "no guest.conf"
-# Sets role, hostname, iface, modules_to_load, dnsmasq and extra_script.
+# Sets role, hostname, iface, modules_to_load, kernel_ppp, dnsmasq and extra_script.
 # shellcheck source=/dev/null
 . "$LAB/in/guest.conf"
 : "${role:=}" "${hostname:=}" "${iface:=}" "${modules_to_load:=}" "${dnsmasq:=}" "${extra_script:=}"
-: "${extra_daemons:=}"
+: "${extra_daemons:=}" "${kernel_ppp:=1}"
 
 [ -n "$hostname" ] && hostname "$hostname"
 ip link set lo up
@@ -88,7 +88,8 @@ if [ -n "$modules_to_load" ]; then
     # shellcheck disable=SC2086 # one word per module
     modprobe -d /run/modules -a $modules_to_load || fail "modprobe $modules_to_load"
 fi
-[ -e /dev/ppp ] || mknod /dev/ppp c 108 0
+# A kernel without PPP has no device for it either.
+[ "$kernel_ppp" = 0 ] || [ -e /dev/ppp ] || mknod /dev/ppp c 108 0
 
 if [ -d "$LAB/in/ppp" ]; then
     cp -R "$LAB/in/ppp/." /etc/ppp/ || fail "copy /etc/ppp"

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text/cp1252.h"
 #include "tests/support/road_lab.h"
 
 namespace {
@@ -39,6 +40,12 @@ struct WizardRun {
         return values;
     }
 };
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
 
 std::string KeepFolder(const std::string& run) {
     std::string path = std::string(MIV_BINARY_DIR) + "/screenshots";
@@ -145,6 +152,61 @@ TEST_F(WizardRoad, ARefusedLoginShowsOnTheConnectPageAndInBothReports) {
     const std::string entry = "fremdes Netzwerk versucht wurde.";
     EXPECT_NE(run.html.find(entry), std::string::npos);
     EXPECT_NE(run.protocol.find(entry), std::string::npos);
+}
+
+// A dial-up that fails: the connect page, the connection log of the text protocol and the
+// dial-up result say what failed and what the system knows of it, not an unknown error.
+TEST_F(WizardRoad, AFailedDialUpSaysWhyOnThePageAndInTheProtocol) {
+    MIV_ROAD_REQUIRE();
+    struct Case {
+        const char* name;
+        lab::DialupPeer dialup;
+        bool kernelPpp;
+        std::vector<std::string> lines;  // on the connect page, in this order
+        std::size_t detailInProtocol;    // the connection log's; the dial-up result's when it is its failure
+    };
+    const Case cases[] = {
+        // pppd refuses the engine's PPP server, which cannot authenticate itself.
+        {"dialup_refused", lab::DialupPeer::Refusing, true,
+         {"Fehler : 2   WAN - Die Identität der Gegenstelle konnte nicht bestätigt werden",
+          "    Letzte Meldung von pppd : Peer  failed CHAP authentication"},
+         1},
+        {"dialup_missing", lab::DialupPeer::Missing, true,
+         {"Fehlende Netzwerkverbindungskomponente (WAN) - Bitte Protokol lesen",
+          "    Das Einwahlprogramm pppd ist nicht installiert (Debian-Paket ppp)"},
+         2},
+        {"no_kernel_ppp", lab::DialupPeer::Pppd, false,
+         {"Fehler : 2   WAN - Fehlende Verbindungskomponente",
+          "    Dem Linux-Kernel fehlt die PPP-Unterstützung (kein /dev/ppp, Modul ppp_generic)"},
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lab::RoadConfig config;
+        config.dialup = c.dialup;
+        config.pcKernelPpp = c.kernelPpp;
+        const WizardRun run = Run(config, c.name);
+        ASSERT_TRUE(road);
+        EXPECT_EQ(run.All("status"),
+                  (std::vector<std::string>{"TREE_CONNECTPPP_VEKNET=1", "TREE_CONNECTIPT_VEKNET=2", "TREE_FINDTERP_VEKNET=0",
+                                            "TREE_LOOKUPVEK_VEKNET=0", "TREE_LOOKUPPROXY_VEKNET=0"}))
+            << road->PcLog() << road->Diagnostics();
+        std::string connect;
+        for (const std::string& line : run.All("connect")) connect += line + "\n";
+        std::size_t at = 0;
+        for (const std::string& line : c.lines) {
+            at = connect.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << connect;
+        }
+        EXPECT_EQ(connect.find("Unbekannter Fehler"), std::string::npos) << connect;
+        EXPECT_EQ(connect.find("Misc - Interner Setup Fehler"), std::string::npos) << connect;
+        // The protocol's connection log carries the detail line too, and so does the dial-up
+        // result when the dial's failure is its last (a refused peer is followed by the PPP
+        // server's own failure).
+        const std::string detail = pf::Cp1252FromUtf8(c.lines.back().substr(4));
+        EXPECT_EQ(Count(run.protocol, detail), c.detailInProtocol) << run.protocol;
+        road.reset();
+    }
 }
 
 // The user of a desktop: no capability of its own, in the group dip; the helper holds CAP_NET_RAW,

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/messages/window_messages.h"
+#include "tests/support/name_squatter.h"
+#include "tests/support/other_user.h"
 
 namespace {
 
@@ -37,6 +42,31 @@ TEST(WindowMessages, SendingToOwnWindowRunsItsProcedureAtOnce) {
     window.reset();
     EXPECT_FALSE(pf::win::SendMessage(*found, m, &result)) << "the window has gone";
     EXPECT_FALSE(pf::win::FindWindow("PF_TEST_OWN"));
+}
+
+TEST(WindowMessages, AnotherUserBindingEveryNameFirstTakesNoWindowOfTheUser) {
+    std::string why;
+    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    mivtest::AbstractNameSquatter squatter(mivtest::GuessableWindowNames("PF_TEST_SQUAT"), SOCK_SEQPACKET);
+    ASSERT_EQ(squatter.Held(), pf::win::kMaxWindowsPerClass);
+    // Nor can that user make a window of the class where the user's windows are now.
+    EXPECT_EQ(mivtest::RunAsOtherUser([] {
+                  return pf::win::Window::Create("PF_TEST_SQUAT", [](const pf::win::Message&) { return std::intptr_t{0}; })
+                             ? 1
+                             : 0;
+              }),
+              0);
+    std::vector<std::unique_ptr<pf::win::Window>> windows;
+    for (int n = 0; n < pf::win::kMaxWindowsPerClass; ++n) {
+        windows.push_back(pf::win::Window::Create("PF_TEST_SQUAT", [n](const pf::win::Message&) { return std::intptr_t{n}; }));
+        ASSERT_TRUE(windows.back()) << n;
+    }
+    EXPECT_FALSE(pf::win::Window::Create("PF_TEST_SQUAT", [](const pf::win::Message&) { return std::intptr_t{0}; }));
+    auto found = pf::win::FindWindow("PF_TEST_SQUAT");
+    ASSERT_TRUE(found);
+    std::intptr_t result = -1;
+    ASSERT_TRUE(pf::win::SendMessage(*found, pf::win::Message{0x0400, 0, 0, {}}, &result));
+    EXPECT_EQ(result, 0) << "the first window of the user's own";
 }
 
 TEST(WindowMessages, FramesRefuseWhatIsNoMessage) {

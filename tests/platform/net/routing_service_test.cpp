@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,10 @@ using namespace pf::routing;
 namespace {
 
 constexpr uid_t kNobody = 65534;
+// The user the server runs as when root starts it in these tests: a uid:gid of no account, so
+// that the tests need no user made on the machine.
+constexpr uid_t kServiceUid = 64123;
+const std::string kServiceUser = std::to_string(kServiceUid) + ":" + std::to_string(kServiceUid);
 
 std::uint32_t Ip(const char* dotted) {
     in_addr address{};
@@ -131,6 +136,7 @@ protected:
 
     void StartServer(const std::vector<std::string>& options = {}) {
         std::vector<std::string> argv{std::string(MIV_BINARY_DIR) + "/bin/oxaroutingd"};
+        if (::geteuid() == 0) argv.insert(argv.end(), {"--user", kServiceUser});
         argv.insert(argv.end(), options.begin(), options.end());
         m_server = m_ns.Spawn(argv, &m_output);
         ASSERT_NE(m_server, 0);
@@ -277,13 +283,65 @@ TEST_F(RoutingServerTest, RefusesToStartOnAnUnsafeFolderOrBadOptions) {
     ASSERT_EQ(::chmod(m_folder.c_str(), 0777), 0);
     const std::string program = std::string(MIV_BINARY_DIR) + "/bin/oxaroutingd";
     std::string output;
-    EXPECT_EQ(m_ns.Run({program}, &output), 1) << output;
+    std::vector<std::string> plain{program};
+    if (::geteuid() == 0) plain.insert(plain.end(), {"--user", kServiceUser});
+    EXPECT_EQ(m_ns.Run(plain, &output), 1) << output;
     EXPECT_NE(output.find("run-time folder not safe"), std::string::npos) << output;
     ASSERT_EQ(::chmod(m_folder.c_str(), 0755), 0);
     EXPECT_EQ(m_ns.Run({program, "--allow-user", "no-such-user-here"}, &output), 2) << output;
     EXPECT_EQ(m_ns.Run({program, "--bogus"}, &output), 2) << output;
     EXPECT_EQ(m_ns.Run({program, "--user", "root"}, &output), 2) << output;
     EXPECT_NE(output.find("no unprivileged user"), std::string::npos) << output;
+}
+
+TEST_F(RoutingServerTest, ThePipeFolderOnTheCommandLineIsTheOneServed) {
+    const fs::path own = m_folder / "user-64001";
+    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+    StartServer({"--pipe-dir", own.string()});
+    EXPECT_FALSE(fs::exists(pf::pipes::PipePath(kPipeName))) << "not in the folder of the environment";
+    ::setenv("MIV_PIPE_DIR", own.c_str(), 1);
+    EXPECT_TRUE(fs::is_socket(pf::pipes::PipePath(kPipeName)));
+    pf::pipes::Connection pipe;
+    ASSERT_EQ(pf::pipes::Connection::Connect(kPipeName, 1000, pf::pipes::PeerPolicy::RootOrSelf(), &pipe),
+              pf::pipes::Status::Ok);
+    std::string output;
+    EXPECT_EQ(m_ns.Run({std::string(MIV_BINARY_DIR) + "/bin/oxaroutingd", "--pipe-dir", "relative/folder"}, &output), 2)
+        << output;
+    EXPECT_NE(output.find("not an absolute path"), std::string::npos) << output;
+}
+
+TEST_F(RoutingServerTest, NeverRunsAsTheSharedUserAndSaysHowToMakeItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "started by root only";
+    const std::string program = std::string(MIV_BINARY_DIR) + "/bin/oxaroutingd";
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        const char* says;
+    };
+    std::vector<Case> cases = {
+        {"nobody by name", {"--user", "nobody"}, "will not run as the shared user 'nobody'"},
+        {"nobody by number", {"--user", "65534:65534"}, "will not run as the shared user 'nobody'"},
+        {"a group of root", {"--user", "64123:0"}, "no unprivileged user"},
+    };
+    if (!::getpwnam("_oxarouting"))
+        cases.push_back({"no user of its own", {}, "no user '_oxarouting' to run as: make it with 'adduser --system"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Both output streams in one: the server's one line of refusal goes to its error output.
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", program};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        int output = -1;
+        const pid_t server = m_ns.Spawn(argv, &output);
+        ASSERT_NE(server, 0);
+        std::string seen;
+        EXPECT_FALSE(mivtest::WaitForOutput(output, "ready\n", 10000, &seen)) << seen;
+        ::close(output);
+        int status = 0;
+        ASSERT_TRUE(m_ns.Stop(server, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        EXPECT_NE(seen.find(c.says), std::string::npos) << seen;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 1) << "one line: " << seen;
+    }
 }
 
 // The other user's processes, kept alive while the test runs: the body sets them up, then the
@@ -409,9 +467,8 @@ TEST_F(RoutingServerTest, RunsAsAUserOfItsOwnWithOnlyNetAdminAndNoInheritedDescr
     ::close(inherited[0]);
     ::close(inherited[1]);
 
-    const passwd* own = ::getpwnam("_oxarouting");
-    const std::string uid = std::to_string(own ? own->pw_uid : mivtest::kOtherUid);
-    const std::string gid = std::to_string(own ? own->pw_gid : mivtest::kOtherGid);
+    const std::string uid = std::to_string(kServiceUid);
+    const std::string gid = std::to_string(kServiceUid);
     EXPECT_EQ(StatusLine(m_server, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
     EXPECT_EQ(StatusLine(m_server, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
     EXPECT_EQ(StatusLine(m_server, "Groups"), "");

@@ -62,7 +62,7 @@ TEST(PppdLogTest, LinkIsUpOnceTheRemoteAddressFollowsTheLocalOne) {
 
 TEST(PppdLogTest, ExitCodesMapToDialErrors) {
     const std::pair<int, std::uint32_t> table[] = {
-        {19, 691}, {10, 718}, {15, 629}, {16, 629}, {17, 737}, {1, 633}, {2, 633}, {3, 633},
+        {19, 691}, {11, 778}, {10, 718}, {15, 629}, {16, 629}, {17, 737}, {1, 633}, {2, 633}, {3, 633},
         {4, 633},  {6, 633},  {7, 633},  {9, 633},  {5, 0},    {0, 0},   {-1, 629},
     };
     for (const auto& [code, error] : table) EXPECT_EQ(error, pf::ras::DialErrorOfPppdExit(code)) << code;

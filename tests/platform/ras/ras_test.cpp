@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "platform/ras/ras_service.h"
 #include "platform/ras/ras_settings.h"
 #include "platform/wan/miniport.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/wan_test_support.h"
 
@@ -294,6 +296,56 @@ TEST_F(RasDialTest, PppdExitBecomesTheDisconnectedEventWithItsError) {
     }
 }
 
+TEST_F(RasDialTest, AFailedPppdLeavesItsExitCodeAndLastWordUntilTheNextDial) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        int exitCode;
+        pf::ras::PppdFailure expected;
+    };
+    const Case cases[] = {
+        {"options refused", {"In file /etc/ppp/peers/mivory: unrecognized option 'passwordfd'", "Exit."}, 2,
+         {2, "In file /etc/ppp/peers/mivory: unrecognized option 'passwordfd'"}},
+        {"no answer in LCP",
+         {"Using interface ppp0", "LCP: timeout sending Config-Requests", "Connection terminated.",
+          "Connect time 0.5 minutes.", "Sent 0 bytes, received 0 bytes.", "Exit."},
+         10, {10, "LCP: timeout sending Config-Requests"}},
+        {"no kernel PPP, nothing logged", {}, 4, {4, ""}},
+        {"a clean end is no failure", {"Connection terminated.", "Exit."}, 0, {-1, ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pf::ras::SetLastPppdFailureForTest({99, "from before"});
+        events.seen.clear();
+        mivtest::wan::FakePppd fake;
+        fake.logLines = c.lines;
+        fake.exitCode = c.exitCode;
+        pf::ras::SetPppdProgramForTest(box.WriteFakePppd(fake));
+        ASSERT_EQ(0u, Dial("guest", "x"));
+        // The dial's start forgets the one before; the end is known before it is reported.
+        ASSERT_TRUE(events.Wait(pf::ras::kStateDisconnected, 10000ms));
+        const pf::ras::PppdFailure failure = pf::ras::LastPppdFailure();
+        EXPECT_EQ(failure.exitCode, c.expected.exitCode);
+        EXPECT_EQ(failure.lastLine, c.expected.lastLine);
+        EXPECT_EQ(0u, pf::ras::RasHangUp(handle));
+        handle = 0;
+    }
+}
+
+TEST_F(RasDialTest, OurOwnHangUpIsNoFailure) {
+    mivtest::wan::FakePppd fake;
+    fake.logLines = {"Using interface ppp0", "local  IP address 10.64.0.2", "remote IP address 10.64.0.1"};
+    pf::ras::SetPppdProgramForTest(box.WriteFakePppd(fake));
+    ASSERT_EQ(0u, Dial("guest", "x"));
+    ASSERT_TRUE(events.Wait(pf::ras::kStateConnected, 5000ms));
+    const RasConnHandle dialed = handle;
+    ASSERT_EQ(0u, pf::ras::RasHangUp(dialed));
+    handle = 0;
+    ASSERT_TRUE(WaitGone(dialed, 10000ms));
+    EXPECT_EQ(pf::ras::LastPppdFailure().exitCode, -1);
+    EXPECT_EQ(pf::ras::LastPppdFailure().lastLine, "");
+}
+
 TEST_F(RasDialTest, DialFailsWithoutEntryLineOrProgram) {
     pf::ras::DialParams p{};
     p.size = sizeof p;
@@ -358,6 +410,62 @@ TEST_F(RasDialTest, ARunnerOfOurOwnGetsTheLineTheLoginAndThePasswordDescriptor) 
     EXPECT_EQ("lab-secret", runner->password);
     EXPECT_TRUE(runner->ttyOpen);
     EXPECT_EQ(0u, runner->marker.find("mivras-"));
+}
+
+TEST(DialupClient, TheFirstMissingPieceIsNamed) {
+    using P = pf::ras::DialupClientProblem;
+    mivtest::wan::Sandbox box;
+    const std::string plainFile = box.Path() + "/not-a-program";
+    const int made = open(plainFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(made, 0);
+    close(made);
+    struct Restore {
+        ~Restore() {
+            pf::ras::SetPppdProgramForTest("");
+            pf::ras::SetPppDevicePathForTest("");
+            pf::ras::SetPppdUsesPeersFileForTest(-1);
+        }
+    } restore;
+    struct Case {
+        const char* what;
+        std::string program, device;
+        P expected;
+    };
+    const Case cases[] = {
+        {"no pppd", "/nonexistent/pppd", "/dev/null", P::NoPppd},
+        {"pppd that may not be run", plainFile, "/dev/null", P::PppdNotPermitted},
+        {"no PPP device", "/bin/true", "/nonexistent/ppp", P::NoKernelPpp},
+        {"a PPP device that is no device", "/bin/true", plainFile, P::NoKernelPpp},
+        {"everything there", "/bin/true", "/dev/null", P::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pf::ras::SetPppdProgramForTest(c.program);
+        pf::ras::SetPppDevicePathForTest(c.device);
+        EXPECT_EQ(pf::ras::WhyNoDialupClient(), c.expected);
+        EXPECT_EQ(pf::ras::DialupClientAvailable(), c.expected == P::None);
+    }
+
+    // An ordinary user, who cannot open the device itself, needs a set-user-id pppd and the
+    // peers file.
+    std::string why;
+    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    struct stat kmsg {};
+    if (stat("/dev/kmsg", &kmsg) != 0 || !S_ISCHR(kmsg.st_mode)) GTEST_SKIP() << "no /dev/kmsg to stand for a device";
+    struct stat passwd {};
+    if (stat("/usr/bin/passwd", &passwd) != 0 || passwd.st_uid != 0 || !(passwd.st_mode & S_ISUID))
+        GTEST_SKIP() << "no set-user-id program to stand for pppd";
+    pf::ras::SetPppDevicePathForTest("/dev/kmsg");  // not writable by others
+    const int rc = mivtest::RunAsOtherUser([] {
+        pf::ras::SetPppdUsesPeersFileForTest(1);
+        pf::ras::SetPppdProgramForTest("/bin/true");
+        if (pf::ras::WhyNoDialupClient() != P::PppdNotSetuid) return 1;
+        pf::ras::SetPppdProgramForTest("/usr/bin/passwd");
+        const bool peers = access("/etc/ppp/peers/mivory", R_OK) == 0;
+        if (pf::ras::WhyNoDialupClient() != (peers ? P::None : P::NoPeersFile)) return 2;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 // ---- the dial-up service

@@ -135,10 +135,11 @@ TEST(SystemFacts, ModemsAreUsbModemsAndIsdnControllers) {
     EXPECT_EQ(modems[1].attachedTo, "/dev/ttyUSB1");
     EXPECT_EQ(modems[2].friendlyName, "ISDN-Controller fcpci-1 (fcpci)");
     EXPECT_EQ(modems[2].attachedTo, "CAPI 1");
-    for (const auto& m : modems) {
-        EXPECT_EQ(m.userInit, "");
-        EXPECT_EQ(m.maximumPortSpeed, 0u);  // not known: no speed row in the report
-    }
+    for (const auto& m : modems) EXPECT_EQ(m.userInit, "");  // none is kept here: no row in the report
+    // A modem dial opens a serial modem's port at the dial-up's speed; an ISDN controller has none.
+    EXPECT_EQ(modems[0].maximumPortSpeed, 115200u);
+    EXPECT_EQ(modems[1].maximumPortSpeed, 115200u);
+    EXPECT_EQ(modems[2].maximumPortSpeed, 0u);
 }
 
 TEST(SystemFacts, FileVersionsFromTheNameBehindTheLink) {
@@ -161,10 +162,68 @@ TEST(SystemFacts, FileVersionsFromTheNameBehindTheLink) {
     EXPECT_FALSE(pf::FileExists(folders.Root() + "/lib/broken.so.1"));
     EXPECT_FALSE(pf::FileExists(""));
 
+    pf::SystemFactsRoots noPackages;
+    noPackages.dpkg = folders.Root() + "/no-dpkg";
+    pf::SetSystemFactsRootsForTest(&noPackages);
     const pf::FileVersionFacts facts = pf::FileVersion(link);
+    pf::SetSystemFactsRootsForTest(nullptr);
     EXPECT_EQ(facts.fileVersion, "3.0.6");
-    EXPECT_EQ(facts.company, "");
+    EXPECT_EQ(facts.company, "") << "no package installed it";
     EXPECT_TRUE(std::regex_match(facts.created, std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d)"))) << facts.created;
+}
+
+TEST(SystemFacts, TheMakerOfALibraryIsTheMaintainerOfThePackageThatInstalledIt) {
+    mivtest::TempFolders folders("miv-dpkg", {}, false);
+    const mivtest::SysfsFixture f(folders.Root());
+    const std::string root = folders.Root();
+    ASSERT_TRUE(f.WriteFile("usr/lib/libcapi20.so.3.0.6", "ELF"));
+    ASSERT_TRUE(f.Link("usr/lib/libcapi20.so.3", "libcapi20.so.3.0.6"));
+    ASSERT_TRUE(f.WriteFile("usr/lib/libother.so.1", "ELF"));
+    ASSERT_TRUE(f.WriteFile("usr/lib/libloose.so.1", "ELF"));
+    // dpkg lists the link for one package and only the file behind it for another.
+    ASSERT_TRUE(f.WriteFile("dpkg/info/libcapi20-3:amd64.list",
+                            "/.\n" + root + "/usr\n" + root + "/usr/lib/libcapi20.so.3\n" + root + "/usr/lib/libcapi20.so.3.0.6\n"));
+    ASSERT_TRUE(f.WriteFile("dpkg/info/other.list", root + "/usr/lib/libother.so.1.bak\n" + root + "/usr/lib/libother.so.1"));
+    ASSERT_TRUE(f.WriteFile("dpkg/info/other.md5sums", root + "/usr/lib/libloose.so.1\n"));
+    ASSERT_TRUE(f.WriteFile("dpkg/status",
+                            "Package: libcapi20-3\nStatus: install ok installed\nMaintainer: Jemand Anderes <i386@example.org>\n"
+                            "Architecture: i386\n\n"
+                            "Package: libcapi20-3\nStatus: install ok installed\nMaintainer: Rolf Leggewie <foss@example.org>\n"
+                            "Architecture: amd64\nDescription: ISDN utilities\n Maintainer: not this one\n\n"
+                            "Package: other\nArchitecture: all\nMaintainer: Debian VoIP Team\n"));
+    pf::SystemFactsRoots roots;
+    roots.dpkg = root + "/dpkg";
+    pf::SetSystemFactsRootsForTest(&roots);
+    struct Case {
+        const char* file;
+        const char* package;
+        const char* company;
+    };
+    const Case cases[] = {
+        {"/usr/lib/libcapi20.so.3", "libcapi20-3:amd64", "Rolf Leggewie"},
+        {"/usr/lib/libcapi20.so.3.0.6", "libcapi20-3:amd64", "Rolf Leggewie"},
+        {"/usr/lib/libother.so.1", "other", "Debian VoIP Team"},  // the last line, without its line end
+        {"/usr/lib/libloose.so.1", "", ""},                       // only a .list says who installed a file
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(pf::PackageOwning(root + c.file), c.package);
+        EXPECT_EQ(pf::FileVersion(root + c.file).company, c.company);
+    }
+    pf::SetSystemFactsRootsForTest(nullptr);
+}
+
+TEST(SystemFacts, MaintainersOfADpkgStatus) {
+    const char* status = "Package: a\nMaintainer: Anna A <a@example.org>\nArchitecture: amd64\n\n"
+                         "Package: ab\nMaintainer: Not A\n\n"
+                         "Package: b\nArchitecture: all\nMaintainer:  Bernd\tB  \n\n"
+                         "Package: c\nArchitecture: arm64\n\n"
+                         "Package: d\nMaintainer: <only@example.org>";
+    const std::pair<const char*, const char*> cases[] = {
+        {"a", "Anna A"}, {"a:amd64", "Anna A"}, {"a:i386", ""}, {"b:amd64", "Bernd B"}, {"c", ""},
+        {"d", "<only@example.org>"}, {"ab", "Not A"}, {"missing", ""}, {"", ""}, {":amd64", ""},
+    };
+    for (const auto& [package, name] : cases) EXPECT_EQ(pf::PackageMaintainerName(status, package), name) << package;
 }
 
 TEST(SystemFacts, ThisMachinesFacts) {
@@ -180,7 +239,10 @@ TEST(SystemFacts, ThisMachinesFacts) {
     const auto capi = pf::CapiLibraryCandidates();
     ASSERT_FALSE(capi.empty());
     if (pf::FileExists(capi[0])) {
-        EXPECT_FALSE(pf::FileVersion(capi[0]).fileVersion.empty()) << capi[0];
+        const pf::FileVersionFacts facts = pf::FileVersion(capi[0]);
+        EXPECT_FALSE(facts.fileVersion.empty()) << capi[0];
+        // dpkg installed it: its maintainer stands for the maker.
+        if (!pf::PackageOwning(capi[0]).empty()) { EXPECT_FALSE(facts.company.empty()) << capi[0]; }
     }
 
     const auto wan = pf::WanDriverCandidates();

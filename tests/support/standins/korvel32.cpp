@@ -1,6 +1,8 @@
 // Stand-in of korvel32.dll, the install library for Windows 9x: an installed adapter is an entry
 // of the registry's HKLM\Enum\Root\Net with its compatible id and one binding, as that system
-// keeps them; TCP/IP is there when the kernel has IPv4.
+// keeps them; TCP/IP is there when the kernel has IPv4. Built with KORVEL32_WITHOUT_INSTALL it
+// lacks its two install entries (install_adapter, install_tcp32), as an older or damaged copy
+// may.
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@ std::string Text(std::string data) {
 
 extern "C" {
 
+#ifndef KORVEL32_WITHOUT_INSTALL
 int install_adapter(void* desktopWindow, const char* hardwareId) {
     RecordLine(kRecord, "korvel32 install_adapter %s %s", desktopWindow ? "window" : "(none)",
                hardwareId ? hardwareId : "(null)");
@@ -39,6 +42,7 @@ int install_adapter(void* desktopWindow, const char* hardwareId) {
         return 0;
     return 1;
 }
+#endif
 
 int remove_adapter(const char* hardwareId) {
     RecordLine(kRecord, "korvel32 remove_adapter %s", hardwareId ? hardwareId : "(null)");
@@ -67,9 +71,11 @@ int is_any_tcp() {
     return 1;
 }
 
+#ifndef KORVEL32_WITHOUT_INSTALL
 int install_tcp32(int zero) {
     RecordLine(kRecord, "korvel32 install_tcp32 %d", zero);
     return 1;
 }
+#endif
 
 }  // extern "C"

@@ -173,6 +173,7 @@ bool Adapters(TMivDataAdapter* result) {
         adapter->Description = "eth" + std::to_string(device++);
         adapter->Tested = true;
         adapter->MediaConnected = a.mediaConnected;
+        adapter->MediaKnown = true;
         result->ActiveAdapters->AddAdapter(std::move(adapter));
     }
     for (const Adapter& a : g_scenario->deactivated) {

@@ -14,6 +14,7 @@
 
 #include "platform/gui/application.h"
 #include "platform/gui/qt_access.h"
+#include "tests/support/dialup_client_standin.h"
 #include "tests/support/gui_app.h"
 #include "tests/support/temp_folders.h"
 #include "tests/wizard/frm/fake_engine.h"
@@ -101,6 +102,8 @@ protected:
 
     std::unique_ptr<TMivFrmAppStart> window;
     std::vector<Box> boxes;
+    // The fake machine has a dial-up client, unless a test takes a piece of it away.
+    DialupClientStandIn dialupClient;
 
 private:
     TempFolders m_folders;

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -199,19 +200,20 @@ TEST_F(WizardTest, FailedPingThenRepeatStartsOverWithoutASecondEngineStart) {
     EXPECT_TRUE(w.btn_Protocol.Enabled());
     EXPECT_TRUE(w.btn_Repeat.Visible());
 
-    // One error entry per listed adapter: the two with a cable timed out, the one without has none.
+    // One error entry per listed adapter: the two with a cable timed out, and so did the
+    // deactivated one, whose cable the packet driver cannot see: nothing is said of its cable.
     auto* ping = MivResultTree->Find<TMivDataPingLAC>(TREE_PINGLAC);
     ASSERT_EQ(ping->Infos.size(), 3u);
     EXPECT_EQ(ping->Infos[0]->Title, ERR_PPPOE_DISCOVERYTIMEOUT);
     EXPECT_EQ(ping->Infos[0]->Lines.front(), "Adapter : Intel(R) PRO/1000 MT (eth0)");
-    EXPECT_EQ(ping->Infos[2]->Title, ERR_HARDWARE_MEDIANOTCONNECTED);
+    EXPECT_EQ(ping->Infos[2]->Title, ERR_PPPOE_DISCOVERYTIMEOUT);
+    EXPECT_EQ(ping->Infos[2]->Lines.front(), "Adapter : Broadcom NetXtreme (eth2)");
 
     // Selecting an adapter shows its causes; selecting none empties the memo.
     MivFrmDockLocal->lv_Adapters.SetSelected(2);
     EXPECT_EQ(MivFrmDockLocal->memo_Comments.Lines(),
               (Lines{"Es konnte keine Verbindung zum Breitband POP hergestellt werden", "Mögliche Ursachen :"_cp,
-                     "  - Vermutlich ist kein Kabel angeschlossen", "  - Oder das Modem ist ausgeschaltet",
-                     "  - Oder das Modem sollte aus- und wieder eingeschaltet werden"}));
+                     "  - Zeitüberschreitung : Bei dem Gerät handelt es sich nicht um ein DSL fähiges Gerät"_cp}));
     MivFrmDockLocal->lv_Adapters.SetSelected(-1);
     EXPECT_TRUE(MivFrmDockLocal->memo_Comments.Lines().empty());
 
@@ -455,6 +457,55 @@ INSTANTIATE_TEST_SUITE_P(
                        "Fehler : 1   PPP - Falsche Zugangsdaten bei der PPP Authentifizierung"},
         ConnectFailure{"Unknown", 3, 0x8000ABCD, true, "Fehler : 3   Unbekannter Fehler = 0x8000ABCD (-2147439667)"}),
     [](const testing::TestParamInfo<ConnectFailure>& info) { return std::string(info.param.name); });
+
+struct DialFailure {
+    const char* name;
+    std::uint32_t code;
+    bool kernelPpp;
+    int pppdExit;
+    const char* pppdLine;
+    const char* text;    // the error line
+    const char* detail;  // the line below it
+};
+
+void PrintTo(const DialFailure& c, std::ostream* out) { *out << c.name; }
+
+class DialFailures : public WizardTest, public testing::WithParamInterface<DialFailure> {};
+
+TEST_P(DialFailures, TheLogAndTheDialUpResultSayWhatTheSystemKnowsOfIt) {
+    const DialFailure& c = GetParam();
+    mivtest::DialupClientStandIn::SetKernelPpp(c.kernelPpp);
+    pf::ras::SetLastPppdFailureForTest({c.pppdExit, c.pppdLine});
+    fake::Scenario scenario = fake::Passing();
+    fake::Connect test;
+    test.fromThreads = {{1, 2, 0x04100001}};
+    test.fromCaller = {{2, c.code, 0}};
+    scenario.connects = {test};
+    TMivFrmAppStart& w = Start(scenario);
+    for (int i = 0; i < 4; ++i) w.btn_Next.Click();
+    ASSERT_EQ(Active(), MivFrmDockConnectVEK);
+    EXPECT_EQ(ConnectionLog(), (Lines{"Phase 1 : Aufbau einer PPP Verbindung wird gestartet", c.text,
+                                      std::string("    ") + c.detail}));
+    // The dial-up result carries the same line below the failure's text.
+    const auto* ipt = MivResultTree->FindData(TREE_CONNECTIPT_VEKNET);
+    ASSERT_EQ(ipt->Infos.size(), 1u);
+    EXPECT_EQ(ipt->Infos[0]->Title, ERR_OXA_SOMEERROR);
+    EXPECT_EQ(ipt->Infos[0]->Lines, (Lines{std::string(c.text).substr(std::strlen("Fehler : 2   ")), c.detail}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DialFailures,
+    testing::Values(
+        DialFailure{"NoKernelPpp", 0x84100805, false, -1, "", "Fehler : 2   WAN - Fehlende Verbindungskomponente",
+                    "Dem Linux-Kernel fehlt die PPP-Unterstützung (kein /dev/ppp, Modul ppp_generic)"_cp},
+        DialFailure{"PppdRefusedItsOptions", 0x84100853, true, 2,
+                    "In file /etc/ppp/peers/mivory: unrecognized option 'passwordfd'",
+                    "Fehler : 2   WAN - Das Einwahlgerät ist belegt oder nicht richtig eingerichtet"_cp,
+                    "Letzte Meldung von pppd : In file /etc/ppp/peers/mivory: unrecognized option 'passwordfd'"},
+        DialFailure{"NoAnswerInPpp", 0x841008A8, true, 10, "LCP: timeout sending Config-Requests",
+                    "Fehler : 2   WAN - Zeitüberschreitung bei den PPP Verhandlungen der Einwahl"_cp,
+                    "Letzte Meldung von pppd : LCP: timeout sending Config-Requests"}),
+    [](const testing::TestParamInfo<DialFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(WizardTest, PhaseReportsWithoutATextOrPhaseAddNoLine) {
     fake::Scenario scenario = fake::Passing();

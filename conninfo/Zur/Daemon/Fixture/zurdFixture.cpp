@@ -262,7 +262,9 @@ struct Daemon {
                   std::vector<std::uint8_t>* blob) {
         const json& locations = Locations();
         if (s1 == 0 && s2 == 0) {
-            if (id == 0x89008000) return *number = static_cast<std::uint32_t>(locations.size()), true;
+            // "location_count" gives a count of its own, whatever the list holds.
+            if (id == 0x89008000)
+                return *number = Field(S(), "location_count", static_cast<std::uint32_t>(locations.size())), true;
             return false;
         }
         if (s1 == 0 || s1 > locations.size()) return false;
@@ -272,7 +274,8 @@ struct Daemon {
             switch (id) {
                 case 0x29008100: return *text = Text(location, "name"), true;
                 case 0x89008101: return *number = Field(location, "tries"), true;
-                case 0x89008102: return *number = static_cast<std::uint32_t>(connections.size()), true;
+                case 0x89008102:
+                    return *number = Field(location, "connection_count", static_cast<std::uint32_t>(connections.size())), true;
                 case 0x89008105: return *number = Field(location, "last_use"), true;
                 case 0x89008107: return *number = location.contains("last_connections") ? 1 : 0, true;
                 case 0x2900811B: return *text = Text(location, "last_connections"), true;

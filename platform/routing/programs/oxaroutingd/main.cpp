@@ -3,12 +3,17 @@
 // for root and the users and groups given on the command line. It runs in the foreground until
 // SIGTERM or SIGINT.
 //
-//   oxaroutingd [--allow-user UID|NAME]... [--allow-group GID|NAME]... [--user UID|NAME]
+//   oxaroutingd [--pipe-dir FOLDER] [--allow-user UID|NAME]... [--allow-group GID|NAME]...
+//               [--user UID:GID|UID|NAME]
 //
-// The pipe lies in the run-time folder (MIV_PIPE_DIR, default /run/mivory). Started as root, it
+// The pipe lies in the run-time folder (--pipe-dir, else MIV_PIPE_DIR, default /run/mivory);
+// a folder given on the command line shows in the process list which pipe a server serves, so
+// that a set-up can find a user's own server (scripts/run-wizard). Started as root, it
 // makes the pipe and then runs as an unprivileged user of its own with CAP_NET_ADMIN alone:
-// the user of --user, else the system user "_oxarouting" when the set-up made one, else
-// "nobody". Clients still see the pipe's maker, root, as its server. The pipe's file stays
+// the user of --user (an account, or a bare uid:gid pair that needs none), else the system
+// user "_oxarouting" that the set-up makes (scripts/run-wizard). It never runs as the shared
+// user "nobody", whom every other such daemon could signal, and does not start without a user
+// of its own. Clients still see the pipe's maker, root, as its server. The pipe's file stays
 // behind when it ends (the folder is root's); the next start replaces it. Started by another
 // user with CAP_NET_ADMIN (file capabilities), it keeps its user and that capability alone.
 // No descriptor but the standard ones is taken over from the starter.
@@ -33,9 +38,12 @@
 
 namespace {
 
-// The user the service runs as when the set-up made one for it.
+// The user the service runs as, which the set-up makes.
 constexpr char kOwnUser[] = "_oxarouting";
-constexpr char kFallbackUser[] = "nobody";
+constexpr char kMakeOwnUser[] = "adduser --system --group --no-create-home --home /nonexistent _oxarouting";
+// The shared user of unprivileged daemons, and its number.
+constexpr char kSharedUser[] = "nobody";
+constexpr uid_t kSharedUid = 65534;
 
 std::atomic<bool> g_stop{false};
 
@@ -65,6 +73,18 @@ bool ParseUser(const char* text, uid_t* uid, gid_t* gid = nullptr) {
     if (!entry) return false;
     *uid = entry->pw_uid;
     if (gid) *gid = entry->pw_gid;
+    return true;
+}
+
+// A user to run as: "uid:gid" (no account needed), or a user by number or name with an account.
+bool ParseRunAs(const char* text, uid_t* uid, gid_t* gid) {
+    const char* colon = std::strchr(text, ':');
+    if (!colon) return ParseUser(text, uid, gid);
+    const std::string first(text, colon);
+    unsigned long u = 0, g = 0;
+    if (!ParseNumber(first.c_str(), &u) || !ParseNumber(colon + 1, &g)) return false;
+    *uid = static_cast<uid_t>(u);
+    *gid = static_cast<gid_t>(g);
     return true;
 }
 
@@ -136,7 +156,8 @@ bool BecomeServiceUser(uid_t uid, gid_t gid, std::string* why) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: oxaroutingd [--allow-user UID|NAME]... [--allow-group GID|NAME]... [--user UID|NAME]\n");
+                 "usage: oxaroutingd [--pipe-dir FOLDER] [--allow-user UID|NAME]... [--allow-group GID|NAME]...\n"
+                 "                   [--user UID:GID|UID|NAME]\n");
     return 2;
 }
 
@@ -150,9 +171,16 @@ int main(int argc, char** argv) {
     const char* runAs = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if ((option == "--allow-user" || option == "--allow-group" || option == "--user") && i + 1 < argc) {
+        if ((option == "--allow-user" || option == "--allow-group" || option == "--user" || option == "--pipe-dir") &&
+            i + 1 < argc) {
             const char* value = argv[++i];
-            if (option == "--user") {
+            if (option == "--pipe-dir") {
+                if (value[0] != '/') {
+                    std::fprintf(stderr, "oxaroutingd: the pipe folder '%s' is not an absolute path\n", value);
+                    return 2;
+                }
+                ::setenv("MIV_PIPE_DIR", value, 1);
+            } else if (option == "--user") {
                 runAs = value;
             } else if (option == "--allow-user") {
                 uid_t uid = 0;
@@ -176,10 +204,20 @@ int main(int argc, char** argv) {
     uid_t serviceUid = 0;
     gid_t serviceGid = 0;
     if (::geteuid() == 0) {
-        const char* user = runAs;
-        if (!user) user = ::getpwnam(kOwnUser) ? kOwnUser : kFallbackUser;
-        if (!ParseUser(user, &serviceUid, &serviceGid) || serviceUid == 0) {
+        const char* user = runAs ? runAs : kOwnUser;
+        if (!runAs && !::getpwnam(kOwnUser)) {
+            std::fprintf(stderr, "oxaroutingd: no user '%s' to run as: make it with '%s' (or name one with --user)\n",
+                         kOwnUser, kMakeOwnUser);
+            return 2;
+        }
+        if (!ParseRunAs(user, &serviceUid, &serviceGid) || serviceUid == 0 || serviceGid == 0) {
             std::fprintf(stderr, "oxaroutingd: no unprivileged user '%s' to run as\n", user);
+            return 2;
+        }
+        const passwd* shared = ::getpwnam(kSharedUser);
+        if (serviceUid == kSharedUid || (shared && shared->pw_uid == serviceUid)) {
+            std::fprintf(stderr, "oxaroutingd: will not run as the shared user '%s': make a user of its own with '%s'\n",
+                         kSharedUser, kMakeOwnUser);
             return 2;
         }
     } else if (runAs) {

@@ -35,7 +35,9 @@ for d in home run private registry registry/machine registry/user named services
     chown "$U:$U" "$PC/$d" || exit 87
 done
 
-"$src/oxaroutingd" --allow-user "$U" >"$OUT/oxaroutingd.log" 2>&1 &
+# run-wizard makes the system user _oxarouting for the routing server; the guest shares the
+# host's /etc and makes no user, so the server runs as a bare uid:gid of its own.
+"$src/oxaroutingd" --user 64123:64123 --allow-user "$U" >"$OUT/oxaroutingd.log" 2>&1 &
 routing=$!
 n=0
 while [ -z "$(find "$PC/pipes" -type s 2>/dev/null)" ] && [ $n -lt 100 ]; do

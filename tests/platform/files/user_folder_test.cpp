@@ -1,0 +1,302 @@
+// The user's shared folders as the user's programs meet them: a name in /tmp that another user
+// took first, and folders that the last program of the user leaves tidy.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/files/private_folder.h"
+#include "platform/files/user_folder.h"
+#include "platform/ipc/shared_objects.h"
+#include "platform/named/named_objects.h"
+#include "platform/services/service_manager.h"
+#include "tests/support/other_user.h"
+#include "tests/support/temp_folders.h"
+
+extern char** environ;
+
+namespace {
+
+// The variables that name the folders outright; the tests clear them, so that the folders are
+// found by their names as in a session without them.
+const std::vector<const char*> kFolderVariables = {"MIV_PRIVATE_DIR", "OXA_NAMED_DIR", "OXA_SERVICES_DIR",
+                                                   "ZUR_IPC_DIR", "XDG_RUNTIME_DIR", "TMPDIR"};
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A program of the user (tests/support/programs/mivtest_user_objects.cpp), driven line by line.
+class UserProgram {
+public:
+    UserProgram() {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const std::string program = std::string(MIV_BINARY_DIR) + "/bin/mivtest_user_objects";
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        m_in = in[1];
+        m_out = fdopen(out[0], "r");
+    }
+    ~UserProgram() {
+        End();
+        if (m_out) fclose(m_out);
+    }
+    std::string Ask(const std::string& line) {
+        Send(line);
+        return Receive();
+    }
+    void Send(const std::string& line) {
+        const std::string text = line + "\n";
+        if (m_in >= 0 && write(m_in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) End();
+    }
+    std::string Receive() {
+        if (!m_out) return "(gone)";
+        char answer[4096];
+        if (!fgets(answer, sizeof answer, m_out)) return "(gone)";
+        std::string a = answer;
+        if (!a.empty() && a.back() == '\n') a.pop_back();
+        return a;
+    }
+    // Ends its input; it ends as a program ends. Its exit status, -1 when it did not end normally.
+    int End() {
+        if (m_in >= 0) close(m_in);
+        m_in = -1;
+        return Reap();
+    }
+    void Crash() {
+        if (m_pid > 0) kill(m_pid, SIGKILL);
+        Reap();
+    }
+    // "key=value" of the folders line.
+    std::map<std::string, std::string> Folders() {
+        Send("folders");
+        return ReceiveFolders();
+    }
+    std::map<std::string, std::string> ReceiveFolders() {
+        std::map<std::string, std::string> folders;
+        const std::string line = Receive();
+        std::size_t at = 0;
+        while (at < line.size()) {
+            std::size_t end = line.find(' ', at);
+            if (end == std::string::npos) end = line.size();
+            const std::string item = line.substr(at, end - at);
+            const std::size_t eq = item.find('=');
+            if (eq != std::string::npos) folders[item.substr(0, eq)] = item.substr(eq + 1);
+            at = end + 1;
+        }
+        return folders;
+    }
+
+private:
+    int Reap() {
+        if (m_pid <= 0) return m_status;
+        int status = 0;
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return m_status;
+    }
+    pid_t m_pid = -1;
+    int m_in = -1;
+    FILE* m_out = nullptr;
+    int m_status = -1;
+};
+
+class UserFolderTest : public ::testing::Test {
+protected:
+    UserFolderTest() : saved({"MIV_PRIVATE_DIR", "OXA_NAMED_DIR", "OXA_SERVICES_DIR", "ZUR_IPC_DIR", "XDG_RUNTIME_DIR", "TMPDIR"}) {
+        for (const char* v : kFolderVariables) unsetenv(v);
+    }
+    mivtest::SavedEnvironment saved;
+    mivtest::TempFolders folders{"user-folder", {}, false};
+};
+
+void CountNotice(const std::string& text, void* context) {
+    static_cast<std::vector<std::string>*>(context)->push_back(text);
+}
+
+// Another user made every folder name of the user in /tmp first (a folder of its own, one that
+// everybody may write to, a link to its own folder, a file) and a decoy beside one of them: the
+// user's programs go to a folder of the user's own, find each other's objects there, and say
+// once where they went.
+TEST_F(UserFolderTest, NamesTakenByAnotherUserGiveWayToFoldersOfTheUsersOwn) {
+    std::string why;
+    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    const std::string tmp = folders.Root() + "/tmp";
+    ASSERT_TRUE(mivtest::MakeSharedFolder(folders.Root(), tmp));
+    setenv("TMPDIR", tmp.c_str(), 1);
+    const std::string uid = std::to_string(geteuid());
+    const std::string taken[] = {"mivory-" + uid, "vek-zur-" + uid, "oxa-named-" + uid, "oxa-services-" + uid};
+    ASSERT_EQ(mivtest::RunAsOtherUser([&] {
+                  const std::string own = tmp + "/theirs";
+                  bool ok = mkdir(own.c_str(), 0700) == 0;
+                  ok = ok && mkdir((tmp + "/" + taken[0]).c_str(), 0700) == 0;
+                  ok = ok && mkdir((tmp + "/" + taken[1]).c_str(), 0777) == 0 && chmod((tmp + "/" + taken[1]).c_str(), 0777) == 0;
+                  ok = ok && symlink(own.c_str(), (tmp + "/" + taken[2]).c_str()) == 0;
+                  const int file = open((tmp + "/" + taken[3]).c_str(), O_CREAT | O_WRONLY, 0600);
+                  ok = ok && file >= 0 && close(file) == 0;
+                  // A folder that looks like a stand-in, but is theirs.
+                  ok = ok && mkdir((tmp + "/" + taken[2] + ".AAAAAA").c_str(), 0700) == 0;
+                  return ok ? 0 : 1;
+              }),
+              0);
+
+    std::vector<std::string> notices;
+    pf::SetUserFolderNoticeSinkForTest(&CountNotice, &notices);
+    std::string privateFolder;
+    ASSERT_TRUE(pf::PrivateFolderPath(&privateFolder));
+    const std::string named = pf::UsableNamedObjectsDirectory();
+    int error = 0;
+    const auto manager = pf::ServiceManager::Open(&error);
+    ASSERT_TRUE(manager) << error;
+    bool existed = true;
+    const auto table = pf::ipc::SharedMemory::CreateOrOpen("Global\\VekZurIpcConnTableV1", 64, &existed);
+    ASSERT_TRUE(table);
+    EXPECT_FALSE(existed);
+    const std::string objects = pf::ipc::ObjectFolder();
+    const std::string used[] = {privateFolder, objects, named, manager->Folder()};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(taken[i]);
+        const std::string prefix = tmp + "/" + taken[i] + ".";
+        ASSERT_EQ(used[i].compare(0, prefix.size(), prefix), 0) << used[i];
+        EXPECT_EQ(used[i].size(), prefix.size() + 6);
+        EXPECT_NE(used[i], tmp + "/" + taken[2] + ".AAAAAA");
+        struct stat st {};
+        ASSERT_EQ(lstat(used[i].c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    // Once for each, whatever asks again.
+    ASSERT_TRUE(pf::PrivateFolderPath(&privateFolder));
+    EXPECT_EQ(pf::UsableNamedObjectsDirectory(), named);
+    ASSERT_EQ(notices.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        const std::string said = tmp + "/" + taken[i] + " is not a folder of this user; using " + used[i] + " instead";
+        EXPECT_EQ(std::count_if(notices.begin(), notices.end(),
+                                [&](const std::string& n) { return n.find(said) != std::string::npos; }),
+                  1)
+            << said;
+    }
+    pf::SetUserFolderNoticeSinkForTest(nullptr, nullptr);
+
+    // Another program of the user finds the same folders and the objects in them.
+    auto presence = pf::ipc::Presence::Hold("Global\\VekZurd");
+    ASSERT_TRUE(presence);
+    auto mutex = pf::NamedMutex::CreateOrOpen("QelAuth Install Mutex", &existed);
+    ASSERT_TRUE(mutex);
+    UserProgram other;
+    const auto seen = other.Folders();
+    EXPECT_EQ(seen.at("private"), privateFolder);
+    EXPECT_EQ(seen.at("objects"), objects);
+    EXPECT_EQ(seen.at("named"), named);
+    EXPECT_EQ(seen.at("services"), manager->Folder());
+    EXPECT_EQ(other.Ask("probe Global\\VekZurd"), "held");
+    EXPECT_EQ(other.Ask("mutex QelAuth Install Mutex"), "existed");
+    EXPECT_EQ(other.Ask("presence Global\\_VEK_AppMutex"), "held");
+    EXPECT_TRUE(pf::ipc::Presence::Probe("Global\\_VEK_AppMutex"));
+    EXPECT_EQ(other.End(), 0);
+}
+
+// Two programs of the user that start at the same moment, with the name taken: both go to the
+// same folder of the user's own.
+TEST_F(UserFolderTest, ProgramsThatStartTogetherMeetInOneStandIn) {
+    std::string why;
+    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    const std::string tmp = folders.Root() + "/tmp";
+    ASSERT_TRUE(mivtest::MakeSharedFolder(folders.Root(), tmp));
+    setenv("TMPDIR", tmp.c_str(), 1);
+    const std::string taken = tmp + "/oxa-named-" + std::to_string(geteuid());
+    ASSERT_EQ(mivtest::RunAsOtherUser([&] { return mkdir(taken.c_str(), 0700) == 0 ? 0 : 1; }), 0);
+    std::vector<std::unique_ptr<UserProgram>> programs;
+    for (int i = 0; i < 8; ++i) programs.push_back(std::make_unique<UserProgram>());
+    // All of them look for their folders at once.
+    for (auto& p : programs) p->Send("folders");
+    std::string first;
+    for (auto& p : programs) {
+        const std::string named = p->ReceiveFolders().at("named");
+        if (first.empty()) first = named;
+        EXPECT_EQ(named, first);
+    }
+    EXPECT_EQ(first.compare(0, taken.size() + 1, taken + "."), 0) << first;
+}
+
+// The folders of named objects, services and the connection service's objects, made by name
+// (in the runtime folder, or in /tmp without one), are there while a program of the user uses
+// them, also when another one of them ends or crashes, and gone when the last one has ended. A
+// service that is still registered keeps the services' folder.
+TEST_F(UserFolderTest, TheLastProgramOfTheUserTidiesTheFolders) {
+    const std::string uid = std::to_string(geteuid());
+    const struct {
+        const char* variable;
+        std::string named, services, objects;
+    } places[] = {
+        {"XDG_RUNTIME_DIR", "run/oxa-named", "run/oxa-services", "run/vek-zur"},
+        {"TMPDIR", "run/oxa-named-" + uid, "run/oxa-services-" + uid, "run/vek-zur-" + uid},
+    };
+    const std::string run = folders.Root() + "/run";
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.variable);
+        ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+        setenv(place.variable, run.c_str(), 1);
+        const std::string made[] = {folders.Root() + "/" + place.named, folders.Root() + "/" + place.services,
+                                    folders.Root() + "/" + place.objects};
+        auto use = [](UserProgram& p, const std::string& tag) {
+            EXPECT_EQ(p.Ask("mutex M" + tag), "new");
+            EXPECT_EQ(p.Ask("presence P" + tag), "held");
+            EXPECT_EQ(p.Ask("window W" + tag), "ok");
+            EXPECT_EQ(p.Ask("scope"), "ok");
+        };
+        {
+            UserProgram a, b, c;
+            use(a, "a");
+            use(b, "b");
+            use(c, "c");
+            for (const std::string& f : made) EXPECT_TRUE(IsFolder(f)) << f;
+            c.Crash();
+            EXPECT_EQ(b.End(), 0);
+            for (const std::string& f : made) EXPECT_TRUE(IsFolder(f)) << f;
+            EXPECT_EQ(a.Ask("probe Pa"), "held");
+            EXPECT_EQ(a.Ask("mutex Ma"), "existed");
+            EXPECT_EQ(a.End(), 0);
+            for (const std::string& f : made) EXPECT_FALSE(IsFolder(f)) << f;
+        }
+        {
+            UserProgram d;
+            use(d, "d");
+            EXPECT_EQ(d.Ask("register kept"), "ok");
+            EXPECT_EQ(d.End(), 0);
+            EXPECT_FALSE(IsFolder(made[0]));
+            EXPECT_FALSE(IsFolder(made[2]));
+            ASSERT_TRUE(IsFolder(made[1]));
+            struct stat st {};
+            EXPECT_EQ(lstat((made[1] + "/kept.service").c_str(), &st), 0);
+        }
+        unsetenv(place.variable);
+        mivtest::RemoveTree(run);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// scripts/run-wizard on a fresh copy of the scripts (no build), with MIV_DRY_RUN=1: it changes
+// nothing (every program that would change the machine is a recorder here, and none is called),
+// shows the set-up steps, and judges the group dip by the groups of the session it runs in.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/support/other_user.h"
+#include "tests/support/temp_folders.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The programs through which the set-up changes the machine, or builds.
+const char* const kRecorded[] = {"sudo",  "apt-get", "cmake",   "ninja",   "setcap", "chown",  "chgrp",
+                                 "chmod", "install", "adduser", "useradd", "nohup",  "runuser", "sh"};
+
+struct Outcome {
+    int status = -1;
+    std::string output;  // standard output and error
+};
+
+class RunWizardDryRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::chmod(m_folders.Root().c_str(), 0755), 0);  // the other user reads the copy
+        const std::string source = MIV_SOURCE_DIR;
+        for (const char* file : {"scripts/run-wizard", "scripts/install-deps", "platform/ras/peers/mivory"}) {
+            fs::create_directories(fs::path(m_clone) / fs::path(file).parent_path());
+            fs::copy_file(source + "/" + file, m_clone + "/" + file);
+        }
+        fs::create_directories(m_stubs);
+        for (const char* name : kRecorded) {
+            const std::string path = m_stubs + "/" + name;
+            std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $*\" >>" << m_called << "\nexit 0\n";
+            ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+        }
+        // Everyone may record a call: a call by the other user must show too.
+        std::ofstream(m_called).flush();
+        ASSERT_EQ(::chmod(m_called.c_str(), 0666), 0);
+        for (const std::string& folder : {m_clone, m_clone + "/scripts", m_clone + "/platform", m_clone + "/platform/ras",
+                                          m_clone + "/platform/ras/peers", m_stubs})
+            ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        m_before = Tree();
+    }
+
+    // Runs the script, as root or with the given ids and groups (setpriv).
+    Outcome Run(const std::vector<std::string>& as = {}) const {
+        std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=" + m_stubs + ":/usr/bin:/bin", "HOME=/",
+                                         "MIV_DRY_RUN=1", "LANG=C.UTF-8"};
+        if (!as.empty()) {
+            argv.insert(argv.begin(), as.begin(), as.end());
+        }
+        argv.push_back(m_clone + "/scripts/run-wizard");
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return {};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(out[1], 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        Outcome outcome;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            outcome.output.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return outcome;
+    }
+
+    std::string Called() const {
+        std::ifstream in(m_called);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // Every path of the copy: a dry run adds none (no build folder, no file).
+    std::vector<std::string> Tree() const {
+        std::vector<std::string> paths;
+        for (const auto& entry : fs::recursive_directory_iterator(m_clone)) paths.push_back(entry.path().string());
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
+    static bool Has(const Outcome& o, const std::string& text) { return o.output.find(text) != std::string::npos; }
+
+    mivtest::TempFolders m_folders{"miv-run-wizard", {}, false};
+    const std::string m_clone = m_folders.Root() + "/clone";
+    const std::string m_stubs = m_folders.Root() + "/stubs";
+    const std::string m_called = m_folders.Root() + "/called";
+    std::vector<std::string> m_before;
+};
+
+TEST_F(RunWizardDryRun, AsRootShowsEveryStepAndChangesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the script as root";
+    const Outcome o = Run();
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(Called(), "") << o.output;
+    EXPECT_EQ(Tree(), m_before);
+    const std::string helper = m_clone + "/build/default/bin/qevpktde";
+    for (const std::string& step :
+         {std::string("+ cmake --preset default && cmake --build --preset default"),
+          "+ chown root:dip " + helper, "+ chmod 0750 " + helper, "+ setcap cap_net_raw+ep " + helper,
+          std::string("+ install -D -o root -g root -m 0644 platform/ras/peers/mivory /etc/ppp/peers/mivory"),
+          std::string("--pipe-dir /run/mivory/user-0 --allow-user root (im Hintergrund)")})
+        EXPECT_TRUE(Has(o, step)) << step << "\n" << o.output;
+    if (!::getpwnam("_oxarouting")) {
+        EXPECT_TRUE(Has(o, "+ adduser --system --group --no-create-home --home /nonexistent --quiet _oxarouting"))
+            << o.output;
+    }
+    // The helper's order: its owner first, the capability last (a new owner clears it).
+    EXPECT_LT(o.output.find("+ chown root:dip"), o.output.find("+ setcap"));
+}
+
+TEST_F(RunWizardDryRun, AnOrdinaryUserIsJudgedByTheGroupsOfTheSession) {
+    std::string why;
+    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    const group* dip = ::getgrnam("dip");
+    if (!dip) GTEST_SKIP() << "no group dip here";
+    // nobody is no member of dip in the user database.
+    for (char* const* member = dip->gr_mem; *member; ++member) ASSERT_STRNE(*member, "nobody");
+    const std::string ids = "--reuid=" + std::to_string(mivtest::kOtherUid);
+    const std::string gid = "--regid=" + std::to_string(mivtest::kOtherGid);
+
+    // A session that has dip (as after a new login) may go on, whatever the database says.
+    const Outcome with = Run({"/usr/bin/setpriv", ids, gid, "--groups=" + std::to_string(dip->gr_gid)});
+    EXPECT_EQ(with.status, 0) << with.output;
+    EXPECT_FALSE(Has(with, "Gruppe dip")) << with.output;
+    EXPECT_TRUE(Has(with, "+ sudo chown root:dip")) << with.output;
+    EXPECT_TRUE(Has(with, "--pipe-dir /run/mivory/user-65534 --allow-user nobody")) << with.output;
+
+    // Without it: what to do, in German; the dry run lists the rest and ends with a failure.
+    const Outcome without = Run({"/usr/bin/setpriv", ids, gid, "--clear-groups"});
+    EXPECT_EQ(without.status, 1) << without.output;
+    EXPECT_TRUE(Has(without, "Der Benutzer nobody ist nicht in der Gruppe dip")) << without.output;
+    EXPECT_TRUE(Has(without, "'sudo adduser nobody dip'")) << without.output;
+    EXPECT_TRUE(Has(without, "+ sudo setcap cap_net_raw+ep")) << without.output;
+
+    EXPECT_EQ(Called(), "") << "a dry run calls nothing that changes the machine";
+    EXPECT_EQ(Tree(), m_before);
+}
+
+TEST_F(RunWizardDryRun, AKernelWithoutPppIsNamedBeforeTheWindowOpens) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the script as root";
+    struct stat device {};
+    const bool kernelPpp = ::stat("/dev/ppp", &device) == 0 && S_ISCHR(device.st_mode);
+    const Outcome o = Run();
+    const bool hint = Has(o, "Der Linux-Kernel dieses Rechners hat keine PPP-Unterstützung");
+    const bool load = Has(o, "+ modprobe ppp_generic");
+    // Either the kernel has it, or its module gets loaded, or the user is told.
+    if (kernelPpp) {
+        EXPECT_FALSE(hint || load) << o.output;
+    } else {
+        EXPECT_TRUE(hint != load) << o.output;
+    }
+}
+
+}  // namespace
