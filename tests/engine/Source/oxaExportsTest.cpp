@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mivoryDrivers.h"
@@ -65,6 +66,9 @@ using ConnectFn = int (*)(_s_Result_CONNECT*, MivoryPhaseCallback, MivoryPhaseCa
                           MivoryPhaseCallback);
 
 TEST(Exports, LoadBindStartAndShutDown) {
+    // ThreadSanitizer starts a thread of its own with the first thread of the process: let that
+    // happen before counting, so that only the engine's threads are compared.
+    std::thread([] {}).join();
     const int threadsBefore = ThreadCount();
     void* library = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
