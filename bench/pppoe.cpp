@@ -40,7 +40,6 @@
 #include <vector>
 
 #include "PPPoE/PPPoESession.h"
-#include "PingLAC.h"
 #include "mivoryDrivers.h"
 #include "oxaBoxDorvPppoe.h"
 #include "platform/services/service_manager.h"
@@ -565,7 +564,6 @@ void BM_PingLAC(benchmark::State& state) {
     if (SkippedWithoutRoot(state)) return;
     // The box's file is linked in with the ping that uses it.
     benchmark::DoNotOptimize(OXABoxDorvPppoe::ClassPropertyTable());
-    OxaSetPingLACDriver(&OxaPingLAC);
     Lab lab;
     PppoeServer server(lab);
     OfferWatch offers(lab);

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "PingLAC.h"
 #include "oxaBoxDorvPppoe.h"
 #include "mivoryDrivers.h"
 #include "mivorydll.h"
@@ -41,10 +40,9 @@ class PingLACServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!lab.Problem().empty()) GTEST_SKIP() << lab.Problem();
-        // The engine linked into this program holds only the files it uses: the ping puts
-        // itself behind the export, the PPPoE box fills its factory slot.
+        // The engine linked into this program holds only the files it uses: the PPPoE box
+        // fills its factory slot.
         ASSERT_NE(OXABoxDorvPppoe::ClassPropertyTable(), nullptr);
-        OxaSetPingLACDriver(&OxaPingLAC);
     }
     mivtest::PrivateRuntime runtime;
     PppoeLab lab;

@@ -32,7 +32,6 @@ protected:
     void SetUp() override {
         if (!lab.Problem().empty()) GTEST_SKIP() << lab.Problem();
         ASSERT_NE(OXABoxDorvPppoe::ClassPropertyTable(), nullptr);
-        OxaSetPingLACDriver(&OxaPingLAC);
         ASSERT_TRUE(lab.AddLink("cl0", "ac0"));
         ASSERT_EQ(OXACore::GetUseCount(), 0u);
     }
