@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -38,11 +40,11 @@
 #include <vector>
 
 #include "PPPoE/PPPoESession.h"
-#include "PingLAC.h"
 #include "mivoryDrivers.h"
 #include "oxaBoxDorvPppoe.h"
-#include "platform/services/local_endpoint.h"
 #include "platform/services/service_manager.h"
+#include "tests/support/netns.h"
+#include "tests/support/pppoe_lab.h"
 
 extern char** environ;
 
@@ -60,6 +62,13 @@ int Run(std::vector<std::string> argv) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Namespaces and raw ports need root.
+bool SkippedWithoutRoot(benchmark::State& state) {
+    if (geteuid() == 0) return false;
+    state.SkipWithError("needs root for network namespaces and raw ports");
+    return true;
 }
 
 double NowUs() {
@@ -144,18 +153,6 @@ struct InNamespace {
         }
     }
 };
-
-// The packet driver's helper serving the calling thread's namespace, found as the peer of a
-// connection to it.
-pid_t HelperPid() {
-    const int fd = pf::ConnectToEndpoint(pf::ServiceDeviceEndpoint(pf::ServiceScope(), "QEVPKTDE"));
-    if (fd < 0) return 0;
-    ucred cred{};
-    socklen_t size = sizeof cred;
-    const pid_t pid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 ? cred.pid : 0;
-    close(fd);
-    return pid;
-}
 
 // A raw socket on one interface of a namespace.
 int RawSocket(const std::string& ns, const char* device, std::uint16_t protocol) {
@@ -284,7 +281,7 @@ struct SessionRun {
         session = std::make_unique<CPPPoESession>(0);
         session->SetCallback(&OnFrame, &echoes);
         if (!in.ok || !session->IsInitialised() || !session->StartSession()) return false;
-        helper = HelperPid();
+        helper = mivtest::ServiceProcess("QEVPKTDE");
         return true;
     }
     void Stop(const Lab& lab) {
@@ -302,10 +299,7 @@ std::vector<std::uint8_t> IpFrame() {
 }
 
 void BM_PPPoESessionFrames1400(benchmark::State& state) {
-    if (geteuid() != 0) {
-        state.SkipWithError("needs root for network namespaces and raw ports");
-        return;
-    }
+    if (SkippedWithoutRoot(state)) return;
     Lab lab;
     EchoConcentrator ac(lab.ac, true);
     SessionRun run;
@@ -339,10 +333,7 @@ void BM_PPPoESessionFrames1400(benchmark::State& state) {
 BENCHMARK(BM_PPPoESessionFrames1400)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PlainPacketRoundTrip1400(benchmark::State& state) {
-    if (geteuid() != 0) {
-        state.SkipWithError("needs root for network namespaces and raw ports");
-        return;
-    }
+    if (SkippedWithoutRoot(state)) return;
     Lab lab;
     EchoConcentrator ac(lab.ac, true);
     const int fd = RawSocket(lab.client, "bc0", 0x8864);
@@ -377,10 +368,7 @@ BENCHMARK(BM_PlainPacketRoundTrip1400)->UseRealTime()->Unit(benchmark::kMicrosec
 
 // One round: kBurst frames go down, and the round ends when the concentrator has them all.
 void BM_PPPoESessionSend1400(benchmark::State& state) {
-    if (geteuid() != 0) {
-        state.SkipWithError("needs root for network namespaces and raw ports");
-        return;
-    }
+    if (SkippedWithoutRoot(state)) return;
     Lab lab;
     EchoConcentrator ac(lab.ac, false);
     SessionRun run;
@@ -416,10 +404,7 @@ void BM_PPPoESessionSend1400(benchmark::State& state) {
 BENCHMARK(BM_PPPoESessionSend1400)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PlainPacketSend1400(benchmark::State& state) {
-    if (geteuid() != 0) {
-        state.SkipWithError("needs root for network namespaces and raw ports");
-        return;
-    }
+    if (SkippedWithoutRoot(state)) return;
     Lab lab;
     EchoConcentrator ac(lab.ac, false);
     const int fd = RawSocket(lab.client, "bc0", 0x8864);
@@ -450,6 +435,63 @@ void BM_PlainPacketSend1400(benchmark::State& state) {
     close(fd);
 }
 BENCHMARK(BM_PlainPacketSend1400)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 50,000 frames of 1400 bytes as fast as the session takes them, and the session stopped at once
+// after the last: the frames per second, the CPU per frame (this process and the helper), and
+// what the adapter's transmit counter and the concentrator show of the frames that the session
+// counted as sent (both differences are 0 when no frame is lost on the way).
+void BM_PPPoESessionFloodReachesTheWire(benchmark::State& state) {
+    if (SkippedWithoutRoot(state)) return;
+    constexpr int kFlood = 50000;
+    Lab lab;
+    // Nothing but the session sends on the client's adapter.
+    Run({"ip", "netns", "exec", lab.client, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"});
+    EchoConcentrator ac(lab.ac, false);
+    if (!lab.ok || !ac.Ok()) {
+        state.SkipWithError("no lab");
+        return;
+    }
+    const std::vector<std::uint8_t> frame = IpFrame();
+    long counted = 0, missingOnAdapter = 0, missingAtConcentrator = 0, failed = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        SessionRun run;
+        if (!run.Start(lab)) {
+            state.SkipWithError("the session did not start");
+            break;
+        }
+        std::uint64_t txBefore = 0, txAfter = 0;
+        {
+            InNamespace in(lab.client);
+            mivtest::LinkTransmitCounters("bc0", &txBefore);
+        }
+        const long arrivedBefore = ac.Count();
+        run.session->ClearSessionStats();
+        const double cpuStart = SelfCpuUs() + ProcessCpuUs(run.helper);
+        const double start = NowUs();
+        for (int i = 0; i < kFlood; ++i)
+            if (!run.session->SendDataDown(frame.data(), static_cast<int>(frame.size()))) ++failed;
+        state.SetIterationTime((NowUs() - start) / 1e6);
+        const long sent = static_cast<long>(run.session->GetSessionStats()->framesSent);
+        const pid_t helper = run.helper;
+        run.Stop(lab);
+        const bool arrived = ac.WaitForCount(arrivedBefore + sent, 20000);
+        cpu += SelfCpuUs() + ProcessCpuUs(helper) - cpuStart;
+        {
+            InNamespace in(lab.client);
+            mivtest::LinkTransmitCounters("bc0", &txAfter);
+        }
+        counted += sent;
+        missingOnAdapter += sent - static_cast<long>(txAfter - txBefore);
+        missingAtConcentrator += arrived ? 0 : arrivedBefore + sent - ac.Count();
+    }
+    state.SetItemsProcessed(counted);
+    state.counters["failed"] = static_cast<double>(failed);
+    state.counters["missing_on_adapter"] = static_cast<double>(missingOnAdapter);
+    state.counters["missing_at_concentrator"] = static_cast<double>(missingAtConcentrator);
+    state.counters["cpu_us_per_frame"] = cpu / static_cast<double>(std::max<long>(counted, 1));
+}
+BENCHMARK(BM_PPPoESessionFloodReachesTheWire)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The real pppoe-server on the concentrator's side; discovery needs no PPP.
 struct PppoeServer {
@@ -519,13 +561,9 @@ private:
 };
 
 void BM_PingLAC(benchmark::State& state) {
-    if (geteuid() != 0) {
-        state.SkipWithError("needs root for network namespaces and raw ports");
-        return;
-    }
+    if (SkippedWithoutRoot(state)) return;
     // The box's file is linked in with the ping that uses it.
     benchmark::DoNotOptimize(OXABoxDorvPppoe::ClassPropertyTable());
-    OxaSetPingLACDriver(&OxaPingLAC);
     Lab lab;
     PppoeServer server(lab);
     OfferWatch offers(lab);
@@ -559,10 +597,7 @@ BENCHMARK(BM_PingLAC)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(
 
 // pppoe-discovery (pppd's) from its start to the line that names the concentrator's address.
 void BM_PppoeDiscoveryAnswers(benchmark::State& state) {
-    if (geteuid() != 0) {
-        state.SkipWithError("needs root for network namespaces and raw ports");
-        return;
-    }
+    if (SkippedWithoutRoot(state)) return;
     Lab lab;
     PppoeServer server(lab);
     if (!lab.ok || server.pid <= 0) {
@@ -606,5 +641,158 @@ void BM_PppoeDiscoveryAnswers(benchmark::State& state) {
     state.counters["failed"] = static_cast<double>(failed);
 }
 BENCHMARK(BM_PppoeDiscoveryAnswers)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A program started afresh inside a namespace, its standard output on the given descriptor
+// (standard error goes nowhere). 0 on failure.
+pid_t SpawnInNamespace(const std::string& ns, const std::vector<std::string>& argv, int out) {
+    const int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::vector<std::string> strings = argv;
+    std::vector<char*> args;
+    for (std::string& a : strings) args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t pid = nsFd >= 0 && null >= 0 ? fork() : -1;
+    if (pid == 0) {
+        if (setns(nsFd, CLONE_NEWNET) != 0) _exit(126);
+        dup2(out, 1);
+        dup2(null, 2);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (nsFd >= 0) close(nsFd);
+    if (null >= 0) close(null);
+    return pid > 0 ? pid : 0;
+}
+
+// pppoe-discovery (pppd's) from its start to its "Access-Concentrator" line, on a terminal of
+// its own so that it writes the line at once; milliseconds, or -1.
+double DiscoveryToLineMs(const Lab& lab) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const double start = NowUs();
+    const pid_t pid = SpawnInNamespace(lab.client, {"pppoe-discovery", "-I", "bc0", "-t", "2", "-a", "1"}, terminal);
+    close(terminal);
+    std::string seen;
+    double at = -1;
+    while (pid > 0 && at < 0) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) break;
+        char buffer[512];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(n));
+        if (seen.find("Access-Concentrator") != std::string::npos) at = NowUs();
+    }
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    close(master);
+    return at < 0 ? -1 : (at - start) / 1000.0;
+}
+
+struct FirstPing {
+    bool ok = false;
+    double callToFoundMs = 0;  // MivoryPingLAC's call to its return
+    double callToOfferMs = 0;  // the call to the concentrator's offer on the wire
+    double processMs = 0;      // exec, load, start-up, ping, shut-down
+};
+
+// One process of bench/programs/mivbench_ping, with no packet-driver helper running before it.
+FirstPing FirstPingOfAProcess(const Lab& lab, const OfferWatch& offers, int gapMs) {
+    FirstPing result;
+    {
+        // Cold: the helper of an earlier round is gone (and with it its raw ports).
+        InNamespace in(lab.client);
+        int error = 0;
+        if (auto manager = pf::ServiceManager::Open(&error)) manager->End("QEVPKTDE", 5000);
+    }
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return result;
+    const double start = NowUs();
+    const pid_t pid = SpawnInNamespace(
+        lab.client, {std::string(MIV_BINARY_DIR) + "/bin/mivbench_ping", "--gap-ms", std::to_string(gapMs)}, out[1]);
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    result.processMs = (NowUs() - start) / 1000.0;
+    const std::size_t line = text.rfind("ping ");
+    long long code = -1, load = 0, startup = 0, call = 0, returned = 0, down = 0, clock = 0;
+    if (pid <= 0 || line == std::string::npos ||
+        std::sscanf(text.c_str() + line, "ping %lld load %lld startup %lld call %lld return %lld shutdown %lld clock %lld",
+                    &code, &load, &startup, &call, &returned, &down, &clock) != 7 ||
+        code != 0)
+        return result;
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    result.callToFoundMs = static_cast<double>(returned - call) / 1000.0;
+    result.callToOfferMs = (offers.LastOfferUs() - static_cast<double>(clock)) / 1000.0;
+    return result;
+}
+
+// The first ping of a process beside pppoe-discovery, each program started afresh in the client
+// namespace of one lab with the real pppoe-server, taking turns, five rounds each (medians):
+// - ping_call_to_found_ms: from the call of MivoryPingLAC to its return with the concentrator
+//   found, in a process that calls it right after its start-up; no packet-driver helper ran
+//   before (goal: at most half of discovery_to_line_ms);
+// - ping_process_ms: that whole process: exec, load, start-up, ping, shut-down (goal: no more
+//   than discovery_to_line_ms);
+// - ping_call_to_offer_ms: the call to the concentrator's offer on the wire;
+// - wizard_call_to_found_ms: the same call when the start-up came 200 ms before it, as the
+//   wizard's does (long before its ping);
+// - discovery_to_line_ms: pppoe-discovery's start to its "Access-Concentrator" line.
+void BM_FirstPingBesidePppoeDiscovery(benchmark::State& state) {
+    if (SkippedWithoutRoot(state)) return;
+    constexpr int kRounds = 5;
+    Lab lab;
+    PppoeServer server(lab);
+    OfferWatch offers(lab);
+    if (!lab.ok || server.pid <= 0 || !offers.Ok()) {
+        state.SkipWithError("no lab with pppoe-server");
+        return;
+    }
+    // The server is ready when it answers.
+    for (int i = 0; i < 50 && DiscoveryToLineMs(lab) < 0; ++i) {
+    }
+    std::vector<double> found, process, offer, wizard, discovery;
+    long failed = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            const double line = DiscoveryToLineMs(lab);
+            if (line < 0) ++failed;
+            else discovery.push_back(line);
+            const FirstPing first = FirstPingOfAProcess(lab, offers, 0);
+            if (!first.ok) {
+                ++failed;
+            } else {
+                found.push_back(first.callToFoundMs);
+                process.push_back(first.processMs);
+                offer.push_back(first.callToOfferMs);
+            }
+            const FirstPing late = FirstPingOfAProcess(lab, offers, 200);
+            if (!late.ok) ++failed;
+            else wizard.push_back(late.callToFoundMs);
+        }
+    }
+    const double d = Median(discovery);
+    state.counters["failed"] = static_cast<double>(failed);
+    state.counters["discovery_to_line_ms"] = d;
+    state.counters["ping_call_to_found_ms"] = Median(found);
+    state.counters["ping_call_to_offer_ms"] = Median(offer);
+    state.counters["ping_process_ms"] = Median(process);
+    state.counters["wizard_call_to_found_ms"] = Median(wizard);
+    state.counters["ratio_found_to_discovery"] = d > 0 ? Median(found) / d : 0;
+    state.counters["ratio_process_to_discovery"] = d > 0 ? Median(process) / d : 0;
+    std::printf("first ping: call->found %.1f ms (%.2fx pppoe-discovery, goal 0.5x), whole process %.1f ms (%.2fx, goal "
+                "1x), call->offer %.1f ms; after the wizard's early start-up: call->found %.1f ms; "
+                "pppoe-discovery start->line %.1f ms\n",
+                Median(found), d > 0 ? Median(found) / d : 0, Median(process), d > 0 ? Median(process) / d : 0,
+                Median(offer), Median(wizard), d);
+}
+BENCHMARK(BM_FirstPingBesidePppoeDiscovery)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

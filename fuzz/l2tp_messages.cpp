@@ -16,7 +16,8 @@
 // with an established tunnel and call, through its receive path (window, wait queue,
 // acknowledgements, dispatch). The message's Tunnel ID is made the box's own unless its top bit
 // is set, and the box's next expected Ns is the message's Ns less the Session ID's low three
-// bits, so that inputs reach every position of the receive window.
+// bits, so that inputs reach every position of the receive window. Third, by a listening LNS,
+// on tunnel 0.
 namespace {
 
 [[noreturn]] void Fault() { __builtin_trap(); }
@@ -179,6 +180,45 @@ void ThroughTheBox(const std::uint8_t* data, std::size_t size) {
     stack->lower->Inject(message.data(), static_cast<std::uint32_t>(message.size()));
 }
 
+// A real LNS (its own phase table) waiting for its first SCCRQ, the message put on tunnel 0 with
+// Ns 0, as anyone may send it there: what it refuses leaves a tunnel that waits as before.
+struct Listening {
+    Listening() {
+        conduit.AddBox(lower);
+        conduit.AddBox(box);
+        box->SetProperty(OXAProperty_L2TPIsNetworkServer, static_cast<OxaInt>(1));
+        box->SetProperty(OXAProperty_L2TPChapSecret, kSecret);
+        if (conduit.Open() != OXAResult_NoError) Fault();
+    }
+    OXAConduit conduit{nullptr};
+    SinkBox* lower = new SinkBox;
+    OXABoxL2TP* box = new OXABoxL2TP(nullptr);
+};
+
+void ToAListeningLns(const std::uint8_t* data, std::size_t size) {
+    static Listening* lns = new Listening;
+    std::vector<std::uint8_t> message(data, data + size);
+    if (size < 2) return;
+    const std::uint16_t flags = static_cast<std::uint16_t>((message[0] << 8) | message[1]);
+    const std::size_t at = (flags & 0x4000) ? 4 : 2;
+    if (size < at + 8 || !(flags & 0x8000) || !(flags & 0x0800)) return;
+    std::memset(&message[at], 0, 2);      // tunnel 0
+    std::memset(&message[at + 4], 0, 2);  // Ns 0
+    lns->lower->Inject(message.data(), static_cast<std::uint32_t>(message.size()));
+    L2TPTunnelMgr& tunnels = lns->box->GetTunnelMgr();
+    if (const L2TPTunnelMgr::TunnelPtr waiting = tunnels.GetPendingTunnel()) {
+        // Nothing was taken: the SCCRQ expected next is still the first.
+        if (waiting->GetNrCount() != 0 || waiting->GetNsCount() != 0) Fault();
+        if (lns->box->GetState() & OXAObjectState_Broken) Fault();
+    } else {
+        // An SCCRQ that was taken gets its tunnel. The next input meets the LNS listening again,
+        // without a box of its own (whose threads would outlive the input).
+        if (tunnels.GetSessionCount() != 1) Fault();
+        const L2TPTunnelMgr::TunnelPtr taken = tunnels.FindTunnel(0);
+        if (!taken || !tunnels.DeleteSession(taken->GetLocalID()) || !tunnels.RenewPendingTunnel()) Fault();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -191,5 +231,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 4096) return 0;
     ReadAlone(data, size);
     ThroughTheBox(data, size);
+    ToAListeningLns(data, size);
     return 0;
 }

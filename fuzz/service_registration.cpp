@@ -1,6 +1,7 @@
-// The service manager's registration files and the command line a service program is started
-// with, as another process or user may have written them. The first byte chooses the reader.
-// A program path is taken only absolute and whole; the arguments only as the manager gives them.
+// The service manager's registration files, the command line a service program is started with
+// and the scope it reads from its pipe, as another process or user may have written them. The
+// first byte chooses the reader (the scope is checked on every input). A program path is taken
+// only absolute and whole; the arguments and the scope only as the manager gives them.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (pf::ParseServiceArguments(static_cast<int>(argv.size()), argv.data(), &parsed)) {
         if (!pf::IsValidServiceName(parsed.name.c_str())) std::abort();
         if (parsed.statusFd < 3 || parsed.statusFd > 1000) std::abort();
-        if (parsed.scope.empty() || parsed.scope.size() > 60) std::abort();
+        if (parsed.scopeFd < 3 || parsed.scopeFd > 1000 || parsed.scopeFd == parsed.statusFd) std::abort();
+    }
+    // The scope as it comes out of its pipe.
+    const std::string scope(text, length);
+    if (pf::IsValidServiceScope(scope)) {
+        if (scope.empty() || scope.size() > 60) std::abort();
+        for (char c : scope)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '.')) std::abort();
     }
     return 0;
 }

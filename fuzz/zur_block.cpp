@@ -13,7 +13,7 @@ struct Source {
     std::size_t size;
     std::size_t at;
 };
-ZURResult ReadExact(void* context, void* buffer, std::uint32_t* length) {
+ZURResult ReadExact(void* context, void* buffer, std::uint32_t* length, std::uint32_t, std::uint32_t) {
     auto* s = static_cast<Source*>(context);
     if (s->size - s->at < *length) return ZURResult_OperationCancelled;
     std::memcpy(buffer, s->data + s->at, *length);

@@ -1,7 +1,9 @@
 #include "wizard/miv_frm_appstart.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "platform/dynlib/dynamic_library.h"
 #include "platform/gui/application.h"
@@ -36,8 +38,14 @@ namespace {
 
 // The packet driver's service, which the engine (or the wizard's adapter detection) created.
 constexpr char kDriverService[] = "QEVPKTDE";
+// How long the end waits for the driver's helper to finish stopping, and how often it looks.
+constexpr int kStopWaitMs = 5000;
+constexpr int kStopPollMs = 20;
 // The name under which the running copy of the program is found.
 constexpr char kInstanceName[] = "mivory";
+
+// What the window says between "&Beenden" and its end while a test still runs.
+constexpr char kEndingText[] = "Das Programm wird beendet, sobald der laufende Test abgeschlossen ist. Bitte warten ...";
 
 constexpr int kButtonWidth = 82;
 constexpr int kRepeatWidth = 109;
@@ -81,7 +89,8 @@ TMivFrmAppStart::TMivFrmAppStart()
       btn_Protocol(pnl_Buttons, "Protokoll"),
       btn_Prev(pnl_Buttons, "Zurück"_cp),
       btn_Next(pnl_Buttons, "Weiter"),
-      btn_Repeat(pnl_Buttons, "Wiederholen") {
+      // At the right end of the bar: its cell takes the room that the other buttons leave.
+      btn_Repeat(pnl_Buttons, "Wiederholen", {1, pf::gui::LayoutAlign::Right}) {
     // The form itself: Tahoma at 11 pixels, a fixed 606 x 489 client area in the middle of the
     // screen, no title-bar buttons (it closes through "&Beenden").
     SetFont(pf::gui::Font{"Tahoma", 11, false});
@@ -95,7 +104,6 @@ TMivFrmAppStart::TMivFrmAppStart()
         button->SetMinimumSize(kButtonWidth, kButtonHeight);
         button->SetFixedHeight(kButtonHeight);
     }
-    pnl_Buttons.AddStretch();
     btn_Repeat.SetMinimumSize(kRepeatWidth, kButtonHeight);
     btn_Repeat.SetFixedHeight(kButtonHeight);
     btn_OK.SetGlyph(TMivImages::GlyphExit());
@@ -138,6 +146,11 @@ TMivFrmAppStart::TMivFrmAppStart()
         if (MivGlobal->IsRefusedWindowsVersion()) {
             pf::gui::MessageBox(pf::gui::DialogKind::Error,
                                 "Die Betriebssysteme Windows 95 und Windows 98 Erste Ausgabe weden nicht unterstützt"_cp);
+            // The program just ends: it started nothing, so it removes nothing either (the
+            // packet driver's service belongs to whoever uses it).
+            m_global.reset();
+            MivGlobal = nullptr;
+            m_destroyed = true;
             m_terminated = true;
             return;
         }
@@ -224,12 +237,13 @@ void TMivFrmAppStart::ReadCommandLine() {
 
 void TMivFrmAppStart::RunStartTasks() {
     MivGlobal->DebugOut("TMivFrmAppStart::RunStartTasks()");
+    // A program that is ending starts no further check.
     MivFrmDockInit->RunBootTask();
-    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess) return;
+    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess || Ending()) return;
     MivFrmDockInit->RunAppInitTask();
-    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess) return;
+    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess || Ending()) return;
     MivFrmDockLocal->RunAdapterTask();
-    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess) return;
+    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess || Ending()) return;
     if (!EngineStarted && MivGlobal->MivoryStartupEntry) {
         MivGlobal->MivoryStartupEntry();
         EngineStarted = true;
@@ -243,7 +257,13 @@ TMivFrmDockCustom* TMivFrmAppStart::ActivePage() const {
 void TMivFrmAppStart::UpdateButtons(bool busy) {
     if (!MivTaskMachine) return;
     const std::uint32_t error = MivTaskMachine->ErrorState;
-    if (busy) {
+    // A program that is ending keeps its buttons locked until the window closes.
+    if (busy || m_closeAsked) {
+        // Locking the button that has the focus moves the focus on (to "&Beenden", say): it
+        // comes back when the task is over, so that Enter does not end the program.
+        if (!m_focusBeforeBusy)
+            for (pf::gui::Button* button : {&btn_Next, &btn_Prev, &btn_Protocol})
+                if (button->Focused()) m_focusBeforeBusy = button;
         btn_Prev.SetEnabled(false);
         btn_Next.SetEnabled(false);
         btn_Protocol.SetEnabled(false);
@@ -256,31 +276,56 @@ void TMivFrmAppStart::UpdateButtons(bool busy) {
     btn_Next.SetEnabled(page != m_final.get() && noError);
     btn_Protocol.SetEnabled(error != TMivTaskMachine::kPcRefused);
     btn_Repeat.SetVisible(page == m_final.get() || (page == m_local.get() && !noError));
+    if (pf::gui::Button* before = m_focusBeforeBusy) {
+        m_focusBeforeBusy = nullptr;
+        // The button that had it, else the way on: "Weiter", "Wiederholen" or "Protokoll".
+        for (pf::gui::Button* button : {before, &btn_Next, &btn_Repeat, &btn_Protocol})
+            if (button->CanFocus()) {
+                button->SetFocus();
+                break;
+            }
+    }
 }
 
 void TMivFrmAppStart::FormShow() {
     if (MivGlobal) MivGlobal->DebugOut("TMivFrmAppStart::FormShow()");
+    // While a task runs the buttons stay as the task set them.
+    if (m_taskDepth > 0) return;
     UpdateButtons(false);
-    // After a failed start task the user lands on "Protokoll".
-    if (MivTaskMachine && MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess && btn_Protocol.Visible() &&
-        btn_Protocol.CanFocus())
-        btn_Protocol.SetFocus();
+    if (!MivTaskMachine) return;
+    // After a failed start task the user lands on "Protokoll"; otherwise on "Weiter", so that
+    // Enter moves on rather than ending the program.
+    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess) {
+        if (btn_Protocol.Visible() && btn_Protocol.CanFocus()) btn_Protocol.SetFocus();
+    } else if (btn_Next.CanFocus()) {
+        btn_Next.SetFocus();
+    }
 }
 
 bool TMivFrmAppStart::CloseQuery() {
     // The engine may be running below this handler (it pumps the window's events while it
-    // waits): the window closes when that call has returned.
+    // waits) and cannot be stopped from here: the window closes as soon as that call has
+    // returned, and until then it says that the program is ending.
     if (m_taskDepth > 0) {
-        m_closeAsked = true;
+        if (!m_closeAsked) {
+            m_closeAsked = true;
+            ShowEnding();
+        }
         return false;
     }
     return true;
 }
 
+void TMivFrmAppStart::ShowEnding() {
+    Application::SetCursor(pf::gui::Cursor::Hourglass);
+    UpdateButtons(true);
+    if (TMivFrmDockCustom* page = ActivePage()) page->ShowEnding(kEndingText);
+}
+
 void TMivFrmAppStart::CloseIfAsked() {
     if (!m_closeAsked) return;
-    m_closeAsked = false;
     Close();
+    Application::SetCursor(pf::gui::Cursor::Default);
 }
 
 void TMivFrmAppStart::FormDestroy() {
@@ -303,6 +348,14 @@ void TMivFrmAppStart::RemoveDriverService() {
     const std::unique_ptr<pf::ServiceManager> manager = pf::ServiceManager::Open(&error);
     if (!manager) return;
     if (!manager->Exists(kDriverService)) return;
+    // The engine asked the driver's helper to stop when it closed the driver; the helper ends a
+    // moment after its last user has gone. The program waits for that (a few seconds at most),
+    // so that it leaves no helper running when it has ended.
+    pf::ServiceState state = pf::ServiceState::Stopped;
+    for (int waited = 0; waited < kStopWaitMs && manager->Query(kDriverService, &state) == 0 &&
+                         state == pf::ServiceState::StopPending;
+         waited += kStopPollMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
     const int result = manager->Delete(kDriverService);
     if (result != 0 && ExtHelp == 1) throw pf::gui::EOSError(result);
 }
@@ -310,6 +363,7 @@ void TMivFrmAppStart::RemoveDriverService() {
 void TMivFrmAppStart::btn_OKClick() { Close(); }
 
 void TMivFrmAppStart::btn_ProtocolClick() {
+    if (m_taskDepth > 0) return;
     TaskScope scope(*this);
     if (MivFrmDisBrowser) {
         std::string path, error;
@@ -325,6 +379,8 @@ void TMivFrmAppStart::btn_ProtocolClick() {
 }
 
 void TMivFrmAppStart::btn_PrevClick() {
+    // The engine may not be entered again while a task runs below this click.
+    if (m_taskDepth > 0) return;
     TaskScope scope(*this);
     TMivFrmDockCustom* page = ActivePage();
     if (!page) return;
@@ -341,6 +397,7 @@ void TMivFrmAppStart::btn_PrevClick() {
 }
 
 void TMivFrmAppStart::btn_NextClick() {
+    if (m_taskDepth > 0) return;
     TaskScope scope(*this);
     TMivFrmDockCustom* page = ActivePage();
     if (!page) return;
@@ -368,7 +425,7 @@ void TMivFrmAppStart::btn_NextClick() {
 
 void TMivFrmAppStart::btn_RepeatClick() {
     // The button stays visible while the run it started goes on; a second press waits for it.
-    if (RepeatRunning) return;
+    if (RepeatRunning || m_taskDepth > 0) return;
     TaskScope scope(*this);
     Hourglass hourglass;
     struct RepeatFlag {

@@ -53,6 +53,10 @@ public:
     void btn_NextClick();
     void btn_RepeatClick();
 
+    // "&Beenden" (or the window manager) asked to close the window while a task runs: the
+    // program ends as soon as the task has returned and starts nothing more.
+    bool Ending() const { return m_closeAsked; }
+
     // The page host's pages in their order, as the page protocol sees them.
     TMivFrmDockCustom* ActivePage() const;
 
@@ -74,11 +78,13 @@ private:
     // Marks a handler that runs tasks; a close asked for meanwhile happens when the last one ends.
     class TaskScope;
     void CloseIfAsked();
+    void ShowEnding();
 
     bool m_terminated = false;
     bool m_destroyed = false;
     int m_taskDepth = 0;
     bool m_closeAsked = false;
+    pf::gui::Button* m_focusBeforeBusy = nullptr;
 
     std::unique_ptr<TMivGlobal> m_global;
     std::unique_ptr<TMivImages> m_images;

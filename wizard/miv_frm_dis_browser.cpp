@@ -28,6 +28,7 @@ TMivFrmDisBrowser::TMivFrmDisBrowser()
     pnl_Buttons.AddStretch();
     for (pf::gui::Button* button : {&btn_OK, &btn_SavePlain}) button->SetMinimumSize(75, 25);
     btn_OK.OnClick([this] { btn_OKClick(); });
+    btn_OK.SetCancel(true);
     btn_SavePlain.OnClick([this] { btn_SavePlainClick(); });
 
     SetName("MivFrmDisBrowser");
@@ -41,6 +42,8 @@ TMivFrmDisBrowser::TMivFrmDisBrowser()
 void TMivFrmDisBrowser::ShowHtmlReport(const std::u16string& path) {
     SetCaption("VEK DSL Verbindungstest");
     Browser.Navigate(path);
+    // The report under the keys: they scroll it.
+    Browser.SetFocus();
     ShowModal();
 }
 

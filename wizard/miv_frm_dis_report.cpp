@@ -30,6 +30,7 @@ TMivFrmDisReport::TMivFrmDisReport()
     pnl_Buttons.AddStretch();
     for (pf::gui::Button* button : {&btn_OK, &btn_Save, &btn_Print}) button->SetMinimumSize(75, 25);
     btn_OK.OnClick([this] { btn_OKClick(); });
+    btn_OK.SetCancel(true);
     btn_Save.OnClick([this] { btn_SaveClick(); });
     btn_Print.OnClick([this] { btn_PrintClick(); });
 
@@ -50,6 +51,9 @@ void TMivFrmDisReport::ShowTextReport(const TMivStrings* lines) {
     for (const std::string& line : *lines) memo_Report.Add(line);
     memo_Report.EndUpdate();
     memo_Report.SetReadOnly(true);
+    // From its first line, under the keys: they scroll it.
+    memo_Report.ScrollToTop();
+    memo_Report.SetFocus();
     ShowModal();
 }
 

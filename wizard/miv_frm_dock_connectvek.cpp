@@ -69,6 +69,12 @@ bool TMivFrmDockConnectVEK::NeedsRun() { return !MivTaskMachine->IsDone(TASK_CON
 
 void TMivFrmDockConnectVEK::ResetPage() { memo_Status.Clear(); }
 
+// The running state's line, not the memo: the memo's lines go into the connection log.
+void TMivFrmDockConnectVEK::ShowEnding(const std::string& text) {
+    lbl_Status.SetText(text);
+    lbl_Status.Redraw();
+}
+
 void TMivFrmDockConnectVEK::RunConnectTask() {
     if (MivTaskMachine->IsDone(TASK_CONNECTVEK_VEKNET)) return;
     MivTaskMachine->SetTaskState(TASK_CONNECTVEK_VEKNET, TMivTask::kRunning);

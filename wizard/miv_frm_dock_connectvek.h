@@ -19,6 +19,7 @@ public:
     void RunTasks() override { RunConnectTask(); }
     bool NeedsRun() override;
     void ResetPage() override;
+    void ShowEnding(const std::string& text) override;
 
     void RunConnectTask();
     void OnPhaseProgress(std::uintptr_t phase, std::uint32_t code);

@@ -28,6 +28,10 @@ public:
     // Clears what the page shows, for a new run.
     virtual void ResetPage() = 0;
 
+    // The program ends as soon as the task that runs now has returned: the page says so where
+    // it shows the task's progress.
+    virtual void ShowEnding(const std::string&) {}
+
 protected:
     // The frame of every page; the page's controls go inside it.
     pf::gui::FramedPanel pnl_Main;

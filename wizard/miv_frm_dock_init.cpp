@@ -22,8 +22,8 @@ TMivFrmDockInit::TMivFrmDockInit()
       img_SheetStart(pnl_Sheet, TMivImages::SheetStart(), {0, LayoutAlign::Top}),
       pnl_SheetStart_Banner(pnl_Sheet, Layout::Vertical, {0, LayoutAlign::Top}, true),
       pnl_Banner_Top(pnl_SheetStart_Banner, Layout::Horizontal),
-      Image1(pnl_Banner_Top, TMivImages::BannerLogo(), {1, LayoutAlign::Right}),
-      lbl_SheetStart_Company(pnl_SheetStart_Banner, "V E K"),
+      lbl_SheetStart_Company(pnl_Banner_Top, "V E K", {1}),
+      Image1(pnl_Banner_Top, TMivImages::BannerLogo(), {0, LayoutAlign::Top}),
       lbl_SheetStart_ProgName(pnl_SheetStart_Banner, "DSL Verbindungstest"),
       lbl_SheetStart_Version(pnl_SheetStart_Banner, "Version 2.0"),
       lbl_SheetStart_Info(pnl_Main, "Informationen"),
@@ -34,8 +34,9 @@ TMivFrmDockInit::TMivFrmDockInit()
     pnl_SheetStart_Banner.SetFixedSize(355, 241);
     pnl_SheetStart_Banner.SetMargins(6, 6, 6, 6);
     pnl_Banner_Top.SetName("pnl_Banner_Top");
-    // "Image1" belongs at the top right; the labels sit in the middle of the banner.
-    pnl_Banner_Top.SetFixedHeight(40);
+    // "V E K" at the top of the banner, in its middle, and "Image1" at its top right: the row
+    // keeps as much room on the left as the picture takes on the right.
+    pnl_Banner_Top.SetMargins(TMivImages::BannerLogo().Width(), 0, 0, 0);
     for (pf::gui::Label* label : {&lbl_SheetStart_Company, &lbl_SheetStart_ProgName, &lbl_SheetStart_Version})
         label->SetAlignment(pf::gui::TextAlign::Center);
     lbl_SheetStart_Company.SetFont(Font{"Tahoma", 32, true});
@@ -71,6 +72,11 @@ void TMivFrmDockInit::RunTasks() {
 }
 
 void TMivFrmDockInit::ResetPage() { memo_Info.Clear(); }
+
+void TMivFrmDockInit::ShowEnding(const std::string& text) {
+    memo_Info.Add(text);
+    memo_Info.Redraw();
+}
 
 void TMivFrmDockInit::RunBootTask() {
     MivTaskMachine->RunTask(

@@ -17,6 +17,7 @@ public:
     void RunTasks() override;
     bool NeedsRun() override { return false; }
     void ResetPage() override;
+    void ShowEnding(const std::string& text) override;
 
     // Run by the main window's start sequence without the done test.
     void RunBootTask();
@@ -26,8 +27,8 @@ public:
     pf::gui::Image img_SheetStart;
     pf::gui::Panel pnl_SheetStart_Banner;
     pf::gui::Panel pnl_Banner_Top;
-    pf::gui::Image Image1;
     pf::gui::Label lbl_SheetStart_Company;
+    pf::gui::Image Image1;
     pf::gui::Label lbl_SheetStart_ProgName;
     pf::gui::Label lbl_SheetStart_Version;
     pf::gui::Label lbl_SheetStart_Info;

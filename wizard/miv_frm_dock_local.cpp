@@ -13,6 +13,7 @@
 #include "wizard/miv_dmo_images.h"
 #include "wizard/miv_dmo_resulttree.h"
 #include "wizard/miv_dmo_taskmachine.h"
+#include "wizard/miv_frm_appstart.h"
 
 using namespace pf::cp1252_literals;
 using pf::gui::Layout;
@@ -90,11 +91,17 @@ bool TMivFrmDockLocal::IsComplete() {
 
 void TMivFrmDockLocal::RunTasks() {
     if (!MivTaskMachine->IsDone(TASK_LOCAL)) RunAdapterTask();
-    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess) return;
+    // A program that is ending starts no ping.
+    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess || (MivFrmAppStart && MivFrmAppStart->Ending())) return;
     if (!MivTaskMachine->IsDone(TASK_PINGLAC)) RunPingTask();
 }
 
 bool TMivFrmDockLocal::NeedsRun() { return !MivTaskMachine->IsDone(TASK_PINGLAC); }
+
+void TMivFrmDockLocal::ShowEnding(const std::string& text) {
+    memo_Status.Add(text);
+    memo_Status.Redraw();
+}
 
 void TMivFrmDockLocal::ResetPage() {
     lv_Adapters.Clear();

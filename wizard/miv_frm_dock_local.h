@@ -21,6 +21,7 @@ public:
     void RunTasks() override;
     bool NeedsRun() override;
     void ResetPage() override;
+    void ShowEnding(const std::string& text) override;
 
     // Also run by the main window's start sequence.
     void RunAdapterTask();

@@ -18,8 +18,6 @@
 #include "oxaThreadCommon.h"
 #include "oxaWait.h"
 
-OXA_CONNECT_DRIVER(OxaConnectVEK);
-
 namespace {
 
 constexpr std::uint32_t kPollMs = 100;

@@ -9,8 +9,6 @@
 #include "oxaCore.h"
 #include "oxaNames.h"
 
-OXA_PING_LAC_DRIVER(OxaPingLAC);
-
 namespace {
 
 // The ping's conduit reports to nobody.

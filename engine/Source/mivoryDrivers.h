@@ -1,6 +1,6 @@
 #pragma once
-// What stands behind the engine library's exports: the start-up and shut-down of the core, and
-// the places where the two tests plug in. The exports in engine/Export only forward here.
+// What stands behind the engine library's exports: the start-up and shut-down of the core and
+// the two tests (PingLAC.h, ConnectVEK.h). The exports in engine/Export only forward here.
 #include <cstdint>
 
 #include "mivorydll.h"
@@ -22,27 +22,6 @@ void OxaMivoryShutdown();
 int OxaMivoryPingLAC(_s_Result_PINGLAC* record);
 int OxaMivoryConnect(_s_Result_CONNECT* record, MivoryPhaseCallback first, MivoryPhaseCallback second,
                      MivoryPhaseCallback third, MivoryPhaseCallback fourth);
-
-// The two tests. Each test's own source file puts its driver in place, for example
-//
-//     OXA_PING_LAC_DRIVER(RunPingLAC);
-//
-// at namespace scope. Until then the exports answer as the test does when none of its boxes
-// can be made: the ping records the failure of adding its PPPoE box, the connect test the
-// failure of opening its first conduit.
-using OxaPingLACDriver = int (*)(_s_Result_PINGLAC* record);
-using OxaConnectDriver = int (*)(_s_Result_CONNECT* record, MivoryPhaseCallback first, MivoryPhaseCallback second,
-                                 MivoryPhaseCallback third, MivoryPhaseCallback fourth);
-// Each returns the driver it replaces.
-OxaPingLACDriver OxaSetPingLACDriver(OxaPingLACDriver driver);
-OxaConnectDriver OxaSetConnectDriver(OxaConnectDriver driver);
-
-#define OXA_DRIVER_JOIN2(a, b) a##b
-#define OXA_DRIVER_JOIN(a, b) OXA_DRIVER_JOIN2(a, b)
-#define OXA_PING_LAC_DRIVER(function) \
-    [[maybe_unused]] static const bool OXA_DRIVER_JOIN(oxaPingLACDriver_, __LINE__) = (OxaSetPingLACDriver(function), true)
-#define OXA_CONNECT_DRIVER(function) \
-    [[maybe_unused]] static const bool OXA_DRIVER_JOIN(oxaConnectDriver_, __LINE__) = (OxaSetConnectDriver(function), true)
 
 // The phase callbacks take five arguments, a conduit's callback six: a conduit that reports to a
 // phase callback has this adapter as its callback and the phase callback as its reference value.

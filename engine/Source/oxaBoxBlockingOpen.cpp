@@ -16,7 +16,11 @@ constexpr std::uint32_t kSliceMs = 20;
 
 unsigned long Address(const void* p) { return static_cast<unsigned long>(reinterpret_cast<OxaInt>(p)); }
 
+std::atomic<OXABoxBlockingOpen::TimeoutHook> g_timeoutHook{nullptr};
+
 }  // namespace
+
+void OXABoxBlockingOpen::SetTimeoutHookForTest(TimeoutHook hook) { g_timeoutHook.store(hook); }
 
 const OXAPropertyRow OXABoxBlockingOpen::kPropertyTable[] = {
     OxaEndOfProperties,
@@ -63,7 +67,8 @@ OXAResult OXABoxBlockingOpen::SetProperty(std::uint32_t id, OxaInt value) {
 OXAResult OXABoxBlockingOpen::Open() {
     OXA_WHISPER("OXABoxBlockingOpen::Open()");
     SetState(OXAObjectState_Opening, false);
-    const std::uint32_t timeout = m_timeout.load();
+    std::uint32_t timeout = m_timeout.load();
+    if (TimeoutHook hook = g_timeoutHook.load()) timeout = hook(timeout);
     const std::uint32_t start = OxaTickCountMs();
     OXAResult result = OXAResult_NoError;
     for (;;) {

@@ -34,6 +34,11 @@ public:
     static OXAPropertyHierarchy ClassSearchHierarchy();
     static const OXAPropertyRow* ClassPropertyTable();
 
+    // Tests see the time-out an open is given and answer the one it waits for (none: as
+    // given), so that a wait of 40 s takes moments.
+    using TimeoutHook = std::uint32_t (*)(std::uint32_t configuredMs);
+    static void SetTimeoutHookForTest(TimeoutHook hook);
+
 private:
     // Stores the result that ends the wait and releases it.
     void Unblock(OXAResult result, bool keepFailure);

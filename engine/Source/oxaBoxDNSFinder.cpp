@@ -415,8 +415,11 @@ OXAResult OXABoxDNSFinder::DoUdpQuery(std::uint32_t server, const Query& query) 
         result = inner->Open();
     }
     if (!OxaFailed(result)) {
-        for (std::uint32_t attempt = 0; attempt < kTries && m_peerFound.load() == 0 && exchange.refusal.load() == 0;
-             ++attempt) {
+        // A broken inner conduit hears nothing more: that server's tries end with it.
+        const auto over = [&] {
+            return m_peerFound.load() != 0 || exchange.refusal.load() != 0 || exchange.broken.load() != 0;
+        };
+        for (std::uint32_t attempt = 0; attempt < kTries && !over(); ++attempt) {
             const OXAResult written = inner->Write(query.bytes, query.length);
             if (OxaFailed(written)) {
                 result = written;
@@ -426,7 +429,7 @@ OXAResult OXABoxDNSFinder::DoUdpQuery(std::uint32_t server, const Query& query) 
             Callback(0, OXAResult_ProgressIndication, OXAProgress_DNSFinderQuerySent);
             bool cancelled = false;
             for (std::uint32_t waited = 0; waited < kWaitPerTryMs; waited += kStepMs) {
-                if (m_peerFound.load() != 0 || exchange.refusal.load() != 0) break;
+                if (over()) break;
                 if (CloseRequested() || m_stopWorker.load()) {
                     cancelled = true;
                     break;
@@ -442,6 +445,11 @@ OXAResult OXABoxDNSFinder::DoUdpQuery(std::uint32_t server, const Query& query) 
         // The server answered without an address: asking it again changes nothing.
         if (m_peerFound.load() == 0 && exchange.refusal.load() != 0 && !OxaFailed(result))
             result = exchange.refusal.load();
+        if (m_peerFound.load() == 0 && exchange.broken.load() != 0 && result != OXAResult_OperationCancelled) {
+            OXA_TRACE("OXABoxDNSFinder::DoUdpQuery(): the link to the server broke, result = 0x%08X",
+                      exchange.broken.load());
+            result = exchange.broken.load();
+        }
         if (m_peerFound.load() == 0 && !OxaFailed(result)) result = OXAResult_DNSFinderUnavailable;
     }
     inner->Close();
@@ -450,11 +458,15 @@ OXAResult OXABoxDNSFinder::DoUdpQuery(std::uint32_t server, const Query& query) 
     return result;
 }
 
-void OXABoxDNSFinder::AnswerCallback(OXAConduit* conduit, OXABox*, std::uint32_t, OXAResult result, OxaInt,
+void OXABoxDNSFinder::AnswerCallback(OXAConduit* conduit, OXABox*, std::uint32_t, OXAResult result, OxaInt parameter,
                                      OxaInt refCon) {
-    if (result != OXAResult_IncomingDataAvailable || !conduit || refCon == 0) return;
+    if (!conduit || refCon == 0) return;
     auto* exchange = reinterpret_cast<Exchange*>(refCon);
-    if (!exchange->box) return;
+    if (result == OXAResult_ConduitBroken) {
+        exchange->broken.store(OxaBreakResult(parameter));
+        return;
+    }
+    if (result != OXAResult_IncomingDataAvailable || !exchange->box) return;
     exchange->box->OnAnswer(conduit, *exchange);
 }
 

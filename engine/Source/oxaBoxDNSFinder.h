@@ -81,6 +81,7 @@ private:
         OXABoxDNSFinder* box = nullptr;
         const Query* query = nullptr;
         std::atomic<OXAResult> refusal{0};  // the server's negative answer, as a result
+        std::atomic<OXAResult> broken{0};   // the inner conduit broke (a refusing port): why
     };
 
     OXAResult DoUdpQuery(std::uint32_t server, const Query& query);

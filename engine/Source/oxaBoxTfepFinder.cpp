@@ -28,15 +28,19 @@ constexpr std::uint32_t kAny = OXAAccess_ReadOnly | OXAAccess_WriteClosed;
 
 unsigned long Address(const void* p) { return static_cast<unsigned long>(reinterpret_cast<OxaInt>(p)); }
 
-// Holds while an answer with an address has not come and the search goes on.
+// Holds once an answer with an address has come, the try's conduit broke, or the search stops.
 class AnswerPredicate : public WaitPredicate {
 public:
-    AnswerPredicate(const std::atomic<std::uint32_t>& found, bool (*stop)(void*), void* box)
-        : WaitPredicate(box), m_found(found), m_stop(stop) {}
-    std::uint32_t Test(void* context) override { return m_found.load() != 0 || m_stop(context) ? 1u : 0u; }
+    AnswerPredicate(const std::atomic<std::uint32_t>& found, const std::atomic<OXAResult>& broken, bool (*stop)(void*),
+                    void* box)
+        : WaitPredicate(box), m_found(found), m_broken(broken), m_stop(stop) {}
+    std::uint32_t Test(void* context) override {
+        return m_found.load() != 0 || m_broken.load() != 0 || m_stop(context) ? 1u : 0u;
+    }
 
 private:
     const std::atomic<std::uint32_t>& m_found;
+    const std::atomic<OXAResult>& m_broken;
     bool (*m_stop)(void*);
 };
 
@@ -179,13 +183,15 @@ OXAResult OXABoxTfepFinder::Open() {
     return OXAResult_NoError;
 }
 
-OXAResult OXABoxTfepFinder::DoUdpQuery() {
-    OXA_TRACE("OXABoxTfepFinder::DoUdpQuery called()");
+OXAResult OXABoxTfepFinder::OpenInner(OXAConduit** opened) {
+    *opened = nullptr;
     char name[30];
     std::snprintf(name, sizeof name, "TFEPFinderQuery_%u", static_cast<unsigned>(m_queryCounter.fetch_add(1)));
     auto* inner = new (std::nothrow) OXAConduit(m_core, name);
     if (!inner) return OXAResult_OutOfMemory;
+    m_innerBroken.store(0);
     m_inner.store(inner);
+    *opened = inner;
 
     OXAResult result = inner->AddBox(OXABoxType_IP);
     if (!OxaFailed(result)) {
@@ -198,18 +204,40 @@ OXAResult OXABoxTfepFinder::DoUdpQuery() {
         inner->SetProperty(OXAProperty_ConduitRefCon, reinterpret_cast<OxaInt>(this));
         result = inner->Open();
     }
+    return result;
+}
+
+void OXABoxTfepFinder::CloseInner(OXAConduit* inner) {
+    if (!inner) return;
+    m_inner.store(nullptr);
+    inner->Close();
+    delete inner;  // its read thread has ended: no answer comes any more
+}
+
+OXAResult OXABoxTfepFinder::DoUdpQuery() {
+    OXA_TRACE("OXABoxTfepFinder::DoUdpQuery called()");
+    OXAConduit* inner = nullptr;
+    OXAResult result = OpenInner(&inner);
     if (!OxaFailed(result)) {
         bool cancelled = false;
         const std::uint32_t tries = m_tries.load();
         const std::uint32_t waitMs = m_waitSeconds.load() * 1000u;
         for (std::uint32_t attempt = 0; attempt < tries && m_tfepAddress.load() == 0 && !cancelled; ++attempt) {
+            if (m_innerBroken.load() != 0) {
+                // The last try broke its conduit (the port refused it): this one gets a new one.
+                CloseInner(inner);
+                result = OpenInner(&inner);
+                if (OxaFailed(result)) break;
+            }
             result = inner->Write(kQuery, sizeof kQuery);
             if (OxaFailed(result)) continue;
             OXA_WHISPER("OXABoxTfepFinder::DoUdpQuery(): sending query");
             Callback(0, OXAResult_ProgressIndication, OXAProgress_TfepFinderQuerySent);
             AnswerPredicate answered(
-                m_tfepAddress, [](void* box) { return static_cast<OXABoxTfepFinder*>(box)->CloseRequested(); }, this);
-            for (std::uint32_t waited = 0; waited < waitMs && m_tfepAddress.load() == 0; waited += kStepMs) {
+                m_tfepAddress, m_innerBroken,
+                [](void* box) { return static_cast<OXABoxTfepFinder*>(box)->CloseRequested(); }, this);
+            for (std::uint32_t waited = 0; waited < waitMs && m_tfepAddress.load() == 0 && m_innerBroken.load() == 0;
+                 waited += kStepMs) {
                 if (CloseRequested()) {
                     result = OXAResult_OperationCancelled;
                     cancelled = true;
@@ -217,20 +245,28 @@ OXAResult OXABoxTfepFinder::DoUdpQuery() {
                 }
                 answered.WaitUntil(kStepMs, kSliceMs);
             }
+            // A try whose conduit broke ends at once, with the break's result unless a later one answers.
+            if (m_tfepAddress.load() == 0 && !cancelled && m_innerBroken.load() != 0) {
+                result = m_innerBroken.load();
+                OXA_TRACE("OXABoxTfepFinder::DoUdpQuery(): the query was refused, result = 0x%08X", result);
+            }
         }
         if (m_tfepAddress.load() == 0 && !cancelled && !OxaFailed(result)) result = OXAResult_TfepFinderUnavailable;
     }
-    m_inner.store(nullptr);
-    inner->Close();
-    delete inner;  // its read thread has ended: no answer comes any more
+    CloseInner(inner);
     if (OxaFailed(result)) OXA_DIAG_RESULT(result, "OXABoxTfepFinder::DoUdpQuery()");
     return result;
 }
 
-void OXABoxTfepFinder::AnswerCallback(OXAConduit* conduit, OXABox*, std::uint32_t, OXAResult result, OxaInt,
+void OXABoxTfepFinder::AnswerCallback(OXAConduit* conduit, OXABox*, std::uint32_t, OXAResult result, OxaInt parameter,
                                       OxaInt refCon) {
-    if (result != OXAResult_IncomingDataAvailable || !conduit || refCon == 0) return;
-    reinterpret_cast<OXABoxTfepFinder*>(refCon)->OnAnswer(conduit);
+    if (!conduit || refCon == 0) return;
+    auto* box = reinterpret_cast<OXABoxTfepFinder*>(refCon);
+    if (result == OXAResult_ConduitBroken) {
+        box->m_innerBroken.store(OxaBreakResult(parameter));
+        return;
+    }
+    if (result == OXAResult_IncomingDataAvailable) box->OnAnswer(conduit);
 }
 
 void OXABoxTfepFinder::OnAnswer(OXAConduit* inner) {

@@ -46,6 +46,9 @@ public:
 
 private:
     OXAResult DoUdpQuery();
+    // A new inner conduit with its IP box, opened toward the tunnel address.
+    OXAResult OpenInner(OXAConduit** inner);
+    void CloseInner(OXAConduit* inner);
     static void AnswerCallback(OXAConduit* conduit, OXABox* box, std::uint32_t event, OXAResult result,
                                OxaInt parameter, OxaInt refCon);
     void OnAnswer(OXAConduit* inner);
@@ -56,6 +59,8 @@ private:
     OXACore* m_core = nullptr;
     std::atomic<std::uint32_t> m_localAddress{0};
     std::atomic<OXAConduit*> m_inner{nullptr};
+    // Why the inner conduit broke (a refusing port), 0 while it hears.
+    std::atomic<OXAResult> m_innerBroken{0};
     std::atomic<std::uint32_t> m_tries{kDefaultTries};
     std::atomic<std::uint32_t> m_waitSeconds{kDefaultWaitSeconds};
     std::atomic<std::uint32_t> m_serviceKind{0};

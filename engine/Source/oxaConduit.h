@@ -8,6 +8,13 @@
 #include "oxaQueue.h"
 #include "oxaTypes.h"
 
+// Why a box broke its conduit: the failure that a ConduitBroken report carries as its value, or
+// GeneralError when it carries none.
+inline OXAResult OxaBreakResult(OxaInt value) {
+    const auto result = static_cast<OXAResult>(value);
+    return OxaFailed(result) ? result : OXAResult_GeneralError;
+}
+
 class OXABox;
 class OXACore;
 class OXAConduit;

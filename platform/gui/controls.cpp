@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QTextBrowser>
 
@@ -473,6 +474,20 @@ void Button::Click() {
     if (w && !w->isHidden() && w->isEnabled()) w->click();
 }
 
+void Button::SetCancel(bool cancel) {
+    auto* w = static_cast<QPushButton*>(NativeWidget(*this));
+    if (!w) return;
+    const QString name = QStringLiteral("cancel");
+    delete w->findChild<QShortcut*>(name, Qt::FindDirectChildrenOnly);
+    if (!cancel) return;
+    // The button's window is known once the button sits in its form, as it does from its
+    // constructor on; the shortcut belongs to the button and goes with it.
+    auto* shortcut = new QShortcut(QKeySequence(Qt::Key_Escape), w);
+    shortcut->setObjectName(name);
+    shortcut->setContext(Qt::WindowShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, w, [this] { Click(); });
+}
+
 // --- Memo ----------------------------------------------------------------------------------
 
 Memo::Memo(Container& parent, Place place) {
@@ -528,6 +543,13 @@ void Memo::BeginUpdate() {
 void Memo::EndUpdate() {
     if (m_updating > 0 && --m_updating == 0)
         if (QWidget* w = NativeWidget(*this)) w->setUpdatesEnabled(true);
+}
+
+void Memo::ScrollToTop() {
+    auto* w = static_cast<QPlainTextEdit*>(NativeWidget(*this));
+    if (!w) return;
+    w->moveCursor(QTextCursor::Start);
+    w->verticalScrollBar()->setValue(w->verticalScrollBar()->minimum());
 }
 
 // --- ListView ------------------------------------------------------------------------------

@@ -153,6 +153,8 @@ public:
     void OnClick(std::function<void()> handler);
     // Presses the button as a click would (nothing when it is disabled or hidden).
     void Click();
+    // Escape in the button's window presses it (the cancel button of a Windows form).
+    void SetCancel(bool cancel);
 };
 
 // A multi-line text box holding lines.
@@ -171,6 +173,8 @@ public:
     // Between the two, added lines are not drawn one by one.
     void BeginUpdate();
     void EndUpdate();
+    // Shows the first line at the top (added lines leave the view at the last one).
+    void ScrollToTop();
 
 private:
     std::vector<std::string> m_lines;  // as given, so that no text is changed on its way through

@@ -14,6 +14,7 @@
 
 #include "platform/gui/application.h"
 #include "platform/gui/qt_access.h"
+#include "platform/gui/window_decorations.h"
 
 namespace pf::gui {
 
@@ -56,14 +57,17 @@ protected:
             case QEvent::Close:
                 event->setAccepted(m_owner->HandleCloseQuery());
                 return true;
+            // Only the program's own Show and Hide count: the window system's (a window that is
+            // minimised and restored) are no show of the form, as on Windows, where restoring a
+            // window runs no OnShow and minimising a modal window does not end it.
             case QEvent::Show: {
                 const bool handled = QWidget::event(event);
-                if (isWindow()) m_owner->HandleShow();
+                if (isWindow() && !event->spontaneous()) m_owner->HandleShow();
                 return handled;
             }
             case QEvent::Hide: {
                 const bool handled = QWidget::event(event);
-                if (isWindow()) m_owner->HandleHidden();
+                if (isWindow() && !event->spontaneous()) m_owner->HandleHidden();
                 return handled;
             }
             default:
@@ -160,6 +164,7 @@ void Form::Show() {
     QWidget* w = NativeWidget(*this);
     if (!w) return;
     ApplySize();
+    if (m_fixedBorder && !w->isVisible()) OfferNoTitleBarButtons(w);
     w->show();
 }
 

@@ -214,7 +214,10 @@ std::unique_ptr<SharedMemory> SharedMemory::CreateOrOpen(const std::string& name
     return std::unique_ptr<SharedMemory>(new SharedMemory(fd, path, view, mapped));
 }
 
-std::unique_ptr<SharedMemory> SharedMemory::Open(const std::string& name) {
+std::unique_ptr<SharedMemory> SharedMemory::Open(const std::string& name, OpenFailure* failure) {
+    OpenFailure ignored;
+    if (!failure) failure = &ignored;
+    *failure = OpenFailure::NoBlock;
     const std::string path = ObjectPath(name, ".shm");
     if (path.empty()) return nullptr;
     bool existed = false;
@@ -232,8 +235,10 @@ std::unique_ptr<SharedMemory> SharedMemory::Open(const std::string& name) {
         const int e = errno;
         LeaveObject(fd, path);
         errno = e;
+        *failure = OpenFailure::NoView;
         return nullptr;
     }
+    *failure = OpenFailure::None;
     return std::unique_ptr<SharedMemory>(new SharedMemory(fd, path, view, mapped));
 }
 
@@ -248,6 +253,7 @@ bool SharedMemory::Exists(const std::string& name) {
 }
 
 SharedMemory::~SharedMemory() {
+    m_guard.reset();
     if (m_view) munmap(m_view, m_size);
     LeaveObject(m_fd, m_path);
 }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/ipc/mapping_guard.h"
+
 // Kernel objects that two processes of one user share by name: blocks of shared memory,
 // counting semaphores and presence names (a flag that exists while its holder lives). They
 // stand in for the global file mappings, semaphores and events through which the connection
@@ -37,8 +39,12 @@ public:
     // which. An existing block keeps its own size. Null with errno on failure.
     static std::unique_ptr<SharedMemory> CreateOrOpen(const std::string& name, std::size_t size,
                                                       bool* existed);
-    // Opens an existing block and maps all of it. Null with errno ENOENT when nobody holds it.
-    static std::unique_ptr<SharedMemory> Open(const std::string& name);
+    // Why an open failed: no such block (or one that may not be used), or a block that exists
+    // but cannot be mapped.
+    enum class OpenFailure { None, NoBlock, NoView };
+    // Opens an existing block and maps all of it. Null with errno ENOENT when nobody holds it;
+    // failure, when given, tells the two cases apart.
+    static std::unique_ptr<SharedMemory> Open(const std::string& name, OpenFailure* failure = nullptr);
     static bool Exists(const std::string& name);
 
     ~SharedMemory();
@@ -47,15 +53,20 @@ public:
 
     void* View() const { return m_view; }
     std::size_t Size() const { return m_size; }
+    // True once the block's file was shrunk under the mapping and a lost page was touched:
+    // the view then holds zeros (mapping_guard.h) instead of ending the process.
+    bool Broken() const { return m_guard && m_guard->Broken(); }
 
 private:
     friend class Semaphore;
     SharedMemory(int fd, std::string path, void* view, std::size_t size)
-        : m_fd(fd), m_path(std::move(path)), m_view(view), m_size(size) {}
+        : m_fd(fd), m_path(std::move(path)), m_view(view), m_size(size),
+          m_guard(std::make_unique<MappingGuard>(view, size)) {}
     int m_fd;
     std::string m_path;
     void* m_view;
     std::size_t m_size;
+    std::unique_ptr<MappingGuard> m_guard;  // released before the view is unmapped
 };
 
 enum class SemaphoreWait { Taken, TimedOut, Failed };
@@ -77,6 +88,8 @@ public:
     // Adds count; refused when the count would pass the maximum.
     bool Post(std::int32_t count);
     std::int32_t Value() const;
+    // True once its file was shrunk under it (see SharedMemory::Broken).
+    bool Broken() const { return m_memory->Broken(); }
 
     struct Layout;
 

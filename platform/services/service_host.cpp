@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,49 @@ ServiceHost::~ServiceHost() {
     if (m_control >= 0) close(m_control);
 }
 
+namespace {
+
+// A descriptor number of the manager's: 3 to 1000, in plain digits.
+bool ParseDescriptor(const char* value, int* fd) {
+    if (*value < '0' || *value > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(value, &end, 10);
+    if (errno != 0 || !end || *end || number < 3 || number > 1000) return false;
+    *fd = static_cast<int>(number);
+    return true;
+}
+
+bool IsPipe(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// The whole content of the scope's pipe: the manager wrote it and closed its end before the
+// start, so the read ends at once. Empty when it holds more than a scope can be.
+std::string ReadScope(int fd) {
+    char text[64];
+    std::size_t got = 0;
+    for (;;) {
+        const ssize_t n = read(fd, text + got, sizeof text - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+        if (got == sizeof text) return {};
+    }
+    return std::string(text, got);
+}
+
+}  // namespace
+
+bool IsValidServiceScope(const std::string& scope) {
+    if (scope.empty() || scope.size() > 60) return false;
+    for (char c : scope)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '.')) return false;
+    return true;
+}
+
 bool ParseServiceArguments(int argc, const char* const* argv, ServiceArguments* out) {
     *out = ServiceArguments();
     if (argc < 1 || !argv || (argc - 1) % 2 != 0) return false;
@@ -26,45 +70,43 @@ bool ParseServiceArguments(int argc, const char* const* argv, ServiceArguments* 
         if (!key || !value) return false;
         if (std::strcmp(key, "--oxa-service") == 0) {
             out->name = value;
-        } else if (std::strcmp(key, "--oxa-scope") == 0) {
-            out->scope = value;
+        } else if (std::strcmp(key, "--oxa-scope-fd") == 0) {
+            if (!ParseDescriptor(value, &out->scopeFd)) return false;
         } else if (std::strcmp(key, "--oxa-status-fd") == 0) {
-            if (*value < '0' || *value > '9') return false;
-            char* end = nullptr;
-            errno = 0;
-            const long fd = std::strtol(value, &end, 10);
-            if (errno != 0 || !end || *end || fd < 3 || fd > 1000) return false;
-            out->statusFd = static_cast<int>(fd);
+            if (!ParseDescriptor(value, &out->statusFd)) return false;
         } else {
             return false;
         }
     }
-    if (!IsValidServiceName(out->name.c_str()) || out->scope.empty() || out->scope.size() > 60 || out->statusFd < 0)
-        return false;
-    for (char c : out->scope)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '.')) return false;
-    return true;
+    return IsValidServiceName(out->name.c_str()) && out->scopeFd >= 0 && out->statusFd >= 0 &&
+           out->scopeFd != out->statusFd;
 }
 
 bool ServiceHost::Parse(int argc, char** argv) {
     ServiceArguments arguments;
     if (!ParseServiceArguments(argc, argv, &arguments)) return false;
-    // The status descriptor must be the manager's pipe, and it must not leak into anything the
+    // Both descriptors must be the manager's pipes, and they must not leak into anything the
     // service starts.
-    struct stat st {};
-    if (fstat(arguments.statusFd, &st) != 0 || !S_ISFIFO(st.st_mode) ||
+    if (!IsPipe(arguments.statusFd) || !IsPipe(arguments.scopeFd) ||
         fcntl(arguments.statusFd, F_SETFD, FD_CLOEXEC) != 0)
         return false;
+    std::string scope = ReadScope(arguments.scopeFd);
+    close(arguments.scopeFd);
+    if (!IsValidServiceScope(scope)) return false;
     m_name = std::move(arguments.name);
-    m_scope = std::move(arguments.scope);
+    m_scope = std::move(scope);
     m_statusFd = arguments.statusFd;
     return true;
 }
 
 void ServiceHost::Detach() {
     // Nothing but the standard descriptors and the status pipe comes along.
-    for (int fd = 3; fd < 1024; ++fd)
-        if (fd != m_statusFd) close(fd);
+    if (m_statusFd < 3) {
+        close_range(3, ~0u, 0);
+    } else {
+        if (m_statusFd > 3) close_range(3, static_cast<unsigned>(m_statusFd) - 1, 0);
+        close_range(static_cast<unsigned>(m_statusFd) + 1, ~0u, 0);
+    }
     const pid_t child = fork();
     if (child < 0) return;  // runs undetached: still a working service
     if (child > 0) _exit(0);
@@ -112,16 +154,33 @@ void ServiceHost::ReportFailed(int error) {
     m_statusFd = -1;
 }
 
-void ServiceHost::HandleControl(bool* stopping) {
+void ServiceHost::HandleControl(bool* stopping, bool* ending) {
     const int fd = AcceptFromEndpoint(m_control);
     if (fd < 0) return;
     unsigned request = 0;
     if (ReceiveMessage(fd, &request, sizeof request, 2000) == static_cast<ssize_t>(sizeof request)) {
-        if (request == kServiceControlStop) *stopping = true;
-        if (request == kServiceControlResume) *stopping = false;
+        if (request == kServiceControlStop || request == kServiceControlEnd) *stopping = true;
+        if (request == kServiceControlEnd && ending) *ending = true;
+        if (request == kServiceControlResume) {
+            *stopping = false;
+            if (ending) *ending = false;
+        }
         const unsigned state =
             static_cast<unsigned>(*stopping ? ServiceState::StopPending : ServiceState::Running);
-        SendMessage(fd, &state, sizeof state);
+        if (request == kServiceControlProgram) {
+            ServiceProgramReply reply{};
+            reply.state = state;
+            struct stat st {};
+            if (stat("/proc/self/exe", &st) == 0) {
+                reply.device = st.st_dev;
+                reply.inode = st.st_ino;
+            }
+            const ssize_t n = readlink("/proc/self/exe", reply.path, sizeof reply.path - 1);
+            reply.path[n > 0 ? n : 0] = 0;
+            SendMessage(fd, &reply, offsetof(ServiceProgramReply, path) + std::strlen(reply.path) + 1);
+        } else {
+            SendMessage(fd, &state, sizeof state);
+        }
     }
     close(fd);
 }

@@ -1,24 +1,31 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "platform/services/service_manager.h"
 
 namespace pf {
 
-// The side of a service program: what the service manager passes to it on its command line,
-// the report of its start and its control endpoint.
+// The side of a service program: what the service manager passes to it on its command line and
+// in inherited descriptors, the report of its start and its control endpoint.
 //
-//   prog --oxa-service NAME --oxa-scope SCOPE --oxa-status-fd N
+//   prog --oxa-service NAME --oxa-scope-fd S --oxa-status-fd N
+//
+// The scope is a secret (service_manager.h): it comes in a pipe (descriptor S) that holds it and
+// nothing else, as every local user can read a process's command line.
 
 // The manager's arguments, read without touching any descriptor.
 struct ServiceArguments {
     std::string name;
-    std::string scope;
+    int scopeFd = -1;
     int statusFd = -1;
 };
-// False when they are missing or malformed: a valid service name, a scope of lowercase hex
-// digits and dots (at most 60), a status descriptor from 3 to 1000, nothing else.
+// False when they are missing or malformed: a valid service name, a scope descriptor and a
+// status descriptor from 3 to 1000 that are not the same, nothing else.
 bool ParseServiceArguments(int argc, const char* const* argv, ServiceArguments* out);
+
+// A scope as the manager hands it over: lowercase hex digits and dots, 1 to 60 of them.
+bool IsValidServiceScope(const std::string& scope);
 
 class ServiceHost {
 public:
@@ -27,8 +34,9 @@ public:
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
 
-    // Reads the manager's arguments; false when they are missing or malformed, or when the
-    // status descriptor is not a pipe.
+    // Reads the manager's arguments and the scope from its descriptor (which is closed then);
+    // false when they are missing or malformed, when a descriptor is not a pipe, or when the
+    // scope's pipe holds anything but one valid scope.
     bool Parse(int argc, char** argv);
 
     // Leaves the starter behind: the process forks, the original ends at once (its starter
@@ -44,8 +52,10 @@ public:
     void ReportFailed(int error);
 
     // Answers one waiting control connection with the state (Running, or StopPending once
-    // stop was asked for, until a start asks it to go on) and updates *stopping.
-    void HandleControl(bool* stopping);
+    // stop was asked for, until a start asks it to go on) and updates *stopping, and *ending
+    // (when given): the service is to end as soon as nobody uses it, without waiting for a user
+    // who comes back. A question for its program is answered with ServiceProgramReply.
+    void HandleControl(bool* stopping, bool* ending = nullptr);
 
     const std::string& Name() const { return m_name; }
     const std::string& Scope() const { return m_scope; }
@@ -57,9 +67,22 @@ private:
     int m_control = -1;
 };
 
-// Control requests and replies on a service's control endpoint: one 4-byte word each.
+// Control requests and replies on a service's control endpoint: one 4-byte word each, but for
+// the program's answer. A program that does not know a request answers its state word.
 constexpr unsigned kServiceControlQuery = 0x51535651u;  // a state word is answered
 constexpr unsigned kServiceControlStop = 0x53545053u;   // the state after the request is answered
 constexpr unsigned kServiceControlResume = 0x4D535352u; // a start while a stop is pending
+constexpr unsigned kServiceControlEnd = 0x444E4553u;    // a stop without the grace for a user coming back
+constexpr unsigned kServiceControlProgram = 0x47525053u;  // ServiceProgramReply is answered
+
+// Which program file the service runs: its device and inode (the file it was started from,
+// also when that has been replaced or removed since), then its path as the kernel names it.
+struct ServiceProgramReply {
+    std::uint32_t state;
+    std::uint32_t reserved;
+    std::uint64_t device;
+    std::uint64_t inode;
+    char path[4096];  // zero-terminated
+};
 
 }  // namespace pf

@@ -5,11 +5,15 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,29 +184,85 @@ int ReadEntry(const std::string& folder, const char* name, std::string* binary) 
     return ParseServiceRegistration(text, static_cast<std::size_t>(n), binary);
 }
 
+// A connection to a service's control endpoint, or -1 with *error: ENOTCONN when the service
+// does not run, EADDRINUSE when a process of another user holds its name.
+int ConnectToService(const std::string& scope, const char* name, int* error) {
+    *error = 0;
+    if (scope.empty()) {
+        *error = EACCES;
+        return -1;
+    }
+    const int fd = ConnectToEndpoint(ServiceControlEndpoint(scope, name));
+    if (fd < 0) *error = errno == EPERM ? EADDRINUSE : (errno == ECONNREFUSED || errno == ENOENT) ? ENOTCONN : errno;
+    return fd;
+}
+
 // Asks a service's control endpoint; 0 with the state, or errno (ENOTCONN: not running).
 // An endpoint that another user's process holds gives EADDRINUSE.
-int AskService(const std::string& scope, const char* name, unsigned request, ServiceState* state) {
-    if (scope.empty()) return EACCES;
-    const int fd = ConnectToEndpoint(ServiceControlEndpoint(scope, name));
-    if (fd < 0) {
-        if (errno == EPERM) return EADDRINUSE;
-        return (errno == ECONNREFUSED || errno == ENOENT) ? ENOTCONN : errno;
-    }
+// One request on a connection to a service's control endpoint (which answers one and closes).
+int AskOn(int fd, unsigned request, ServiceState* state) {
     unsigned reply = 0;
-    int result = 0;
-    if (!SendMessage(fd, &request, sizeof request)) {
-        result = errno ? errno : EIO;
-    } else {
-        const ssize_t n = ReceiveMessage(fd, &reply, sizeof reply, 10000);
-        if (n == 0 && request == kServiceControlStop)
-            reply = static_cast<unsigned>(ServiceState::Stopped);  // it ended at once
-        else if (n != static_cast<ssize_t>(sizeof reply))
-            result = n == 0 ? ENOTCONN : (errno ? errno : EIO);
-    }
+    if (!SendMessage(fd, &request, sizeof request)) return errno ? errno : EIO;
+    const ssize_t n = ReceiveMessage(fd, &reply, sizeof reply, 10000);
+    if (n == 0 && (request == kServiceControlStop || request == kServiceControlEnd))
+        reply = static_cast<unsigned>(ServiceState::Stopped);  // it ended at once
+    else if (n != static_cast<ssize_t>(sizeof reply))
+        return n == 0 ? ENOTCONN : (errno ? errno : EIO);
+    if (state) *state = static_cast<ServiceState>(reply);
+    return 0;
+}
+
+// The process at the other end of a connection, or 0.
+pid_t PeerProcess(int fd) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 ? cred.pid : 0;
+}
+
+int AskService(const std::string& scope, const char* name, unsigned request, ServiceState* state) {
+    int error = 0;
+    const int fd = ConnectToService(scope, name, &error);
+    if (fd < 0) return error;
+    const int result = AskOn(fd, request, state);
     close(fd);
-    if (result == 0 && state) *state = static_cast<ServiceState>(reply);
     return result;
+}
+
+std::string RegistrationText(const char* name, const std::string& display, const char* binaryPath) {
+    return "name=" + std::string(name) + "\ndisplay=" + display + "\ntype=kernel-driver\nstart=demand\nbinary=" +
+           binaryPath + "\n";
+}
+
+long long NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until a process descriptor reports its process's end, at most timeoutMs.
+bool WaitForDescriptor(int process, std::uint32_t timeoutMs) {
+    const long long deadline = NowMs() + timeoutMs;
+    for (;;) {
+        const long long left = deadline - NowMs();
+        pollfd p{process, POLLIN, 0};
+        const int rc = poll(&p, 1, left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0);
+        if (rc < 0 && errno == EINTR) continue;
+        return rc > 0;
+    }
+}
+
+// A pipe that holds the scope and nothing else, its writing end closed: the reading end (above
+// the standard descriptors and those a start hands down), or -1 with errno.
+int ScopePipe(const std::string& scope) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const bool written = write(fds[1], scope.data(), scope.size()) == static_cast<ssize_t>(scope.size());
+    close(fds[1]);
+    const int readEnd = written ? fcntl(fds[0], F_DUPFD_CLOEXEC, 10) : -1;
+    const int e = written ? errno : EIO;
+    close(fds[0]);
+    if (readEnd < 0) errno = e;
+    return readEnd;
 }
 
 // True when a service of the folder runs under the scope (in this namespace).
@@ -270,6 +330,14 @@ std::string ServiceScope() {
     return ScopeOf(folder);
 }
 
+bool WaitForProcessEnd(pid_t pid, int timeoutMs) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    const bool ended = WaitForDescriptor(fd, timeoutMs);
+    close(fd);
+    return ended;
+}
+
 std::string ServiceControlEndpoint(const std::string& scope, const std::string& service) {
     return "oxa/" + scope + "/svc/" + service;
 }
@@ -318,8 +386,7 @@ int ServiceManager::Create(const char* name, const char* displayName, const char
     const std::string path = EntryPath(m_folder, name);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return errno;
-    const std::string text = "name=" + std::string(name) + "\ndisplay=" + display +
-                             "\ntype=kernel-driver\nstart=demand\nbinary=" + binaryPath + "\n";
+    const std::string text = RegistrationText(name, display, binaryPath);
     const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     if (!ok) {
@@ -331,7 +398,36 @@ int ServiceManager::Create(const char* name, const char* displayName, const char
 
 int ServiceManager::Delete(const char* name) {
     if (!IsValidServiceName(name)) return EINVAL;
-    return unlink(EntryPath(m_folder, name).c_str()) == 0 ? 0 : errno;
+    if (unlink(EntryPath(m_folder, name).c_str()) != 0) return errno;
+    AskService(ScopeOf(m_folder), name, kServiceControlEnd, nullptr);
+    return 0;
+}
+
+int ServiceManager::QueryConfig(const char* name, std::string* binaryPath) {
+    if (!IsValidServiceName(name) || !binaryPath) return EINVAL;
+    return ReadEntry(m_folder, name, binaryPath);
+}
+
+int ServiceManager::ChangeConfig(const char* name, const char* displayName, const char* binaryPath) {
+    if (!IsValidServiceName(name) || !binaryPath || binaryPath[0] != '/' || std::strchr(binaryPath, '\n'))
+        return EINVAL;
+    const std::string display = displayName ? displayName : name;
+    if (display.find('\n') != std::string::npos) return EINVAL;
+    if (!Exists(name)) return ENOENT;
+    char temporary[128];
+    std::snprintf(temporary, sizeof temporary, "/.%s.%08x", name, Random32());
+    const std::string staged = m_folder + temporary;
+    const int fd = open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return errno;
+    const std::string text = RegistrationText(name, display, binaryPath);
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!ok || rename(staged.c_str(), EntryPath(m_folder, name).c_str()) != 0) {
+        const int e = ok ? errno : EIO;
+        unlink(staged.c_str());
+        return e;
+    }
+    return 0;
 }
 
 bool ServiceManager::Exists(const char* name) {
@@ -357,6 +453,73 @@ int ServiceManager::Stop(const char* name) {
     if (!IsValidServiceName(name)) return EINVAL;
     if (!Exists(name)) return ENOENT;
     return AskService(ScopeOf(m_folder), name, kServiceControlStop, nullptr);
+}
+
+int ServiceManager::End(const char* name, std::uint32_t timeoutMs, pid_t only) {
+    if (!IsValidServiceName(name)) return EINVAL;
+    const std::string scope = ScopeOf(m_folder);
+    int process = -1;  // the process that serves the service, held before it is asked
+    ServiceState state = ServiceState::Running;
+    // The request goes on the connection whose process is held, so that it reaches no other
+    // (a service that a start put in its place meanwhile); a program that does not know it is
+    // asked to stop as well.
+    for (const unsigned request : {kServiceControlEnd, kServiceControlStop}) {
+        int error = 0;
+        const int fd = ConnectToService(scope, name, &error);
+        if (fd < 0) {
+            if (process >= 0) break;  // it no longer listens: it ends
+            return error;
+        }
+        const pid_t pid = PeerProcess(fd);
+        if (process < 0) {
+            if (only != 0 && pid != only) {
+                close(fd);
+                return ENOTCONN;  // that process serves it no more
+            }
+            process = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+            if (process < 0) {
+                const int e = errno == ESRCH ? ENOTCONN : (errno ? errno : EIO);
+                close(fd);
+                return e;
+            }
+        } else if (WaitForDescriptor(process, 0)) {
+            close(fd);  // the held process ended; another one answers now
+            break;
+        }
+        AskOn(fd, request, &state);  // what counts is the end of the held process
+        close(fd);
+        if (state == ServiceState::StopPending || state == ServiceState::Stopped) break;
+    }
+    const int result = WaitForDescriptor(process, timeoutMs) ? 0 : ETIMEDOUT;
+    close(process);
+    return result;
+}
+
+int ServiceManager::QueryProgram(const char* name, ServiceProgram* program) {
+    if (!IsValidServiceName(name) || !program) return EINVAL;
+    int error = 0;
+    const int fd = ConnectToService(ScopeOf(m_folder), name, &error);
+    if (fd < 0) return error;
+    const pid_t pid = PeerProcess(fd);
+    const unsigned request = kServiceControlProgram;
+    ServiceProgramReply reply{};
+    ssize_t n = -1;
+    int result = 0;
+    if (!SendMessage(fd, &request, sizeof request))
+        result = errno ? errno : EIO;
+    else
+        n = ReceiveMessage(fd, &reply, sizeof reply, 10000);
+    close(fd);
+    if (result != 0) return result;
+    if (n == 0) return ENOTCONN;
+    if (n < 0) return errno ? errno : EIO;
+    constexpr auto kHead = static_cast<ssize_t>(offsetof(ServiceProgramReply, path));
+    if (n <= kHead || reply.path[n - kHead - 1] != 0) return EPROTO;  // a state word alone
+    program->device = reply.device;
+    program->inode = reply.inode;
+    program->path = reply.path;
+    program->process = pid;
+    return 0;
 }
 
 int ServiceManager::Start(const char* name, std::uint32_t timeoutMs) {
@@ -390,25 +553,36 @@ int ServiceManager::Start(const char* name, std::uint32_t timeoutMs) {
     if (!S_ISREG(st.st_mode)) return EACCES;
     if (access(binary.c_str(), X_OK) != 0) return errno;
 
+    // The scope is secret: it goes in a pipe of its own, the program's descriptor 4, never on
+    // the command line (which every local user can read). It is written and the writing end
+    // closed before the start, so the program's read ends at once.
+    const int scopeFd = ScopePipe(scope);
+    if (scopeFd < 0) return errno ? errno : EIO;
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        const int e = errno;
+        close(scopeFd);
+        return e;
+    }
     // The program finds its status pipe as descriptor 3.
     const int writeEnd = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
     close(fds[1]);
     if (writeEnd < 0) {
         const int e = errno;
         close(fds[0]);
+        close(scopeFd);
         return e;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writeEnd, 3);
+    posix_spawn_file_actions_adddup2(&actions, scopeFd, 4);
     std::string nameArg = name;
     std::vector<char*> argv = {binary.data(),
                                const_cast<char*>("--oxa-service"),
                                nameArg.data(),
-                               const_cast<char*>("--oxa-scope"),
-                               scope.data(),
+                               const_cast<char*>("--oxa-scope-fd"),
+                               const_cast<char*>("4"),
                                const_cast<char*>("--oxa-status-fd"),
                                const_cast<char*>("3"),
                                nullptr};
@@ -416,6 +590,7 @@ int ServiceManager::Start(const char* name, std::uint32_t timeoutMs) {
     const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(writeEnd);
+    close(scopeFd);
     if (spawned != 0) {
         close(fds[0]);
         return spawned;
@@ -425,21 +600,17 @@ int ServiceManager::Start(const char* name, std::uint32_t timeoutMs) {
     unsigned char report[5] = {};
     std::size_t got = 0;
     int result = 0;
-    const auto deadline = static_cast<long long>(timeoutMs);
-    long long waited = 0;
+    const long long deadline = NowMs() + static_cast<long long>(timeoutMs);
     while (got < sizeof report) {
-        pollfd p{fds[0], POLLIN, 0};
-        const int slice = 100;
-        const int rc = poll(&p, 1, slice);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc == 0) {
-            waited += slice;
-            if (waited >= deadline) {
-                result = ETIMEDOUT;
-                break;
-            }
-            continue;
+        const long long left = deadline - NowMs();
+        if (left <= 0) {
+            result = ETIMEDOUT;
+            break;
         }
+        pollfd p{fds[0], POLLIN, 0};
+        const int rc = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) continue;  // the time is checked above
         const ssize_t n = read(fds[0], report + got, sizeof report - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -451,12 +622,8 @@ int ServiceManager::Start(const char* name, std::uint32_t timeoutMs) {
     close(fds[0]);
     // Its starter process ends as soon as the service has detached; a program that does not
     // detach is left to run.
-    for (int i = 0; i < 200; ++i) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) break;
-        usleep(10000);
-    }
+    WaitForProcessEnd(pid, 2000);
+    waitpid(pid, nullptr, WNOHANG);
     if (result != 0) return result;
     if (report[0] == 'R') return 0;
     int error = 0;

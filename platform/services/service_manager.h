@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,6 +37,14 @@ enum class ServiceState : std::uint32_t {
     Running = 4,
 };
 
+// The program file that a running service was started from.
+struct ServiceProgram {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string path;  // as the kernel names it (" (deleted)" when it was removed since)
+    pid_t process = 0;  // the process that answered
+};
+
 class ServiceManager {
 public:
     // Opens the calling user's manager. Null with *error set (EACCES) when it is refused.
@@ -43,15 +53,30 @@ public:
     // Registers a service: its name (letters, digits, "_", "-", ".", at most 64), a display
     // name and the absolute path of its program. The program is looked at only when started.
     int Create(const char* name, const char* displayName, const char* binaryPath);
+    // Removes the registration; a service that still runs is asked to end as soon as nobody
+    // uses it (nothing could stop it by its name any more).
     int Delete(const char* name);
     bool Exists(const char* name);
+    // The program path of a registration.
+    int QueryConfig(const char* name, std::string* binaryPath);
+    // Replaces the display name and program path of a registration (in one step: a reader sees
+    // the old registration or the new one). A running service goes on as it is.
+    int ChangeConfig(const char* name, const char* displayName, const char* binaryPath);
 
     // Starts the program and waits until it reports that it runs or why it cannot, at most
     // timeoutMs. The program runs detached, in the caller's network namespace.
     int Start(const char* name, std::uint32_t timeoutMs = 20000);
     // Asks a running service to stop; it ends once its clients are gone.
     int Stop(const char* name);
+    // Asks a running service to end as soon as its clients are gone (without the grace that a
+    // stop gives a user coming back) and waits, at most timeoutMs, until its process has ended:
+    // 0, ENOTCONN when it did not run, ETIMEDOUT when it still runs. With `only`, nothing
+    // but that process is asked (ENOTCONN when another one serves the service now).
+    int End(const char* name, std::uint32_t timeoutMs, pid_t only = 0);
     int Query(const char* name, ServiceState* state);
+    // Which program file a running service runs (ENOTCONN: not running; EPROTO: its program does
+    // not tell).
+    int QueryProgram(const char* name, ServiceProgram* program);
 
     const std::string& Folder() const { return m_folder; }
 
@@ -75,6 +100,10 @@ int ParseServiceRegistration(const char* text, std::size_t length, std::string* 
 // that a service offers.
 std::string ServiceControlEndpoint(const std::string& scope, const std::string& service);
 std::string ServiceDeviceEndpoint(const std::string& scope, const std::string& device);
+
+// Waits until the process has ended (for a child of the caller: until it can be reaped), at
+// most timeoutMs; true when it has. No signal and no polling: the kernel reports the end.
+bool WaitForProcessEnd(pid_t pid, int timeoutMs);
 
 // The folder of the running program, with a trailing "/" (service programs lie beside it).
 std::string ProgramDirectory();

@@ -2,9 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -209,6 +214,11 @@ unsigned NetNamespace::InterfaceIndex(const std::string& device) const {
     return static_cast<unsigned>(std::strtoul(output.c_str(), nullptr, 10));
 }
 
+bool NetNamespace::TransmitCounters(const std::string& device, std::uint64_t* sent, std::uint64_t* dropped) const {
+    bool ok = false;
+    return RunInThread([&] { ok = LinkTransmitCounters(device, sent, dropped); }) && ok;
+}
+
 bool NetNamespace::RunInThread(const std::function<void()>& fn) const {
     if (m_fd < 0) return false;
     bool entered = false;
@@ -285,6 +295,44 @@ bool NetNamespace::Stop(pid_t pid, int* status) {
     }
     if (status) *status = waitStatus;
     return true;
+}
+
+bool LinkTransmitCounters(const std::string& device, std::uint64_t* sent, std::uint64_t* dropped) {
+    const unsigned index = if_nametoindex(device.c_str());
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (index == 0 || fd < 0) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.info.ifi_family = AF_UNSPEC;
+    request.info.ifi_index = static_cast<int>(index);
+    alignas(nlmsghdr) char answer[16384];
+    ssize_t n = -1;
+    if (::send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request))
+        n = ::recv(fd, answer, sizeof answer, 0);
+    ::close(fd);
+    if (n <= 0) return false;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type != RTM_NEWLINK) continue;
+        int left = static_cast<int>(IFLA_PAYLOAD(h));
+        for (rtattr* a = IFLA_RTA(static_cast<ifinfomsg*>(NLMSG_DATA(h))); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+            if (a->rta_type != IFLA_STATS64 || RTA_PAYLOAD(a) < sizeof(rtnl_link_stats64)) continue;
+            rtnl_link_stats64 stats;
+            std::memcpy(&stats, RTA_DATA(a), sizeof stats);
+            *sent = stats.tx_packets;
+            if (dropped) *dropped = stats.tx_dropped;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool WaitForOutput(int fd, const std::string& wanted, int timeoutMs, std::string* seen) {

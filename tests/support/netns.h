@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ public:
     bool AddVethPair(const std::string& name, const std::string& peerName, const NetNamespace* peer = nullptr);
     // The interface index of a device, 0 when unknown.
     unsigned InterfaceIndex(const std::string& device) const;
+    // The kernel's transmit counters of a device (frames it sent, frames it dropped on the way
+    // out); false when they cannot be read.
+    bool TransmitCounters(const std::string& device, std::uint64_t* sent, std::uint64_t* dropped = nullptr) const;
 
     // Runs fn on a new thread that entered the namespace and waits for it. Returns false, and
     // does not run fn, when the thread could not enter the namespace.
@@ -68,6 +72,10 @@ private:
     int m_fd = -1;
     std::vector<pid_t> m_spawned;
 };
+
+// The kernel's transmit counters of a device of the calling thread's namespace (frames it sent,
+// frames it dropped on the way out); false when they cannot be read.
+bool LinkTransmitCounters(const std::string& device, std::uint64_t* sent, std::uint64_t* dropped = nullptr);
 
 // Reads from a descriptor until the text contains the wanted line or the time passes.
 bool WaitForOutput(int fd, const std::string& wanted, int timeoutMs, std::string* seen = nullptr);

@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "platform/packet/netns_guard.h"
+#include "platform/services/local_endpoint.h"
 #include "platform/services/service_manager.h"
 
 extern char** environ;
@@ -342,6 +343,19 @@ int FakeAc::Count(std::uint16_t etherType, std::uint8_t code) {
     return n;
 }
 
+std::uint64_t FakeAc::UnrecordedSessionFrames() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_unrecorded;
+}
+
+bool FakeAc::WaitForUnrecordedSessionFrames(std::uint64_t count, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_unrecordedWanted = count;
+    const bool arrived = m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_unrecorded >= count; });
+    m_unrecordedWanted = 0;
+    return arrived;
+}
+
 bool FakeAc::WaitFor(std::uint16_t etherType, std::uint8_t code, int count, int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_lock);
     return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
@@ -405,14 +419,18 @@ void FakeAc::Answer(const std::uint8_t* frame, std::size_t length) {
     Mac source;
     std::memcpy(source.data(), frame + 6, 6);
     if (type == 0x8864) {
-        // Session frames on the fast path: echoed from a buffer of our own.
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (m_script.echoSessionFrames && !m_script.recordSessionFrames) {
-            if (length > m_echo.size()) return;
-            std::memcpy(m_echo.data(), frame, length);
-            std::memcpy(m_echo.data(), frame + 6, 6);
-            std::memcpy(m_echo.data() + 6, m_mac.data(), 6);
-            (void)!send(m_fd, m_echo.data(), length, 0);
+        // Session frames on the fast path: counted, and echoed from a buffer of our own.
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (!m_script.recordSessionFrames) {
+            const bool wake = ++m_unrecorded == m_unrecordedWanted;
+            if (m_script.echoSessionFrames && length <= m_echo.size()) {
+                std::memcpy(m_echo.data(), frame, length);
+                std::memcpy(m_echo.data(), frame + 6, 6);
+                std::memcpy(m_echo.data() + 6, m_mac.data(), 6);
+                (void)!send(m_fd, m_echo.data(), length, 0);
+            }
+            lock.unlock();
+            if (wake) m_changed.notify_all();
             return;
         }
     }
@@ -458,6 +476,16 @@ void FakeAc::Answer(const std::uint8_t* frame, std::size_t length) {
         std::memcpy(f.data() + 6, m_mac.data(), 6);
         SendRaw(f);
     }
+}
+
+pid_t ServiceProcess(const char* name) {
+    const int fd = pf::ConnectToEndpoint(pf::ServiceControlEndpoint(pf::ServiceScope(), name));
+    if (fd < 0) return 0;
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    const pid_t pid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 ? cred.pid : 0;
+    close(fd);
+    return pid;
 }
 
 }  // namespace mivtest

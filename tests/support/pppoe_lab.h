@@ -42,6 +42,10 @@ private:
     TempFolders m_folders;
 };
 
+// The process that serves the calling user's service of that name in the calling thread's
+// network namespace (the other end of its control endpoint); 0 when none runs.
+pid_t ServiceProcess(const char* name);
+
 using Mac = std::array<std::uint8_t, 6>;
 std::string MacText(const Mac& mac);
 
@@ -111,7 +115,7 @@ struct FakeAcScript {
     std::vector<FrameMaker> beforePado;
     std::vector<FrameMaker> beforePads;
     bool echoSessionFrames = false;  // send each session frame straight back
-    bool recordSessionFrames = true;  // off: session frames are echoed without any allocation
+    bool recordSessionFrames = true;  // off: session frames are only counted (and echoed), without any allocation
 };
 
 // One frame that reached the fake concentrator.
@@ -138,6 +142,9 @@ public:
     int Count(std::uint16_t etherType, std::uint8_t code);
     // Waits until `count` frames of that type and code have come.
     bool WaitFor(std::uint16_t etherType, std::uint8_t code, int count, int timeoutMs);
+    // Session frames that came while they were not recorded, and a wait for their number.
+    std::uint64_t UnrecordedSessionFrames();
+    bool WaitForUnrecordedSessionFrames(std::uint64_t count, int timeoutMs);
 
     // The client the concentrator talks to (from the last PADI or PADR).
     Mac ClientMac();
@@ -161,6 +168,8 @@ private:
     Mac m_client{};
     std::vector<std::uint8_t> m_clientHostUniq;
     std::vector<std::uint8_t> m_echo;
+    std::uint64_t m_unrecorded = 0;
+    std::uint64_t m_unrecordedWanted = 0;  // a waiter is woken when this many came
     std::thread m_thread;
 };
 

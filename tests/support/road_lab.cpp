@@ -68,6 +68,13 @@ std::unique_ptr<RoadLab> RoadLab::Start(const RoadConfig& config, std::string* e
         ac.ac.remoteIpStart = config.clientIp;
         ac.ac.msDns = {config.serverIp};
         ac.dns.enabled = config.dns && !config.dnsSilent;
+        if (!config.refusingDnsIp.empty()) {
+            ac.ac.msDns = {config.refusingDnsIp, config.serverIp};
+            // dnsmasq binds only these addresses (the sessions' serverIp as they come up), so the
+            // refusing address, added after it started, has no socket on port 53.
+            ac.dns.options = {"--bind-dynamic", "--listen-address=127.0.0.1", "--listen-address=" + config.serverIp};
+            ac.extraScript += "ip addr add " + config.refusingDnsIp + "/32 dev lo || fail 'refusing DNS address'\n";
+        }
         ac.dns.hosts = config.hosts;
         if (ac.dns.hosts.empty())
             ac.dns.hosts = {{OxaServiceMainHost(), config.mainHostIp}, {OxaServiceProxyHost(), config.proxyHostIp}};

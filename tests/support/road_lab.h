@@ -75,6 +75,10 @@ struct RoadConfig {
     // hosts at mainHostIp and proxyHostIp), or, when silent, a peer that swallows every query.
     bool dns = true;
     bool dnsSilent = false;
+    // When set: an address of the concentrator where nothing listens on port 53 (its kernel
+    // refuses each query), which the concentrator's pppd gives as the first DNS server, serverIp
+    // as the second.
+    std::string refusingDnsIp;
     std::vector<std::pair<std::string, std::string>> hosts;
     std::string mainHostIp = "10.64.1.10";
     std::string proxyHostIp = "10.64.1.11";

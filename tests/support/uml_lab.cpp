@@ -302,6 +302,13 @@ bool BuildGuestFiles(const GuestConfig& cfg, std::vector<GuestFile>& files, std:
             }
             args.push_back("--host-record=" + name + "," + address);
         }
+        for (const std::string& option : cfg.dns.options) {
+            if (option.rfind("--", 0) != 0 || HasControl(option)) {
+                SetError(error, "bad dnsmasq option '" + option + "'");
+                return false;
+            }
+            args.push_back(option);
+        }
         files.push_back({"in/dnsmasq.args", ArgsFile(args), 0600});
     }
 

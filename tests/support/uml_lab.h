@@ -107,6 +107,7 @@ struct AccessConcentratorConfig {
 struct DnsConfig {
     bool enabled = false;
     std::vector<std::pair<std::string, std::string>> hosts;  // name -> IPv4 address
+    std::vector<std::string> options;  // more of dnsmasq's options ("--listen-address=..."), each "--..."
 };
 
 struct PppoeClientConfig {

@@ -1,14 +1,17 @@
 #include "tests/support/zur_fixture.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/ipc/shared_objects.h"
@@ -21,12 +24,7 @@ ZurWorld::ZurWorld(const std::string& scenarioJson)
     mkdir((m_folders.Path("common") + "/VEK/ZUR").c_str(), 0755);
     // A copy of the test's own: the client starts only a program that nobody but root and the
     // user can change, and the build's may belong to another user.
-    {
-        std::ifstream in(FixtureProgram(), std::ios::binary);
-        std::ofstream out(DaemonPath(), std::ios::binary | std::ios::trunc);
-        out << in.rdbuf();
-    }
-    chmod(DaemonPath().c_str(), 0755);
+    InstallDaemonProgram(FixtureProgram());
     WriteScenario(scenarioJson);
     setenv("ZURD_FIXTURE_SCENARIO", m_folders.Path("scenario.json").c_str(), 1);
     setenv("ZURD_FIXTURE_RECORD", RecordPath().c_str(), 1);
@@ -36,6 +34,7 @@ ZurWorld::ZurWorld(const std::string& scenarioJson)
 
 ZurWorld::~ZurWorld() {
     StopDaemon();
+    StopLaunched();
     // A daemon that the client launched: its pid is in the presence name.
     pf::ipc::PeerCredentials peer;
     if (pf::ipc::Presence::Probe("Global\\VekZurd", &peer) && peer.pid > 0 && peer.uid == geteuid()) {
@@ -46,6 +45,62 @@ ZurWorld::~ZurWorld() {
     unsetenv("ZURD_FIXTURE_SCENARIO");
     unsetenv("ZURD_FIXTURE_RECORD");
     unsetenv("ZURD_FIXTURE_IDLE_EXIT");
+    unsetenv("ZURD_LAUNCH_RECORD");
+    unsetenv("ZURD_LAUNCH_EXEC");
+}
+
+bool ZurWorld::InstallDaemonProgram(const std::string& program) {
+    const std::string target = DaemonPath();
+    unlink(target.c_str());
+    std::ifstream in(program, std::ios::binary);
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    if (!in || !out) return false;
+    out << in.rdbuf();
+    out.close();
+    return out.good() && chmod(target.c_str(), 0755) == 0;
+}
+
+bool ZurWorld::InstallLauncher(bool startFixture) {
+    setenv("ZURD_LAUNCH_RECORD", LaunchRecordPath().c_str(), 1);
+    if (startFixture)
+        setenv("ZURD_LAUNCH_EXEC", FixtureProgram().c_str(), 1);
+    else
+        unsetenv("ZURD_LAUNCH_EXEC");
+    return InstallDaemonProgram(std::string(MIV_BINARY_DIR) + "/standins/launcher/zurd-launcher");
+}
+
+std::vector<std::string> ZurWorld::Launches() const {
+    std::vector<std::string> lines;
+    std::ifstream in(LaunchRecordPath());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+namespace {
+// Still the process that this one started from its daemon program: its child, running the
+// fixture (a pid that has been taken again by another process is left alone).
+bool StillOurDaemon(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != getpid()) return false;
+    char exe[4096];
+    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    return n > 0 && std::string(exe, static_cast<std::size_t>(n)) == ZurWorld::FixtureProgram();
+}
+}  // namespace
+
+void ZurWorld::StopLaunched() {
+    for (const auto& line : Launches()) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(line.c_str() + 4));
+        if (pid <= 0 || !StillOurDaemon(pid) || kill(pid, SIGTERM) != 0) continue;
+        // Not a child of this process: its end shows in the process table.
+        for (int i = 0; i < 500 && StillOurDaemon(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (StillOurDaemon(pid)) kill(pid, SIGKILL);
+    }
 }
 
 std::string ZurWorld::FixtureProgram() { return std::string(MIV_BINARY_DIR) + "/bin/zurd-fixture"; }
@@ -60,6 +115,8 @@ bool ZurWorld::StartDaemon() {
     const std::string program = FixtureProgram();
     m_pid = fork();
     if (m_pid == 0) {
+        // It ends with the test, also a test that is killed or aborted and runs no destructor.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         execl(program.c_str(), program.c_str(), "-start", static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_folders.h"
 
@@ -30,6 +31,17 @@ public:
     std::string RecordPath() const { return m_folders.Path("record.txt"); }
     std::string DaemonPath() const;
     static std::string FixtureProgram();
+
+    // Puts a copy of program where the client looks for the daemon's program.
+    bool InstallDaemonProgram(const std::string& program);
+    // The launcher stand-in in that place: it records each start in LaunchRecordPath() and,
+    // with startFixture, goes on as the fixture daemon.
+    bool InstallLauncher(bool startFixture);
+    std::string LaunchRecordPath() const { return m_folders.Path("launches.txt"); }
+    // The lines of LaunchRecordPath(): "pid=<pid> args=<arguments>".
+    std::vector<std::string> Launches() const;
+    // Ends the processes that the launcher recorded (SIGTERM, then SIGKILL) and waits for them.
+    void StopLaunched();
 
 private:
     TempFolders m_folders;

@@ -364,7 +364,10 @@ void ZURDeleteStubLinkConduits() {
     for (ZURLinkConduit* c : doomed) delete c;
 }
 
+// The link-conduit lock comes before the core lock, as in the attach itself, which asks for
+// the core while it holds the link-conduit lock.
 void ZURNotifyAttachLinkConduit() {
+    ZURLock linkLock(&LinkLock());
     ZURLock coreLock(&CoreLock());
     if (ZURCore* core = ZURCore::Current()) {
         if (ZURLocalityManager* manager = core->GetLocalityManager()) {
@@ -375,6 +378,7 @@ void ZURNotifyAttachLinkConduit() {
 }
 
 void ZURNotifyDetachLinkConduit() {
+    ZURLock linkLock(&LinkLock());
     ZURLock coreLock(&CoreLock());
     if (ZURCore* core = ZURCore::Current()) {
         if (ZURLocalityManager* manager = core->GetLocalityManager()) manager->DetachLinkConduit();
@@ -652,6 +656,7 @@ ZURCore* ZURCore::Instantiate(const char* daemonPath, std::uint32_t a, std::uint
                               ZURResult* result, std::uint32_t flags) {
     if (!result) flags |= 2;
     ZURCore* core = nullptr;
+    ZURCore* failed = nullptr;
     {
         ZURLock lock(&CoreLock());
         core = g_core ? g_core : new ZURCore(daemonPath, a, b, locale);
@@ -659,10 +664,12 @@ ZURCore* ZURCore::Instantiate(const char* daemonPath, std::uint32_t a, std::uint
             g_coreReferences.fetch_add(1);
         } else {
             if (g_core == core) g_core = nullptr;
-            delete core;
+            failed = core;
             core = nullptr;
         }
     }
+    // Outside the core lock: its stub takes the link-conduit lock as it goes.
+    delete failed;
     if (core && (flags & 1) == 0) {
         ZURIPCBlock* reply = nullptr;
         ZURResult check = Request(0, (flags & 2) ? ZURIPCCommand_CoreAdapterCheck : ZURIPCCommand_CoreAdapterCheckResult,

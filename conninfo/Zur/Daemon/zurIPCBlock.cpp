@@ -10,8 +10,12 @@
 
 namespace {
 std::atomic<std::uint32_t> g_sequence{0x01000000};
+std::atomic<std::uint32_t> g_restMs{ZURIPCBlockRestMs};
 ZURCriticalSection g_sendLock;
+constexpr std::uint32_t kForever = 0xFFFFFFFFu;
 }  // namespace
+
+void ZURIPCSetBlockRestTimeForTest(std::uint32_t ms) { g_restMs.store(ms ? ms : ZURIPCBlockRestMs); }
 
 std::uint32_t ZURIPCNextSequence() { return g_sequence.fetch_add(1) + 1; }
 
@@ -64,36 +68,41 @@ ZURResult ZURIPCBlock::Send(ZURIPCProtocol* protocol) {
     if (!ZURIPCProtocol::IsValidProtocol(protocol)) return ZURResult_InvalidObject;
     mTotalLength = GetPayloadLength() + ZURIPCHeaderSize;
     std::uint32_t header[5] = {mMagic, mTotalLength, mSequence, mHandle, mCommand};
+    // The hook sees every block the client means to send, whether or not it gets through.
+    ZURDiagHookLogIPC(protocol, 1, header, sizeof header, GetPayload(), GetPayloadLength());
     ZURResult result;
     {
         ZURLock lock(&g_sendLock);
         result = protocol->Write(header, sizeof header);
         if (!ZURFailed(result) && GetPayloadLength() > 0) result = protocol->Write(GetPayload(), GetPayloadLength());
     }
-    if (ZURFailed(result))
-        ZURLOG_CODE(DiagResult, "ZURIPCBlock::Send", result, "0x%X = ZURIPCBlock::Send()", result);
-    else
-        ZURDiagHookLogIPC(protocol, 1, header, sizeof header, GetPayload(), GetPayloadLength());
+    if (ZURFailed(result)) ZURLOG_CODE(DiagResult, "ZURIPCBlock::Send", result, "0x%X = ZURIPCBlock::Send()", result);
     return result;
 }
 
 ZURResult ZURIPCBlock::Receive(ZURIPCProtocol* protocol) {
     const ZURResult result = ReceiveFrom(
-        [](void* context, void* buffer, std::uint32_t* length) {
-            return static_cast<ZURIPCProtocol*>(context)->Read(buffer, length);
+        [](void* context, void* buffer, std::uint32_t* length, std::uint32_t firstMs, std::uint32_t restMs) {
+            return static_cast<ZURIPCProtocol*>(context)->Read(buffer, length, firstMs, restMs);
         },
         protocol);
-    if (!ZURFailed(result)) {
-        const std::uint32_t header[5] = {mMagic, mTotalLength, mSequence, mHandle, mCommand};
-        ZURDiagHookLogIPC(protocol, 0, header, sizeof header, GetPayload(), GetPayloadLength());
-    }
+    // Also after a failure: the hook sees what arrived of the block.
+    const std::uint32_t header[5] = {mMagic, mTotalLength, mSequence, mHandle, mCommand};
+    ZURDiagHookLogIPC(protocol, 0, header, sizeof header, GetPayload(), GetPayloadLength());
     return result;
 }
 
 ZURResult ZURIPCBlock::ReceiveFrom(ReadFunction read, void* context) {
     std::uint32_t header[5] = {};
     std::uint32_t length = sizeof header;
-    ZURResult result = read(context, header, &length);
+    const std::uint32_t restMs = g_restMs.load();
+    // A block that has begun and stalls would hold the connection for good.
+    auto late = [restMs](ZURResult r) {
+        if (r != ZURResult_Timeout) return r;
+        ZURLOG(DiagWarning, "ZURIPCBlock::Receive", "ZURIPCBlock the rest of a block did not come within %u ms", restMs);
+        return ZUR_REPORT(ZURResult_DaemonUnavailable, nullptr);
+    };
+    ZURResult result = late(read(context, header, &length, kForever, restMs));
     if (!ZURFailed(result)) {
         mMagic = header[0];
         mTotalLength = header[1];
@@ -119,7 +128,7 @@ ZURResult ZURIPCBlock::ReceiveFrom(ReadFunction read, void* context) {
                     ZURLOG(DiagWarning, "ZURIPCBlock::Receive", "Out of Memory");
                 } else {
                     std::uint32_t got = n;
-                    result = read(context, block->GetDataPointer(), &got);
+                    result = late(read(context, block->GetDataPointer(), &got, restMs, restMs));
                     mPayload = block;
                 }
             }

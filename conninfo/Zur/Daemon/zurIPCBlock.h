@@ -25,8 +25,12 @@ public:
     void AddWord(std::uint32_t value) { AddData(&value, 4); }
     ZURResult Send(ZURIPCProtocol* protocol);
     ZURResult Receive(ZURIPCProtocol* protocol);
-    // Receive over any source of bytes that fills exactly the length asked for.
-    using ReadFunction = ZURResult (*)(void* context, void* buffer, std::uint32_t* length);
+    // Receive over any source of bytes that fills exactly the length asked for: the first bytes
+    // within firstMs, the rest within restMs of them (0xFFFFFFFF: no limit; a source without
+    // time may ignore both). A block's header may be awaited without limit; once it has begun,
+    // the rest of the block has a deadline, after which the connection counts as broken.
+    using ReadFunction = ZURResult (*)(void* context, void* buffer, std::uint32_t* length, std::uint32_t firstMs,
+                                       std::uint32_t restMs);
     ZURResult ReceiveFrom(ReadFunction read, void* context);
 
     std::uint32_t GetFirstWord() const;
@@ -49,3 +53,8 @@ private:
 
 // The next value of the process-wide sequence counter.
 std::uint32_t ZURIPCNextSequence();
+
+// How long the rest of a block may take once it has begun (10000 ms); tests shorten it, 0
+// restores it.
+inline constexpr std::uint32_t ZURIPCBlockRestMs = 10000;
+void ZURIPCSetBlockRestTimeForTest(std::uint32_t ms);

@@ -70,7 +70,8 @@ std::uint32_t ZURIPCSharedMem::DaemonAlive() {
 }
 
 void ZURIPCSharedMem::ReleaseEntry() {
-    if (!mClaimed || !TableReachable()) return;
+    // Once, by whichever thread closes first.
+    if (!mClaimed.exchange(false) || !TableReachable()) return;
     const std::uint32_t entry = Entries + mConnection * EntrySize;
     if (Load(mTable, entry + 4) == mCookie) {
         std::uint32_t now = 0;
@@ -78,7 +79,6 @@ void ZURIPCSharedMem::ReleaseEntry() {
         Store(mTable, entry + 8, now + ReleaseDelaySeconds);
         Store(mTable, entry, StateReleased);
     }
-    mClaimed = false;
 }
 
 ZURResult ZURIPCSharedMem::ClientConnect() {
@@ -134,7 +134,7 @@ ZURResult ZURIPCSharedMem::ClientConnect() {
     const std::uint32_t entry = Entries + index * EntrySize;
     Store(mTable, entry + 4, mCookie);
     Store(mTable, entry + 8, 0);
-    mClaimed = true;
+    mClaimed.store(true);
 
     BuildNames(index, 0);
     delete mConnSem;
@@ -147,7 +147,7 @@ ZURResult ZURIPCSharedMem::ClientConnect() {
     if (!ZURFailed(result)) result = mWriteBuffer->OpenSharedBuffer(mWriteName);
     if (!ZURFailed(result) && (!mReadBuffer->IsValid() || !mWriteBuffer->IsValid()))
         result = ZUR_REPORT(ZURResult_InvalidObject, nullptr);
-    if (!ZURFailed(result)) mConnected = 1;
+    if (!ZURFailed(result)) mConnected.store(1);
     ZURLOG(DiagWhisper, "ZURIPCSharedMem::ClientConnect", "ZURIPCSharedMem::ClientConnect using connNum %d on %x",
            static_cast<int>(index), static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this)));
     mConnSem->Signal(1);
@@ -160,10 +160,23 @@ ZURResult ZURIPCSharedMem::ClientConnect() {
     return result;
 }
 
-ZURResult ZURIPCSharedMem::Read(void* buffer, std::uint32_t* length) {
+bool ZURIPCSharedMem::IsBroken() const {
+    return (mTable && mTable->IsBroken()) || (mReadBuffer && mReadBuffer->IsBroken()) ||
+           (mWriteBuffer && mWriteBuffer->IsBroken()) || (mConnSem && mConnSem->IsBroken());
+}
+
+ZURResult ZURIPCSharedMem::LostBlock(const char* function) {
+    ZURLOG(DiagWarning, function, "%s: a shared block of connection %d was shrunk under it", function,
+           static_cast<int>(mConnection));
+    Close();
+    return ZUR_REPORT(ZURResult_DaemonUnavailable, nullptr);
+}
+
+ZURResult ZURIPCSharedMem::Read(void* buffer, std::uint32_t* length, std::uint32_t firstMs, std::uint32_t restMs) {
     const std::uint32_t wanted = *length;
     if (buffer && wanted) std::memset(buffer, 0, wanted);
     if (!TableReachable()) {
+        if (IsBroken()) return LostBlock("ZURIPCSharedMem::Read");
         ZURLOG(DiagWarning, "ZURIPCSharedMem::Read", "Attempt use an invalid connection table");
         return ZUR_REPORT(ZURResult_GeneralError, nullptr);
     }
@@ -171,20 +184,35 @@ ZURResult ZURIPCSharedMem::Read(void* buffer, std::uint32_t* length) {
     if (!mReadBuffer) return ZUR_REPORT(ZURResult_InvalidObject, nullptr);
     std::uint32_t got = 0;
     ZURResult result = 0;
+    const std::uint32_t start = ZURGetMilliseconds();
+    std::uint32_t firstAt = start;
     while (got < wanted) {
+        const std::uint32_t limit = got == 0 ? firstMs : restMs;
+        std::uint32_t wait = 0xFFFFFFFFu;
+        if (limit != 0xFFFFFFFFu) {
+            const std::uint32_t since = ZURGetMilliseconds() - (got == 0 ? start : firstAt);
+            if (since >= limit) {
+                result = ZUR_REPORT(ZURResult_Timeout, nullptr);
+                break;
+            }
+            wait = limit - since;
+        }
         std::uint32_t n = 0;
-        result = mReadBuffer->Read(static_cast<std::uint8_t*>(buffer) + got, wanted - got, &n, 0xFFFFFFFFu);
+        result = mReadBuffer->Read(static_cast<std::uint8_t*>(buffer) + got, wanted - got, &n, wait);
         if (ZURFailed(result)) break;
+        if (got == 0 && n > 0) firstAt = ZURGetMilliseconds();
         got += n;
     }
     ZURLOG(DiagFull, "ZURIPCSharedMem::Read", "ZURIPCSharedMem::Read got %d bytes (result %x) on %x", static_cast<int>(got),
            result, static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this)));
+    if (ZURFailed(result) && IsBroken()) return LostBlock("ZURIPCSharedMem::Read");
     if (!ZURFailed(result)) *length = got;
     return result;
 }
 
 ZURResult ZURIPCSharedMem::Write(const void* buffer, std::uint32_t length) {
     if (!TableReachable()) {
+        if (IsBroken()) return LostBlock("ZURIPCSharedMem::Write");
         ZURLOG(DiagWarning, "ZURIPCSharedMem::Write", "Attempt use an invalid connection table");
         return ZUR_REPORT(ZURResult_GeneralError, nullptr);
     }
@@ -193,6 +221,7 @@ ZURResult ZURIPCSharedMem::Write(const void* buffer, std::uint32_t length) {
     const ZURResult result = mWriteBuffer->Write(buffer, length);
     ZURLOG(DiagFull, "ZURIPCSharedMem::Write", "ZURIPCSharedMem::Write wrote %d bytes (result %x) on %x",
            static_cast<int>(length), result, static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this)));
+    if (ZURFailed(result) && IsBroken()) return LostBlock("ZURIPCSharedMem::Write");
     return result;
 }
 
@@ -202,6 +231,6 @@ ZURResult ZURIPCSharedMem::Close() {
     if (mReadBuffer) mReadBuffer->SetClosed(1);
     if (mWriteBuffer) mWriteBuffer->SetClosed(1);
     ReleaseEntry();
-    mConnected = 0;
+    mConnected.store(0);
     return 0;
 }

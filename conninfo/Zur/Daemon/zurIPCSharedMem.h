@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "conninfo/Zur/Source/Core/zurResult.h"
@@ -37,7 +38,10 @@ public:
     ZURIPCSharedMem& operator=(const ZURIPCSharedMem&) = delete;
 
     ZURResult ClientConnect();
-    ZURResult Read(void* buffer, std::uint32_t* length);
+    // Reads exactly *length bytes: the first within firstMs, the rest within restMs of them
+    // (0xFFFFFFFF: no limit); ZURResult_Timeout when they do not come in time.
+    ZURResult Read(void* buffer, std::uint32_t* length, std::uint32_t firstMs = 0xFFFFFFFFu,
+                   std::uint32_t restMs = 0xFFFFFFFFu);
     ZURResult Write(const void* buffer, std::uint32_t length);
     ZURResult Close();
     static std::uint32_t DaemonAlive();
@@ -46,14 +50,21 @@ public:
     std::uint32_t GetConnectionNumber() const { return mConnection; }
     // The daemon's process as the table and its presence name agree on it (0 when unknown).
     pid_t GetVerifiedPid() const { return mVerifiedPid; }
-    bool IsConnected() const { return mConnected != 0; }
+    bool IsConnected() const { return mConnected.load() != 0; }
+
+    // True when a shared block of the connection (the table, a ring or a semaphore) was shrunk
+    // under it by another process of the user.
+    bool IsBroken() const;
 
 private:
     bool TableReachable();
+    // Ends a connection whose shared block was shrunk: closed, and reported as a lost daemon.
+    ZURResult LostBlock(const char* function);
     bool CookieMatches(const char* function);
     void ReleaseEntry();
 
-    std::uint32_t mConnected = 0;
+    // The reader thread and the process watch may close the connection at the same time.
+    std::atomic<std::uint32_t> mConnected{0};
     std::uint32_t mConnection = 0;
     std::uint32_t mServer = 0;
     ZURCircBuffer* mReadBuffer = nullptr;
@@ -64,7 +75,7 @@ private:
     char mSemName[32] = {};
     ZURSharedMem* mTable = nullptr;
     std::uint32_t mCookie = 0;
-    bool mClaimed = false;
+    std::atomic<bool> mClaimed{false};
     pid_t mVerifiedPid = 0;
 };
 

@@ -206,6 +206,11 @@ ZURResult ZURIPCStub::RequestResponse(ZURIPCBlock* request, ZURIPCBlock** reply,
         slot->result = 0;
     }
     ZURResult result = request->Send(mProtocol);
+    // A request sent while the connection goes (the daemon died, or its rings were closed
+    // under it) fails as every waiting one does.
+    if (ZURFailed(result) && !mClosing.load() &&
+        (result == ZURResult_OperationCancelled || mDead.load() || !mProtocol->IsRemoteAlive()))
+        result = ZURResult_DaemonUnavailable;
     if (!ZURFailed(result)) {
         // A reply usually follows within microseconds: it is taken without falling asleep, since
         // waking a sleeping thread costs more than the whole round trip.
@@ -490,6 +495,8 @@ ZURResult ZURIPCSession::ThreadMain() {
         if (!block) return 0;
         if (ZURFailed(block->Receive(mProtocol))) {
             delete block;
+            // The connection is over; the daemon learns it from the closed rings and the entry.
+            mProtocol->Close();
             mStub->OnReaderEnded();
             return 0;
         }

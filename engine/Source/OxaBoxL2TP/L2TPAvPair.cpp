@@ -95,6 +95,12 @@ const char* L2TPAttributeName(std::uint32_t type) {
     return OxaNameFromId(type, g_L2TPAttributeNames, "Unknown L2TP Attribute Type");
 }
 
+bool L2TPIsKnownAttribute(std::uint32_t type) {
+    for (const OXANameEntry* entry = g_L2TPAttributeNames; entry->name; ++entry)
+        if (entry->id == type) return true;
+    return false;
+}
+
 L2TPValueKind L2TPAttributeKind(std::uint32_t type) {
     for (const AttributeRow& row : kAttributeKinds)
         if (row.type == type) return row.kind;

@@ -55,6 +55,8 @@ enum class L2TPValueKind { Word16, Word32, Text, Bytes, Empty, NotCreatable };
 // Attribute names as the logs write them, ended by an entry without a name.
 extern const OXANameEntry g_L2TPAttributeNames[];
 const char* L2TPAttributeName(std::uint32_t type);
+// True for the attribute types of the table above (those an RFC defines and the box knows).
+bool L2TPIsKnownAttribute(std::uint32_t type);
 L2TPValueKind L2TPAttributeKind(std::uint32_t type);
 // True for the attributes whose value is a 16- or 32-bit number.
 bool L2TPIsNumericType(std::uint32_t type);

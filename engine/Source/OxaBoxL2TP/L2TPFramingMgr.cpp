@@ -329,13 +329,13 @@ L2TPAvPair* L2TPFramingMgr::FindAVP(std::uint16_t type, std::uint16_t* index) {
 }
 
 std::int32_t L2TPFramingMgr::GetMessageType() {
-    if (L2TPAvPair* avp = FindAVP(L2TPAttr_MessageType)) {
-        if (avp->GetValueLength() >= 2) {
-            const std::uint8_t* value = avp->GetValuePtr();
-            return static_cast<std::int32_t>((value[0] << 8) | value[1]);
-        }
-    } else if (mAVPList.GetCount() == 0) {
-        return L2TPMsg_ZLB;
+    // The Message Type stands first (RFC 2661, section 4.4.1); anywhere else it names nothing.
+    if (mAVPList.GetCount() == 0) return L2TPMsg_ZLB;
+    L2TPAvPair* avp = GetAVPAt(0);
+    if (avp && avp->GetVendorID() == 0 && avp->GetAttributeType() == L2TPAttr_MessageType &&
+        avp->GetValueLength() >= 2) {
+        const std::uint8_t* value = avp->GetValuePtr();
+        return static_cast<std::int32_t>((value[0] << 8) | value[1]);
     }
     DARE_LOG(this, OXADiagKind_Critical, 0, "Frame %lu did not contain a Message Type AVP",
              static_cast<unsigned long>(FrameNumber()));

@@ -154,6 +154,12 @@ bool L2TPTunnelMgr::CreatePendingTunnel(std::uint16_t localID) {
     return IsOk();
 }
 
+bool L2TPTunnelMgr::RenewPendingTunnel() {
+    StartTimer_Common(false, mZLBAckTimer, kZLBAck, 0, 0, 0);
+    StartTimer_Common(false, mRetransmitTimer, kRetransmit, 0, 0, 0);
+    return CreatePendingTunnel();
+}
+
 L2TPTunnelMgr::TunnelPtr L2TPTunnelMgr::FindTunnel(std::uint16_t id, bool matchPeer) {
     return std::static_pointer_cast<L2TPTunnelItem>(FindSession(id, matchPeer));
 }

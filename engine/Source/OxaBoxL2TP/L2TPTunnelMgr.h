@@ -57,6 +57,7 @@ public:
     std::uint32_t GetNrCount() const { return mNr.load(); }
     void SetNr(std::uint16_t value) { mNr.store(value); }
     void AdvanceNr() { mNr.fetch_add(1); }
+    void RetreatNr() { mNr.fetch_sub(1); }
     // The Ns of the next control message to send.
     std::uint16_t GetNs() const { return static_cast<std::uint16_t>(mNs.load()); }
     std::uint32_t GetNsCount() const { return mNs.load(); }
@@ -139,6 +140,9 @@ public:
     bool Terminate() override;
 
     bool CreatePendingTunnel(std::uint16_t localID = 0);
+    // Puts a new pending tunnel in place of one whose attempt was refused, and stops the
+    // timers that served that attempt (while a tunnel is pending, no other is active).
+    bool RenewPendingTunnel();
     TunnelPtr FindTunnel(std::uint16_t id, bool matchPeer = false);
     TunnelPtr GetPendingTunnel();
 

@@ -146,6 +146,9 @@ int OXABoxL2TP::OnProcessIncomingFrame(DAREFrame* frame) {
             result = sequenced ? ReceiveSequencedData(frame, *call, ns) : ProcessFrameNow(frame);
         } else if (!header.ReadAVPs()) {
             result = header.GetResult();
+        } else if (tunnelID == 0) {
+            // Anyone can send to tunnel 0: what is refused there must not count as received.
+            counts = ReceiveOnTunnelZero(frame, header, *tunnel, ns, &result);
         } else {
             ReceiveSequenced(frame, header, *tunnel, call.get(), control, ns, &result);
         }
@@ -288,6 +291,72 @@ OXAResult OXABoxL2TP::ProcessFrameNow(DAREFrame* frame) {
     return OXAResult_L2TPControlPacketDone;
 }
 
+bool OXABoxL2TP::ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel,
+                                     std::uint16_t ns, OXAResult* result) {
+    const unsigned long number = Number(frame);
+    const std::int32_t type = header.GetMessageType();
+    if (type != L2TPMsg_SCCRQ) {
+        DARE_LOG(this, OXADiagKind_Critical, 0,
+                 "     Incoming frame (%lu)  =>  L2TP header contained an invalid tunnel ID of 0x%.4X in an L2TP %s packet",
+                 number, 0u, L2TPMessageTypeName(static_cast<std::uint32_t>(type)));
+        *result = OXAResult_L2TPBadTunnelID;
+        return false;
+    }
+    // Its Nr acknowledges nothing: no tunnel of ours has been named to the sender.
+    const std::uint16_t sessionID = header.GetSessionID();
+    const std::uint16_t sr = tunnel.GetNr();
+    const bool waiting = IsNetworkServer() && mTunnelMgr.GetPendingTunnel().get() == &tunnel;
+    Window window = IsInReceiveWindow(ns, sr, GetRXWindowSize());
+    if (waiting && window == Window::Before) window = Window::Beyond;  // a tunnel that heard nothing yet
+    switch (window) {
+        case Window::Before:
+            // A LAC that sends its SCCRQ again has not yet heard our answer.
+            DARE_LOG(this, OXADiagKind_Whisper, 0,
+                     "     Incoming frame (%lu)  =>  Frame occurs before the RX window and will be re-Ack'd", number);
+            mTunnelMgr.StartZLBAckTimer(true, 0, sessionID);
+            frame->Release(false);
+            *result = OXAResult_L2TPControlPacketDone;
+            return true;
+        case Window::Beyond:
+            DARE_LOG(this, OXADiagKind_Whisper, 0, "     Incoming frame (%lu)  =>  Frame is NOT within the receive window",
+                     number);
+            *result = OXAResult_L2TPPacketNotInRxWindow;
+            return false;
+        case Window::Within: break;
+    }
+    if (ns != sr) {
+        // An SCCRQ begins its tunnel: one that comes later in the numbers is not kept for later.
+        DARE_LOG(this, OXADiagKind_Whisper, 0,
+                 "     Incoming frame (%lu)  =>  SCCRQ on tunnel 0 is not the next expected frame (Ns = %lu, Sr = %lu), "
+                 "dropped",
+                 number, static_cast<unsigned long>(ns), static_cast<unsigned long>(sr));
+        *result = OXAResult_L2TPPacketNotInRxWindow;
+        return false;
+    }
+    DARE_LOG(this, OXADiagKind_Whisper, 0,
+             "     Incoming frame (%lu)  =>  This is the next expected frame (Ns = %lu), processing now", number,
+             static_cast<unsigned long>(ns));
+    // Counted before it is processed: the answer (SCCRP or StopCCN) acknowledges it.
+    tunnel.AdvanceNr();
+    mTunnelMgr.StartZLBAckTimer(true, 0, sessionID);
+    *result = ProcessFrameNow(frame);
+    if (*result == OXAResult_NoError) *result = OXAResult_L2TPControlPacketDone;
+    // Taken: the tunnel that waited for it is the SCCRQ's now.
+    if (waiting && mTunnelMgr.GetPendingTunnel().get() != &tunnel) return true;
+    if (waiting) {
+        // Not taken, whatever it was answered: the next SCCRQ finds a tunnel that nothing has
+        // touched.
+        DARE_LOG(this, OXADiagKind_Whisper, 0,
+                 "     Incoming frame (%lu)  =>  SCCRQ not taken, a new tunnel waits for the next one", number);
+        if (!mTunnelMgr.RenewPendingTunnel())
+            SetLastResult(OxaFailed(mTunnelMgr.GetResult()) ? mTunnelMgr.GetResult() : OXAResult_InvalidObject);
+    } else {
+        // A tunnel in use never takes an SCCRQ into its numbers (its rows may end it).
+        tunnel.RetreatNr();
+    }
+    return false;
+}
+
 OXAResult OXABoxL2TP::DispatchIncomingFrame(DAREFrame* frame) {
     DumpFrame(frame);
     L2TPFramingMgr message(frame);
@@ -313,13 +382,8 @@ OXAResult OXABoxL2TP::DispatchIncomingFrame(DAREFrame* frame) {
     }
 
     if (!message.ReadAVPs()) return message.GetResult();
+    // Tunnel 0 carries nothing but an SCCRQ here: the receive path refuses anything else there.
     const std::int32_t type = message.GetMessageType();
-    if (tunnelID == 0 && type != L2TPMsg_SCCRQ) {
-        DARE_LOG(this, OXADiagKind_Critical, 0,
-                 "     Incoming frame (%lu)  =>  L2TP header contained an invalid tunnel ID of 0x%.4X in an L2TP %s packet",
-                 Number(frame), static_cast<unsigned>(tunnelID), L2TPMessageTypeName(static_cast<std::uint32_t>(type)));
-        return OXAResult_L2TPBadTunnelID;
-    }
     switch (type) {
         case L2TPMsg_SCCRQ:
             return ProcessControlConnectionPacket(L2TPEvent_ReceiveSCCRQAcceptable, L2TPEvent_ReceiveSCCRQUnacceptable, message);
@@ -641,6 +705,10 @@ bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t length)
 }
 
 constexpr char kNoSecretText[] = "No tunnel secret configured";
+
+// General error codes of a Result Code (RFC 2661, section 4.4.2).
+constexpr std::uint16_t kErrorVendorSpecific = 6;
+constexpr std::uint16_t kErrorUnknownMandatoryAVP = 8;
 
 }  // namespace
 
@@ -1182,6 +1250,22 @@ OXAResult OXABoxL2TP::ProcessControlConnectionPacket(std::uint32_t acceptableEve
         attribute = true;
         failure = "";
     }
+    // A mandatory attribute that the box does not know ends the tunnel or call it came for
+    // (RFC 2661, section 4.1).
+    std::uint16_t errorCode = kErrorVendorSpecific;
+    for (std::uint16_t i = 0, count = message.GetAVPCount(); i < count && !failure; ++i) {
+        L2TPAvPair* avp = message.GetAVPAt(i);
+        if (!avp || !avp->IsMandatory() || (avp->GetVendorID() == 0 && L2TPIsKnownAttribute(avp->GetAttributeType())))
+            continue;
+        DARE_LOG(this, OXADiagKind_Warning, 0,
+                 "     Incoming frame (%lu)  =>  Unknown mandatory AVP (vendor %u, type %u)", number,
+                 static_cast<unsigned>(avp->GetVendorID()), static_cast<unsigned>(avp->GetAttributeType()));
+        result = OXAResult_L2TPInvalidAVP;
+        failed = avp->GetVendorID() == 0 ? avp->GetAttributeType() : 0xFFFF;
+        attribute = true;
+        errorCode = kErrorUnknownMandatoryAVP;
+        failure = "";
+    }
     if (!failure) {
         switch (type) {
             case L2TPMsg_SCCRQ:
@@ -1218,8 +1302,8 @@ OXAResult OXABoxL2TP::ProcessControlConnectionPacket(std::uint32_t acceptableEve
                  "OXABoxL2TP::ProcessControlConnectionPacket(): Frame %lu is NOT acceptable.  Error code = %s (Setting Local "
                  "L2TP Vendor-Specific error = '%s')",
                  number, OxaResultName(result), text);
-        tunnel->SetLocalResult(2, 6, text);
-        call->SetLocalResult(2, 6, text);
+        tunnel->SetLocalResult(2, errorCode, text);
+        call->SetLocalResult(2, errorCode, text);
         event = unacceptableEvent;
     } else {
         DARE_LOG(this, OXADiagKind_Whisper, 0, "OXABoxL2TP::ProcessControlConnectionPacket(): Frame %lu is acceptable", number);
@@ -1862,6 +1946,8 @@ void OXABoxL2TP::AdminCleanUp(std::uint16_t tunnelID, std::uint16_t callID) {
     }
     if (wait && !L2TPTunnelMgr::DeferredWaits::Keep(tunnel, nullptr))
         mTunnelMgr.WaitForTunnelSendWaitQToEmpty(tunnel.get(), nullptr);
+    // An LNS whose waiting tunnel refused an SCCRQ goes on waiting with a new one.
+    if (IsNetworkServer() && mTunnelMgr.GetPendingTunnel() == tunnel) return;
     // The box's only tunnel is gone: an open box breaks, one that closes just closes.
     if (mTunnelMgr.GetSessionCount() < 2) BreakIfActive(OXAResult_OperationCancelled);
 }

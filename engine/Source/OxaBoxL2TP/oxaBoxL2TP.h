@@ -201,6 +201,11 @@ protected:
 private:
     int ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, L2TPCallItem* call,
                          bool control, std::uint16_t ns, OXAResult* result);
+    // A message on tunnel 0, where only an SCCRQ may come: the first message of a tunnel. One
+    // that is not taken changes nothing that waits for the genuine one. False when it was not
+    // taken.
+    bool ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, std::uint16_t ns,
+                             OXAResult* result);
     OXAResult ReceiveSequencedData(DAREFrame* frame, L2TPCallItem& call, std::uint16_t ns);
     bool IsQueuedForReceive(L2TPTunnelItem& tunnel, std::uint32_t count);
     DAREFrame* TakeQueuedForReceive(L2TPTunnelItem& tunnel, std::uint32_t count);

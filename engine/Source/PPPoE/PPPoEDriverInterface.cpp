@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "PPPoE/PPPoELog.h"
 #include "oxaPlatform.h"
@@ -221,11 +222,38 @@ bool CDriverInterface::CreateDriverService(const char* name, const char* path) {
     }
     if (error == EEXIST) {
         PPPOE_TRACE("Driver service %s already exists", name);
-        return true;
+        // The driver is the helper beside this program: a registration that names another file
+        // (the program was moved, or another copy of it registered its own helper) is brought
+        // up to date, as a service's configuration is changed.
+        std::string registered;
+        if (manager->QueryConfig(name, &registered) == 0 && registered == path) return true;
+        PPPOE_TRACE("Driver service %s names %s: changed to %s", name, registered.c_str(), path);
+        error = manager->ChangeConfig(name, name, path);
+        if (error == 0) return true;
+        PPPOE_WARNING("Unable to change driver service %s: error %d:", name, error);
+        return false;
     }
     PPPOE_WARNING("Unable to create driver service %s: error %d:", name, error);
     return false;
 }
+
+namespace {
+
+// How long a helper that runs from a stale program file may take to end.
+constexpr std::uint32_t kStaleServiceEndMs = 5000;
+
+// 1: the running service runs the file at path; 0: another file (or a program that does not
+// say which), whose process is *process when known; -1: it does not run (any more).
+int RunsProgram(pf::ServiceManager& manager, const char* name, const char* path, pid_t* process) {
+    pf::ServiceProgram running;
+    const int asked = manager.QueryProgram(name, &running);
+    *process = running.process;
+    if (asked == ENOTCONN) return -1;
+    struct stat st {};
+    return asked == 0 && stat(path, &st) == 0 && st.st_dev == running.device && st.st_ino == running.inode ? 1 : 0;
+}
+
+}  // namespace
 
 bool CDriverInterface::StartDriverService(const char* name, const char* path) {
     if (!name || !*name || !path || !*path) return true;
@@ -235,10 +263,27 @@ bool CDriverInterface::StartDriverService(const char* name, const char* path) {
         PPPOE_WARNING("Could not open service %s", name);
         return false;
     }
-    error = manager->Start(name);
-    if (error == EALREADY) {
-        PPPOE_TRACE("Service %s already started", name);
-        return true;
+    // A helper from a stale program file (one that was moved or replaced, or another copy's)
+    // is stopped first; then this program's own is started (once: a stale one that comes back
+    // at once is not fought).
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        error = manager->Start(name);
+        if (error != EALREADY) break;
+        pid_t stale = 0;
+        const int ours = RunsProgram(*manager, name, path, &stale);
+        if (ours == 1) {
+            PPPOE_TRACE("Service %s already started", name);
+            return true;
+        }
+        if (ours == 0) {
+            // Only that process: another start may have put this program's own in its place.
+            PPPOE_TRACE("Service %s runs another program file: it is stopped first", name);
+            const int ended = manager->End(name, kStaleServiceEndMs, stale);
+            if (ended != 0 && ended != ENOTCONN) {
+                PPPOE_WARNING("Could not stop service %s", name);
+                return false;
+            }
+        }
     }
     if (error != 0) {
         PPPOE_WARNING("Could not start service %s: error %d:", name, error);
@@ -247,6 +292,18 @@ bool CDriverInterface::StartDriverService(const char* name, const char* path) {
     pf::ServiceState state = pf::ServiceState::StartPending;
     while (manager->Query(name, &state) == 0 && state == pf::ServiceState::StartPending) OxaSleep(2000);
     return true;
+}
+
+bool CDriverInterface::PreloadDriver(const char* name) {
+    char path[256];
+    GetDriverImagePath(path, sizeof path);
+    return CreateDriverService(name, path) && StartDriverService(name, path);
+}
+
+void CDriverInterface::ReleasePreloadedDriver(const char* name) {
+    if (!name || !*name) return;
+    int error = 0;
+    if (auto manager = pf::ServiceManager::Open(&error)) manager->End(name, 0);
 }
 
 bool CDriverInterface::StopDriverService(const char* name) {

@@ -136,13 +136,22 @@ public:
     bool GetStats(AdapterInstance* instance, PacketRecord* packet);
     bool ResetStats(AdapterInstance* instance, PacketRecord* packet);
 
+    // Loads the driver ahead of the first interface, as an interface's construction does
+    // (its service registered, or brought up to date, and started), but without a pipe to the
+    // outside driver-loading service and without adapters. False when it could not; the first
+    // interface then tries again and tells why.
+    static bool PreloadDriver(const char* name);
+    // Undoes a PreloadDriver that succeeded: the driver's service is asked to end as soon as no
+    // interface uses it.
+    static void ReleasePreloadedDriver(const char* name);
+
 private:
     bool OpenDriver(const char* name);
     void CloseDriver(const char* name);
-    bool GetDriverImagePath(char* path, std::size_t size);
-    bool CreateDriverService(const char* name, const char* path);
-    bool StartDriverService(const char* name, const char* path);
-    bool StopDriverService(const char* name);
+    static bool GetDriverImagePath(char* path, std::size_t size);
+    static bool CreateDriverService(const char* name, const char* path);
+    static bool StartDriverService(const char* name, const char* path);
+    static bool StopDriverService(const char* name);
     bool AskServiceManager(std::uint32_t command, const char* name, const char* path, bool* connected);
     bool SendServiceRequest(const void* request, std::size_t size);
     void ReadNetClassExports();

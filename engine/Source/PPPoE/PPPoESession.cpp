@@ -17,7 +17,6 @@ namespace {
 
 constexpr char kMutexName[] = "QEVPPPoEMutex";
 constexpr char kStateWordName[] = "Fendrel";
-constexpr char kDriverName[] = "QEVPKTDE";
 constexpr std::uint32_t kFrameBuffer = static_cast<std::uint32_t>(pppoe::kMaxFrameSize);
 constexpr std::uint32_t kMutexWaitMs = 29000;
 constexpr std::uint32_t kStartWaitMs = 27000;
@@ -139,7 +138,7 @@ PPPoESessionCore::PPPoESessionCore(int pingOnly) : m_pingOnly(pingOnly) {
     else
         m_stateWord = static_cast<std::atomic<std::int32_t>*>(m_stateMapping->View());
 
-    m_driver = new (std::nothrow) CDriverInterface(kDriverName);
+    m_driver = new (std::nothrow) CDriverInterface(PPPoEDriverName);
     if (!m_driver) {
         m_lastResult->Set(OXAResult_PPPoENoDriverInterface);
         return;

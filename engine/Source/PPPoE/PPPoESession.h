@@ -14,6 +14,9 @@ class NamedMutex;
 class NamedSharedMemory;
 }  // namespace pf
 
+// The packet driver that every session uses.
+inline constexpr char PPPoEDriverName[] = "QEVPKTDE";
+
 enum PPPoESessionState : std::int32_t {
     PPPOE_STATE_UNKNOWN = 0,
     PPPOE_STATE_SEND_PADI = 1,

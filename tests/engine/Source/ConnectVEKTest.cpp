@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,7 +28,10 @@
 #include "oxaCore.h"
 #include "oxaNames.h"
 #include "platform/net/network_params.h"
+#include "oxaBoxBlockingOpen.h"
 #include "tests/engine/Source/oxaTestBoxes.h"
+#include "tests/support/dns_lab.h"
+#include "tests/support/netns.h"
 
 namespace {
 
@@ -46,6 +51,7 @@ struct FakeRoad {
     std::map<std::string, std::map<std::uint32_t, OxaInt>> written;
     std::map<std::string, std::string> userName;            // PPPUserName by box
     OXAResult wanBreaksOnClose = 0;                          // the WAN box reports it while closing
+    bool wanSilent = false;                                  // the WAN box never reports its dial-up
     std::atomic<int> alive{0};
     int pppMade = 0;
 
@@ -57,6 +63,7 @@ struct FakeRoad {
         written.clear();
         userName.clear();
         wanBreaksOnClose = 0;
+        wanSilent = false;
         pppMade = 0;
     }
     void Add(const std::string& what) {
@@ -122,7 +129,7 @@ public:
             return result;
         }
         // The dial-up is up at once: the blocking open above lets the open go on.
-        if (m_name == "wan") Notify(0, OXAResult_ProgressIndication, OXAProgress_DUNConnected, true);
+        if (m_name == "wan" && !g_road.wanSilent) Notify(0, OXAResult_ProgressIndication, OXAProgress_DUNConnected, true);
         SetState(OXAObjectState_Open, false);
         return OXAResult_NoError;
     }
@@ -161,16 +168,6 @@ private:
     std::uint32_t m_type;
     OXABoxFactory m_saved;
 };
-
-// No DNS server at all: the look-ups end at once without an address.
-std::uint32_t NoServers(void* buffer, std::uint32_t* size) {
-    if (*size < sizeof(pf::net::NetworkParams)) {
-        *size = sizeof(pf::net::NetworkParams);
-        return pf::net::kErrorBufferOverflow;
-    }
-    std::memset(buffer, 0, sizeof(pf::net::NetworkParams));
-    return 0;
-}
 
 // What the four callbacks received.
 struct Call {
@@ -229,9 +226,13 @@ protected:
                                   {OXAProperty_PPPPeerDNS1, Ip("10.64.0.53")}};
         g_road.served["tfep"] = {{OXAProperty_TfepFinderTfepAddress, Ip("10.64.1.7")},
                                  {OXAProperty_TfepFinderTfepPort, 13784}};
-        DnsQuery::SetNetworkParamsForTest(&NoServers);
+        // No DNS server at all unless a test names some: the look-ups end at once.
+        m_servers = std::make_unique<mivtest::TestNameServers>(std::vector<std::string>{});
     }
-    void TearDown() override { DnsQuery::SetNetworkParamsForTest(nullptr); }
+    void TearDown() override {
+        m_servers.reset();
+        OXABoxBlockingOpen::SetTimeoutHookForTest(nullptr);
+    }
 
     // Runs the test with the fake boxes in place of the real ones.
     int Run(_s_Result_CONNECT& record) {
@@ -245,6 +246,8 @@ protected:
         OxaMivoryShutdown();
         return returned;
     }
+
+    std::unique_ptr<mivtest::TestNameServers> m_servers;
 };
 
 TEST_F(ConnectDriver, AllPhasesOnTheFakeRoad) {
@@ -351,6 +354,32 @@ TEST_F(ConnectDriver, AFailedStepIsWrittenAndReachesItsPhaseOnce) {
         EXPECT_TRUE(Calls(4).empty());  // no look-up after a failed step
         EXPECT_EQ(g_road.alive.load(), 0);
     }
+}
+
+// The dial-up of conduit B never reports: the blocking open gives up after the 40000 ms the test
+// sets (the hook shortens the wait), and the record holds its time-out, step 2's text and the
+// addresses of step 1.
+std::atomic<std::uint32_t> g_blockingTimeout{0};
+TEST_F(ConnectDriver, ADialUpThatNeverReportsEndsStepTwoWithTheBlockingOpensTimeOut) {
+    g_road.wanSilent = true;
+    g_blockingTimeout = 0;
+    OXABoxBlockingOpen::SetTimeoutHookForTest([](std::uint32_t configured) -> std::uint32_t {
+        g_blockingTimeout = configured;
+        return 50;
+    });
+    _s_Result_CONNECT record;
+    ASSERT_EQ(Run(record), 0);
+    EXPECT_EQ(g_blockingTimeout.load(), 40000u);
+    EXPECT_EQ(static_cast<OXAResult>(record.result), OXAResult_Timeout);
+    EXPECT_EQ(record.result, static_cast<std::int32_t>(0x90000013));
+    EXPECT_STREQ(record.errorText, "Schritt 2 : WAN Sitzung fehlgeschlagen");
+    EXPECT_STREQ(record.ownAddress, "10.64.0.23");
+    EXPECT_STREQ(record.peerAddress, "10.64.0.1");
+    EXPECT_STREQ(record.dns1Address, "10.64.0.53");
+    EXPECT_STREQ(record.tfepAddress, "");
+    EXPECT_EQ(Failures(2), std::vector<OXAResult>{OXAResult_Timeout});
+    EXPECT_TRUE(Calls(3).empty());
+    EXPECT_TRUE(Calls(4).empty());
 }
 
 // Conduit A without boxes fails its open at once, and the first callback hears it.
@@ -476,6 +505,54 @@ TEST(ServiceHosts, SettingsNameTheHosts) {
     env.Set("MIV_SERVICE_PROXY_HOST", "bad name");
     EXPECT_EQ(OxaServiceMainHost(), "main.lab.example");
     EXPECT_EQ(OxaServiceProxyHost(), "proxy.vekaro.de");
+}
+
+// ---- step 4 against real name servers
+
+// The first DNS server refuses (nothing listens on its port: the kernel answers with ICMP port
+// unreachable), the second is dnsmasq: each look-up leaves the first server after its one refused
+// query and the second resolves both hosts.
+TEST_F(ConnectDriver, StepFourPassesARefusingNameServerForTheNext) {
+    std::string why;
+    if (!mivtest::CanMakeNetNamespaces(&why)) GTEST_SKIP() << why;
+    if (mivtest::FindProgram("dnsmasq").empty()) GTEST_SKIP() << "dnsmasq is not installed";
+    mivtest::NetNamespace ns;
+    ASSERT_TRUE(ns.Ok()) << ns.Error();
+    ASSERT_TRUE(ns.AddDummy("d0", "10.79.0.1/24"));
+    ASSERT_TRUE(ns.AddAddress("d0", "10.79.0.9/24"));  // refuses
+    mivtest::Dnsmasq dnsmasq(ns, "10.79.0.1",
+                             {"--local=/mivtest/", "--host-record=main.mivtest,10.79.1.10",
+                              "--host-record=proxy.mivtest,10.79.1.11"});
+    ASSERT_TRUE(dnsmasq.Ok());
+    Environment env;
+    env.Set("MIV_SERVICE_MAIN_HOST", "main.mivtest");
+    env.Set("MIV_SERVICE_PROXY_HOST", "proxy.mivtest");
+    m_servers->Use({"10.79.0.9", "10.79.0.1"});
+
+    _s_Result_CONNECT record;
+    int returned = -1;
+    long refused = -1;
+    std::chrono::steady_clock::duration took{};
+    ASSERT_TRUE(ns.RunInThread([&] {
+        const long before = mivtest::RefusedUdpDatagrams();
+        const auto start = std::chrono::steady_clock::now();
+        returned = Run(record);
+        took = std::chrono::steady_clock::now() - start;
+        refused = mivtest::RefusedUdpDatagrams() - before;
+    }));
+    EXPECT_EQ(returned, 0);
+    EXPECT_EQ(record.result, 0);
+    EXPECT_STREQ(record.mainHostAddress, "10.79.1.10");
+    EXPECT_STREQ(record.proxyHostAddress, "10.79.1.11");
+    std::vector<std::uint32_t> dns;
+    for (const Call& c : Calls(4)) dns.push_back(c.value);
+    EXPECT_EQ(dns, (std::vector<std::uint32_t>{OXAProgress_DNSFinderStarting, OXAProgress_DNSFinderQuerySent,
+                                               OXAProgress_DNSFinderIPResolved, OXAProgress_DNSFinderStarting,
+                                               OXAProgress_DNSFinderQuerySent, OXAProgress_DNSFinderIPResolved}));
+    EXPECT_EQ(refused, 2) << "one refused query for each host";
+    const std::string log = dnsmasq.Log();
+    EXPECT_LT(log.find("query[A] main.mivtest"), log.find("query[A] proxy.mivtest")) << log;
+    RecordProperty("connect_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 // ---- conduit B's PPP server before its IPCP is up

@@ -62,11 +62,9 @@ protected:
     bool started = false;
 };
 
-TEST(PingLAC, IsTheDriverBehindTheExport) {
-    const OxaPingLACDriver current = OxaSetPingLACDriver(nullptr);
-    OxaSetPingLACDriver(current);
-    EXPECT_EQ(current, &OxaPingLAC);
+TEST(PingLAC, WithoutARecordItDoesNotRun) {
     EXPECT_EQ(OxaPingLAC(nullptr), 1);
+    EXPECT_EQ(OxaMivoryPingLAC(nullptr), 1);
 }
 
 TEST_F(PingLACTest, TheRecordGetsTheOfferersNameAddressAndAdapter) {

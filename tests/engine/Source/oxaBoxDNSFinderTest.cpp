@@ -24,7 +24,8 @@
 #include "oxaConduit.h"
 #include "oxaCore.h"
 #include "oxaNames.h"
-#include "platform/net/network_params.h"
+#include "tests/support/dns_lab.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 
 namespace {
@@ -35,6 +36,7 @@ using Answer = OXABoxDNSFinder::Answer;
 constexpr const char* kHere = "10.78.0.1";      // dnsmasq
 constexpr const char* kSilent = "10.78.0.2";    // swallows every query
 constexpr const char* kSecond = "10.78.0.3";    // a second dnsmasq
+constexpr const char* kRefusing = "10.78.0.4";  // nothing listens: the kernel refuses each query
 
 std::uint32_t Ip(const char* dotted) {
     in_addr address{};
@@ -342,30 +344,27 @@ protected:
         ASSERT_TRUE(m_ns->AddDummy("d0", std::string(kHere) + "/24"));
         ASSERT_TRUE(m_ns->AddAddress("d0", std::string(kSilent) + "/24"));
         ASSERT_TRUE(m_ns->AddAddress("d0", std::string(kSecond) + "/24"));
-        StartDnsmasq(kHere, {"--host-record=www.mivtest,10.78.1.1", "--host-record=edge.cdn.mivtest,10.78.1.2",
-                             "--cname=alias.mivtest,edge.cdn.mivtest", "--host-record=dns.mivtest,10.78.0.1",
-                             "--host-record=frontend.mivtest,10.78.1.9"});
-        StartDnsmasq(kSecond, {"--host-record=www.mivtest,10.78.2.1", "--host-record=second.mivtest,10.78.2.2"});
+        ASSERT_TRUE(m_ns->AddAddress("d0", std::string(kRefusing) + "/24"));
+        m_here = std::make_unique<mivtest::Dnsmasq>(
+            *m_ns, kHere,
+            std::vector<std::string>{"--local=/mivtest/", "--host-record=www.mivtest,10.78.1.1",
+                                     "--host-record=edge.cdn.mivtest,10.78.1.2", "--cname=alias.mivtest,edge.cdn.mivtest",
+                                     "--host-record=dns.mivtest,10.78.0.1", "--host-record=frontend.mivtest,10.78.1.9"});
+        ASSERT_TRUE(m_here->Ok());
+        m_second = std::make_unique<mivtest::Dnsmasq>(
+            *m_ns, kSecond,
+            std::vector<std::string>{"--local=/mivtest/", "--host-record=www.mivtest,10.78.2.1",
+                                     "--host-record=second.mivtest,10.78.2.2"});
+        ASSERT_TRUE(m_second->Ok());
         m_core = OXACore::Create();
         ASSERT_NE(m_core, nullptr);
     }
     void TearDown() override {
+        m_here.reset();
+        m_second.reset();
         m_ns.reset();
-        for (int fd : m_outputs) ::close(fd);
         if (m_core) OXACore::Release(m_core);
         DnsQuery::SetNetworkParamsForTest(nullptr);
-    }
-    void StartDnsmasq(const char* address, std::vector<std::string> records) {
-        std::vector<std::string> argv = {"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv",
-                                         "--no-hosts", "--bind-interfaces", std::string("--listen-address=") + address,
-                                         "--port=53", "--local=/mivtest/", "--log-queries",
-                                         "--log-facility=/dev/stdout", "--pid-file=", "--user=root", "--group=root"};
-        argv.insert(argv.end(), records.begin(), records.end());
-        int out = -1;
-        ASSERT_NE(m_ns->Spawn(argv, &out), 0);
-        m_outputs.push_back(out);
-        std::string seen;
-        ASSERT_TRUE(mivtest::WaitForOutput(out, "started", 10000, &seen)) << seen;
     }
     void InNamespace(const std::function<void()>& body) { ASSERT_TRUE(m_ns->RunInThread(body)); }
     // The silent server's socket is made inside the namespace.
@@ -397,8 +396,9 @@ protected:
     };
 
     std::unique_ptr<mivtest::NetNamespace> m_ns;
+    std::unique_ptr<mivtest::Dnsmasq> m_here;
+    std::unique_ptr<mivtest::Dnsmasq> m_second;
     OXACore* m_core = nullptr;
-    std::vector<int> m_outputs;
 };
 
 TEST_F(DnsFinderLive, DnsmasqAnswersAnAddressAndAnAlias) {
@@ -443,6 +443,24 @@ TEST_F(DnsFinderLive, TheSecondServerAnswersForASilentFirst) {
     (void)silent;
 }
 
+// A server that refuses (nothing listens on its port: the kernel answers the query with ICMP port
+// unreachable) ends its tries at once, with the break's result, after one transmission; beside a
+// server that answers, the answer is taken.
+TEST_F(DnsFinderLive, ARefusingServerEndsItsTriesAtOnce) {
+    InNamespace([&] {
+        const long refusedBefore = mivtest::RefusedUdpDatagrams();
+        {
+            Finder f(m_core, Ip(kRefusing), 0, "www.mivtest");
+            EXPECT_EQ(f.conduit.Open(), OXAResult_IPCircuitReset);
+            EXPECT_EQ(f.progress.Values(), (std::vector<OxaInt>{OXAProgress_DNSFinderStarting, OXAProgress_DNSFinderQuerySent}));
+        }
+        EXPECT_EQ(mivtest::RefusedUdpDatagrams() - refusedBefore, 1);
+        Finder both(m_core, Ip(kRefusing), Ip(kSecond), "second.mivtest");
+        ASSERT_EQ(both.conduit.Open(), OXAResult_NoError);
+        EXPECT_EQ(both.Found(), Ip("10.78.2.2"));
+    });
+}
+
 // The TFEP host is asked of the host found first, and becomes the destination of the conduit.
 TEST_F(DnsFinderLive, TheTfepHostIsAskedOfTheHostFound) {
     InNamespace([&] {
@@ -480,38 +498,17 @@ TEST_F(DnsFinderLive, ACloseEndsTheWait) {
 
 // ---- the DNS query over the machine's servers
 
-std::vector<std::string> g_servers;
-std::atomic<int> g_paramsCalls{0};
-std::uint32_t g_firstSize = 0;
-
-// The IP helper's answer with the servers of the test.
-std::uint32_t FakeNetworkParams(void* buffer, std::uint32_t* size) {
-    if (g_paramsCalls.fetch_add(1) == 0) g_firstSize = *size;
-    const std::size_t needed = sizeof(pf::net::NetworkParams) + g_servers.size() * sizeof(pf::net::AddressString);
-    if (*size < needed) {
-        *size = static_cast<std::uint32_t>(needed);
-        return pf::net::kErrorBufferOverflow;
-    }
-    std::memset(buffer, 0, needed);
-    auto* params = static_cast<pf::net::NetworkParams*>(buffer);
-    auto* extra = reinterpret_cast<pf::net::AddressString*>(params + 1);
-    pf::net::AddressString* last = nullptr;
-    for (std::size_t i = 0; i < g_servers.size(); ++i) {
-        pf::net::AddressString* entry = i == 0 ? &params->dnsServerList : &extra[i - 1];
-        std::snprintf(entry->ipAddress, sizeof entry->ipAddress, "%s", g_servers[i].c_str());
-        if (last) last->next = entry;
-        last = entry;
-    }
-    return 0;
-}
-
 class DnsQueryLive : public DnsFinderLive {
 protected:
     void Use(std::vector<std::string> servers) {
-        g_servers = std::move(servers);
-        g_paramsCalls = 0;
-        DnsQuery::SetNetworkParamsForTest(&FakeNetworkParams);
+        if (!m_servers) m_servers = std::make_unique<mivtest::TestNameServers>(servers);
+        m_servers->Use(std::move(servers));
     }
+    void TearDown() override {
+        m_servers.reset();
+        DnsFinderLive::TearDown();
+    }
+    std::unique_ptr<mivtest::TestNameServers> m_servers;
 };
 
 TEST_F(DnsQueryLive, TheFirstServerThatKnowsTheNameAnswers) {
@@ -523,11 +520,10 @@ TEST_F(DnsQueryLive, TheFirstServerThatKnowsTheNameAnswers) {
         EXPECT_EQ(query.Query("www.mivtest", 3, &error), Ip("10.78.1.1"));
         EXPECT_EQ(error, 0u);
         // The network parameters do not fit the first buffer: the second call has room.
-        EXPECT_EQ(g_firstSize, DnsQuery::kFirstBufferSize);
-        EXPECT_EQ(g_paramsCalls.load(), 2);
+        EXPECT_EQ(m_servers->FirstBufferSize(), DnsQuery::kFirstBufferSize);
+        EXPECT_EQ(m_servers->Calls(), 2);
 
         // The first server says there is no such name: the next one is asked, and knows it.
-        g_paramsCalls = 0;
         DnsQuery next;
         ASSERT_TRUE(next.Init(m_core));
         EXPECT_EQ(next.Query("second.mivtest", 3, &error), Ip("10.78.2.2"));
@@ -547,6 +543,39 @@ TEST_F(DnsQueryLive, AnUnreachableServerIsPassedOver) {
     });
 }
 
+// A refusing first server: its one transmission is refused, its query conduit ends at once, and
+// the next server is asked and answers (the look-up's second transmission of three).
+TEST_F(DnsQueryLive, ARefusingServerIsLeftAtOnceForTheNext) {
+    std::chrono::steady_clock::duration took{};
+    InNamespace([&] {
+        Use({kRefusing, kHere});
+        DnsQuery query;
+        ASSERT_TRUE(query.Init(m_core));
+        const long refusedBefore = mivtest::RefusedUdpDatagrams();
+        mivtest::LogCapture capture;
+        const auto start = std::chrono::steady_clock::now();
+        OXAResult error = 7;
+        const std::uint32_t address = query.Query("www.mivtest", 3, &error);
+        took = std::chrono::steady_clock::now() - start;
+        const std::vector<std::string> lines = capture.DebugTexts();
+        capture.Stop();
+        EXPECT_EQ(address, Ip("10.78.1.1"));
+        EXPECT_EQ(error, 0u);
+        EXPECT_EQ(mivtest::RefusedUdpDatagrams() - refusedBefore, 1);
+        // In this order: the refusing server asked, then the next one, which knows the name.
+        const char* const events[] = {"query 10.78.0.4 for www.mivtest", "query 10.78.0.1 for www.mivtest",
+                                      "found: www.mivtest is 10.78.1.1"};
+        std::vector<std::string> seen;
+        for (const std::string& line : lines)
+            for (const char* event : events)
+                if (line.find(event) != std::string::npos) seen.push_back(event);
+        EXPECT_EQ(seen, std::vector<std::string>(std::begin(events), std::end(events)));
+        EXPECT_EQ(m_here->Log().find("query[A] www.mivtest"), m_here->Log().rfind("query[A] www.mivtest"))
+            << "one query reached the server that answers";
+    });
+    RecordProperty("lookup_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
 // A silent first server: on the fourth transmission the look-up gives up, and the second
 // server is not asked.
 TEST_F(DnsQueryLive, ASilentServerEndsTheLookUpOnItsFourthTransmission) {
@@ -564,13 +593,7 @@ TEST_F(DnsQueryLive, ASilentServerEndsTheLookUpOnItsFourthTransmission) {
         EXPECT_EQ(query.QueryAllServers("www.mivtest"), 0u);
     });
     EXPECT_EQ(silent.Count(), 4);
-    std::string log;
-    for (int fd : m_outputs) {
-        char buffer[8192];
-        ssize_t n;
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, 0) > 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0) log.append(buffer, static_cast<std::size_t>(n));
-    }
+    const std::string log = m_here->Log() + m_second->Log();
     EXPECT_EQ(log.find("query[A] www.mivtest"), std::string::npos) << log;
 }
 

@@ -23,6 +23,7 @@
 #include "oxaConduit.h"
 #include "oxaCore.h"
 #include "oxaNames.h"
+#include "tests/support/dns_lab.h"
 #include "tests/support/netns.h"
 
 namespace {
@@ -169,14 +170,28 @@ struct Reports {
     std::mutex lock;
     std::vector<OxaInt> progress;
     std::vector<std::thread::id> threads;
+    // Called with each progress value on the reporting thread, after it was recorded.
+    std::function<void(OxaInt)> onProgress;
     static void Callback(OXAConduit*, OXABox*, std::uint32_t, OXAResult result, OxaInt value, OxaInt refCon) {
         if (result != OXAResult_ProgressIndication || value < 0x04008001 || value > 0x04008003) return;
         auto* self = reinterpret_cast<Reports*>(refCon);
-        std::lock_guard<std::mutex> l(self->lock);
-        self->progress.push_back(value);
-        self->threads.push_back(std::this_thread::get_id());
+        {
+            std::lock_guard<std::mutex> l(self->lock);
+            self->progress.push_back(value);
+            self->threads.push_back(std::this_thread::get_id());
+        }
+        if (self->onProgress) self->onProgress(value);
     }
 };
+
+// Waits until the kernel of the calling thread's namespace has refused more UDP datagrams than
+// `before` (each refusal goes back as an ICMP port unreachable).
+bool RefusedSince(long before) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (mivtest::RefusedUdpDatagrams() <= before)
+        if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
+}
 
 class TfepFinderLive : public testing::Test {
 protected:
@@ -281,6 +296,53 @@ TEST_F(TfepFinderLive, AnswersWithoutAnAddressArePassedOver) {
                                                            OXAProgress_TfepFinderQuerySent, OXAProgress_TfepFinderQuerySent}));
     }));
     EXPECT_EQ(m_frontEnd->Queries(), 3);
+}
+
+// The first try is refused (nothing listens yet: the kernel answers with ICMP port unreachable),
+// which ends it at once; the next try goes out on a new inner conduit and hears the front end
+// that has come up meanwhile. A try waits 10 s here: only the refusal can end the first one soon.
+TEST_F(TfepFinderLive, ARefusedTryEndsAtOnceAndTheNextOneHears) {
+    std::chrono::steady_clock::duration took{};
+    ASSERT_TRUE(m_ns->RunInThread([&] {
+        Finder f(m_core);
+        f.box->SetProperty(OXAProperty_TfepFinderQueryTimeout, static_cast<OxaInt>(10));
+        f.box->SetProperty(OXAProperty_TfepFinderQueryMaxRetries, static_cast<OxaInt>(3));
+        const long refusedBefore = mivtest::RefusedUdpDatagrams();
+        std::atomic<int> sent{0};
+        f.reports.onProgress = [&](OxaInt value) {
+            if (value != OXAProgress_TfepFinderQuerySent || sent++ != 0) return;
+            // The first query was refused before anyone listens: now the front end comes up.
+            EXPECT_TRUE(RefusedSince(refusedBefore));
+            Serve([](const Bytes&) { return std::vector<Bytes>{{0x01, 0x04, 10, 11, 12, 13}}; });
+        };
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(f.conduit.Open(), OXAResult_NoError);
+        took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(f.Get(OXAProperty_TfepFinderTfepAddress), Ip("10.11.12.13"));
+        std::lock_guard<std::mutex> l(f.reports.lock);
+        EXPECT_EQ(f.reports.progress, (std::vector<OxaInt>{OXAProgress_TfepFinderStarting, OXAProgress_TfepFinderQuerySent,
+                                                           OXAProgress_TfepFinderQuerySent,
+                                                           OXAProgress_TfepFinderIPResolved}));
+        EXPECT_EQ(mivtest::RefusedUdpDatagrams() - refusedBefore, 1);
+    }));
+    EXPECT_EQ(m_frontEnd->Queries(), 1);
+    RecordProperty("search_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+// A front end that refuses every try: each try ends at once, all of them are made, and the
+// search ends with the refusal's result.
+TEST_F(TfepFinderLive, AFrontEndThatRefusesEveryTryEndsTheSearchWithTheRefusal) {
+    ASSERT_TRUE(m_ns->RunInThread([&] {
+        Finder f(m_core);
+        f.box->SetProperty(OXAProperty_TfepFinderQueryTimeout, static_cast<OxaInt>(10));
+        f.box->SetProperty(OXAProperty_TfepFinderQueryMaxRetries, static_cast<OxaInt>(3));
+        const long refusedBefore = mivtest::RefusedUdpDatagrams();
+        EXPECT_EQ(f.conduit.Open(), OXAResult_IPCircuitReset);
+        std::lock_guard<std::mutex> l(f.reports.lock);
+        EXPECT_EQ(f.reports.progress, (std::vector<OxaInt>{OXAProgress_TfepFinderStarting, OXAProgress_TfepFinderQuerySent,
+                                                           OXAProgress_TfepFinderQuerySent, OXAProgress_TfepFinderQuerySent}));
+        EXPECT_EQ(mivtest::RefusedUdpDatagrams() - refusedBefore, 3);
+    }));
 }
 
 // An answer that comes after odd ones still counts: the odd ones block nothing.

@@ -2,16 +2,22 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mivoryDrivers.h"
 #include "mivorydll.h"
 #include "oxaCore.h"
 #include "oxaTestBoxes.h"
+#include "tests/support/netns.h"
+#include "tests/support/pppoe_lab.h"
 
 namespace {
 
@@ -60,6 +66,9 @@ using ConnectFn = int (*)(_s_Result_CONNECT*, MivoryPhaseCallback, MivoryPhaseCa
                           MivoryPhaseCallback);
 
 TEST(Exports, LoadBindStartAndShutDown) {
+    // ThreadSanitizer starts a thread of its own with the first thread of the process: let that
+    // happen before counting, so that only the engine's threads are compared.
+    std::thread([] {}).join();
     const int threadsBefore = ThreadCount();
     void* library = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
@@ -99,20 +108,36 @@ TEST(Exports, LoadBindStartAndShutDown) {
     EXPECT_EQ(ThreadCount(), threadsBefore);
 }
 
-// ---- what the exports do before their tests are built
+// The shipped library with its packet driver, in a network namespace without adapters: the ping
+// runs and says that there is no adapter.
+TEST(Exports, TheShippedLibrarysPingFindsNoAdapterInAnEmptyNamespace) {
+    std::string why;
+    if (!mivtest::CanMakeNetNamespaces(&why)) GTEST_SKIP() << why;
+    mivtest::PrivateRuntime runtime;
+    mivtest::NetNamespace empty;
+    ASSERT_TRUE(empty.Ok()) << empty.Error();
+    _s_Result_PINGLAC record;
+    std::memset(&record, 0x5A, sizeof record);
+    int ran = -1;
+    ASSERT_TRUE(empty.RunInThread([&] {
+        void* library = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << dlerror();
+        auto startup = reinterpret_cast<StartupFn>(dlsym(library, MivoryEntryPointNames[0]));
+        auto shutdown = reinterpret_cast<ShutdownFn>(dlsym(library, MivoryEntryPointNames[1]));
+        auto ping = reinterpret_cast<PingFn>(dlsym(library, MivoryEntryPointNames[2]));
+        ASSERT_TRUE(startup && shutdown && ping);
+        startup();
+        ran = ping(&record);
+        shutdown();
+        EXPECT_EQ(dlclose(library), 0);
+    }));
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(static_cast<OXAResult>(record.result), OXAResult_PPPoENoAdapters);
+    EXPECT_EQ(record.result, static_cast<std::int32_t>(0x84200205));
+    EXPECT_STREQ(OxaResultName(static_cast<OXAResult>(record.result)), "PPPoENoAdapters");
+}
 
-class NoDrivers {
-public:
-    NoDrivers() : m_ping(OxaSetPingLACDriver(nullptr)), m_connect(OxaSetConnectDriver(nullptr)) {}
-    ~NoDrivers() {
-        OxaSetPingLACDriver(m_ping);
-        OxaSetConnectDriver(m_connect);
-    }
-
-private:
-    OxaPingLACDriver m_ping;
-    OxaConnectDriver m_connect;
-};
+// ---- the exports run the two tests
 
 class Slot {
 public:
@@ -124,7 +149,13 @@ private:
     OXABoxFactory m_saved;
 };
 
-OXABox* MakePppoeStub() { return new TestBox("pppoe", nullptr, OXABoxType_DorvPppoe); }
+// A PPPoE box that opens with the result given, and offers no information record.
+std::atomic<OXAResult> g_pppoeOpen{OXAResult_NoError};
+OXABox* MakePppoeStub() {
+    auto* box = new TestBox("pppoe", nullptr, OXABoxType_DorvPppoe);
+    box->openResult = g_pppoeOpen.load();
+    return box;
+}
 
 TEST(Exports, StartupAndShutdownCountUses) {
     ASSERT_EQ(OXACore::GetUseCount(), 0u);
@@ -142,44 +173,60 @@ TEST(Exports, StartupAndShutdownCountUses) {
     EXPECT_EQ(OXACore::GetUseCount(), 0u);
 }
 
-TEST(Exports, PingBeforeItsBoxesAreBuilt) {
-    NoDrivers none;
+// The ping behind the export, up to the PPPoE box's open: what reaches the record.
+TEST(Exports, ThePingRecordsWhatItsPPPoEBoxFound) {
     struct Case {
         const char* name;
         bool core;
         OXABoxFactory pppoe;
+        OXAResult open;
         OXAResult code;
     };
     const Case cases[] = {
-        {"no core", false, nullptr, OXAResult_InvalidObject},
-        {"no PPPoE box", true, nullptr, OXAResult_ItemNotFound},
-        {"PPPoE box but no ping", true, &MakePppoeStub, OXAResult_Unimplemented},
+        {"no core", false, &MakePppoeStub, OXAResult_NoError, OXAResult_InvalidObject},
+        {"no PPPoE box", true, nullptr, OXAResult_NoError, OXAResult_ItemNotFound},
+        {"no concentrator answers", true, &MakePppoeStub, OXAResult_PPPoEDiscoveryTimedOut,
+         OXAResult_PPPoEDiscoveryTimedOut},
+        {"a box that opens without an information record", true, &MakePppoeStub, OXAResult_NoError, OXAResult_NoError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Slot slot(OXABoxType_DorvPppoe, c.pppoe);
+        g_pppoeOpen = c.open;
         if (c.core) OxaMivoryStartup();
         _s_Result_PINGLAC record;
         std::memset(&record, 0x5A, sizeof record);
         EXPECT_EQ(OxaMivoryPingLAC(&record), 0);
         EXPECT_EQ(static_cast<OXAResult>(record.result), c.code);
-        // A failed ping leaves the other fields as the caller put them.
-        for (std::size_t i = 4; i < sizeof record; ++i)
-            ASSERT_EQ(reinterpret_cast<unsigned char*>(&record)[i], 0x5Au) << i;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+        if (OxaFailed(c.code)) {
+            // A failed ping leaves the other fields as the caller put them.
+            for (std::size_t i = 4; i < sizeof record; ++i) ASSERT_EQ(bytes[i], 0x5Au) << i;
+        } else {
+            // An empty record of the box: empty name and adapter, an address of zeros.
+            for (std::size_t i = 4; i < offsetof(_s_Result_PINGLAC, padding); ++i) ASSERT_EQ(bytes[i], 0u) << i;
+        }
         if (c.core) OxaMivoryShutdown();
     }
     EXPECT_EQ(OxaMivoryPingLAC(nullptr), 1);
 }
 
 std::atomic<int> g_phaseCalls{0};
-void CountPhase(OXAConduit*, OXABox*, std::uint32_t, OXAResult, std::uint32_t) { ++g_phaseCalls; }
+std::vector<OXAResult> g_phaseFailures;
+std::mutex g_phaseLock;
+void CountPhase(OXAConduit*, OXABox*, std::uint32_t, OXAResult result, std::uint32_t) {
+    ++g_phaseCalls;
+    std::lock_guard<std::mutex> lock(g_phaseLock);
+    if (OxaFailed(result)) g_phaseFailures.push_back(result);
+}
 
-TEST(Exports, ConnectBeforeItsBoxesAreBuilt) {
-    NoDrivers none;
+// The connect test behind the export, with a first conduit that has no box to open.
+TEST(Exports, TheConnectTestRecordsAFirstStepThatCannotOpen) {
     Slot pppoe(OXABoxType_DorvPppoe, nullptr);
     Slot ppp(OXABoxType_PPP, nullptr);
     Slot redirector(OXABoxType_Redirector, nullptr);
     g_phaseCalls = 0;
+    g_phaseFailures.clear();
     EXPECT_EQ(OxaMivoryConnect(nullptr, &CountPhase, &CountPhase, &CountPhase, &CountPhase), 1);
     EXPECT_EQ(g_phaseCalls.load(), 0);
 
@@ -195,41 +242,8 @@ TEST(Exports, ConnectBeforeItsBoxesAreBuilt) {
     std::memset(&zero, 0, sizeof zero);
     EXPECT_EQ(std::memcmp(record.mainHostAddress, zero.mainHostAddress, sizeof record - offsetof(_s_Result_CONNECT, mainHostAddress)), 0);
     EXPECT_EQ(std::memcmp(record.reserved, zero.reserved, sizeof record.reserved), 0);
-    EXPECT_EQ(g_phaseCalls.load(), 1);  // the first callback hears of the failure
-}
-
-int g_driverCalls = 0;
-int FakePing(_s_Result_PINGLAC* record) {
-    ++g_driverCalls;
-    record->result = 0;
-    return 7;
-}
-int FakeConnect(_s_Result_CONNECT* record, MivoryPhaseCallback a, MivoryPhaseCallback b, MivoryPhaseCallback c,
-                MivoryPhaseCallback d) {
-    ++g_driverCalls;
-    a(nullptr, nullptr, 0, OXAResult_ProgressIndication, 1);
-    b(nullptr, nullptr, 0, OXAResult_ProgressIndication, 2);
-    c(nullptr, nullptr, 0, OXAResult_ProgressIndication, 3);
-    d(nullptr, nullptr, 0, OXAResult_ProgressIndication, 4);
-    record->tfepPort = 5;
-    return 8;
-}
-
-TEST(Exports, DriversPlugIn) {
-    NoDrivers none;
-    g_driverCalls = 0;
-    g_phaseCalls = 0;
-    OxaSetPingLACDriver(&FakePing);
-    OxaSetConnectDriver(&FakeConnect);
-    _s_Result_PINGLAC ping;
-    _s_Result_CONNECT connect{};
-    EXPECT_EQ(OxaMivoryPingLAC(&ping), 7);
-    EXPECT_EQ(OxaMivoryConnect(&connect, &CountPhase, &CountPhase, &CountPhase, &CountPhase), 8);
-    EXPECT_EQ(connect.tfepPort, 5);
-    EXPECT_EQ(g_driverCalls, 2);
-    EXPECT_EQ(g_phaseCalls.load(), 4);
-    EXPECT_EQ(OxaMivoryConnect(nullptr, &CountPhase, &CountPhase, &CountPhase, &CountPhase), 1);
-    EXPECT_EQ(g_driverCalls, 2);  // no record: the test does not run
+    std::lock_guard<std::mutex> lock(g_phaseLock);
+    EXPECT_EQ(g_phaseFailures, std::vector<OXAResult>{OXAResult_NoObjectsAvailable});  // heard once, by a callback
 }
 
 struct Phase {

@@ -5,8 +5,14 @@
 // went over the wire and when.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -297,6 +303,57 @@ TEST_F(Xl2tpdBoxTest, AWrongSecretIsRefusedByXl2tpdAndOurLnsIsBrokenAtOnce) {
     });
     EXPECT_EQ(OfType(m_capture->Messages(), L2TPMsg_SCCCN, false).size(), 0u) << Wire();
 }
+
+// A forged datagram on tunnel 0 (l2tptest::RefusedFirstMessages), from xl2tpd's own address and
+// port before xl2tpd runs, is refused by our LNS; xl2tpd's LAC then gets its tunnel and call.
+class Xl2tpdAfterARefusedMessage : public Xl2tpdBoxTest, public ::testing::WithParamInterface<l2tptest::RefusedFirst> {};
+
+TEST_P(Xl2tpdAfterARefusedMessage, Xl2tpdsLacReachesCallEstablishedWithOurLns) {
+    const l2tptest::RefusedFirst& c = GetParam();
+    InNamespace([&] {
+        OurEnd lns(m_core, true, kSecret, 4);
+        ASSERT_EQ(lns.conduit.Open(), OXAResult_NoError);
+        {
+            const int forger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(forger, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_port = htons(1701);
+            from.sin_addr.s_addr = l2tplab::Loopback(2);
+            sockaddr_in to = from;
+            to.sin_addr.s_addr = l2tplab::Loopback(1);
+            ASSERT_EQ(::bind(forger, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+            const l2tptest::Bytes datagram = c.Datagram();
+            ASSERT_EQ(::sendto(forger, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                      static_cast<ssize_t>(datagram.size()));
+            if (c.stopCCN) {
+                // Our answer reaches the forger's port, not a closed one.
+                std::uint8_t answer[1500];
+                pollfd p{forger, POLLIN, 0};
+                ASSERT_EQ(::poll(&p, 1, l2tplab::kWaitMs), 1) << Wire();
+                const ssize_t n = ::recv(forger, answer, sizeof answer, 0);
+                ASSERT_GT(n, 0);
+                const l2tptest::Parsed stop = l2tptest::Parse(l2tptest::Bytes(answer, answer + n));
+                EXPECT_EQ(stop.messageType, L2TPMsg_StopCCN);
+            }
+            ::close(forger);
+        }
+        StartLac(false);
+        ASSERT_TRUE(m_daemon->Out().Wait("Call established")) << Daemon() << Wire();
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.CallState() == L2TPState_ESTABLISHED; })) << Wire();
+        EXPECT_EQ(lns.PeerHost(), "xlac");
+        ASSERT_TRUE(lns.Echoes(kLcp)) << Wire();
+        EXPECT_FALSE(lns.Broken());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Forged, Xl2tpdAfterARefusedMessage, ::testing::ValuesIn(l2tptest::RefusedFirstMessages()),
+                         [](const ::testing::TestParamInfo<l2tptest::RefusedFirst>& info) {
+                             std::string name;
+                             for (const char* at = info.param.what; *at; ++at)
+                                 if (std::isalnum(static_cast<unsigned char>(*at))) name += *at;
+                             return name;
+                         });
 
 // Our box's Hellos are acknowledged by xl2tpd; when xl2tpd stops answering (it is stopped, not
 // gone: its socket stays, nothing comes back), the box sends its Hello six times, 2, 3, 5, 8

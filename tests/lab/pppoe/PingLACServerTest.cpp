@@ -3,15 +3,21 @@
 // linked into this program.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "PingLAC.h"
 #include "oxaBoxDorvPppoe.h"
 #include "mivoryDrivers.h"
 #include "mivorydll.h"
+#include "platform/packet/packet_driver.h"
+#include "platform/services/service_manager.h"
 #include "tests/support/pppoe_lab.h"
 
 namespace {
@@ -34,10 +40,9 @@ class PingLACServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!lab.Problem().empty()) GTEST_SKIP() << lab.Problem();
-        // The engine linked into this program holds only the files it uses: the ping puts
-        // itself behind the export, the PPPoE box fills its factory slot.
+        // The engine linked into this program holds only the files it uses: the PPPoE box
+        // fills its factory slot.
         ASSERT_NE(OXABoxDorvPppoe::ClassPropertyTable(), nullptr);
-        OxaSetPingLACDriver(&OxaPingLAC);
     }
     mivtest::PrivateRuntime runtime;
     PppoeLab lab;
@@ -75,6 +80,99 @@ TEST_F(PingLACServerTest, TheLoadedLibraryFindsTheConcentrator) {
     EXPECT_EQ(0, std::memcmp(record.acAddress, acMac.data(), 6)) << mivtest::MacText(acMac);
     EXPECT_EQ(Field(record.adapterName, sizeof record.adapterName), "Onboard Ethernet (DSL)");
     EXPECT_TRUE(AllBytes(record.padding, sizeof record.padding, 0x5A));
+}
+
+// The ping as the wizard makes it: the engine library loaded, started, pinging, shut down.
+_s_Result_PINGLAC PingThroughTheLibrary() {
+    _s_Result_PINGLAC record;
+    std::memset(&record, 0x5A, sizeof record);
+    void* library = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(library, nullptr) << dlerror();
+    if (!library) return record;
+    auto startup = reinterpret_cast<void (*)()>(dlsym(library, MivoryEntryPointNames[0]));
+    auto shutdown = reinterpret_cast<void (*)()>(dlsym(library, MivoryEntryPointNames[1]));
+    auto ping = reinterpret_cast<int (*)(_s_Result_PINGLAC*)>(dlsym(library, MivoryEntryPointNames[2]));
+    EXPECT_TRUE(startup && shutdown && ping);
+    if (startup && shutdown && ping) {
+        startup();
+        EXPECT_EQ(ping(&record), 0);
+        shutdown();
+    }
+    EXPECT_EQ(dlclose(library), 0);
+    return record;
+}
+
+bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    return in && out && ::chmod(to.c_str(), mode) == 0;
+}
+
+TEST_F(PingLACServerTest, AStaleRegistrationOfTheDriverIsBroughtUpToDate) {
+    ASSERT_TRUE(lab.AddLink("cl0", "ac0"));
+    std::string error;
+    const pid_t server = lab.StartPppoeServer("ac0", "VEK-BRAS-Lab-09", "", &error);
+    ASSERT_GT(server, 0) << error;
+    const std::string ours = pf::ProgramDirectory() + pf::kPacketDriverProgram;
+    // A copy of the helper in another folder: the program as it was before it moved.
+    const std::string moved = runtime.Folder() + "/old-folder";
+    ASSERT_EQ(::mkdir(moved.c_str(), 0700), 0);
+    const std::string copy = moved + "/" + pf::kPacketDriverProgram;
+    ASSERT_TRUE(CopyFile(ours, copy, 0755));
+    struct stat own {};
+    ASSERT_EQ(::stat(ours.c_str(), &own), 0);
+
+    struct Case {
+        const char* what;
+        std::string program;
+        bool running;  // the stale program was started and runs
+    };
+    const std::vector<Case> cases = {
+        {"a program that no longer exists", runtime.Folder() + "/gone/qevpktde", false},
+        {"another program", "/bin/sleep", false},
+        {"another copy of the helper, running", copy, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int managerError = 0;
+        auto manager = pf::ServiceManager::Open(&managerError);
+        ASSERT_TRUE(manager) << managerError;
+        // The helper of the case before is gone first.
+        ASSERT_TRUE(lab.RunInClient([&] { EXPECT_NE(manager->End("QEVPKTDE", 10000), ETIMEDOUT); }));
+        manager->Delete("QEVPKTDE");
+        ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE", c.program.c_str()), 0);
+        _s_Result_PINGLAC record;
+        ASSERT_TRUE(lab.RunInClient([&] {
+            pid_t stale = 0;
+            int staleEnd = -1;
+            if (c.running) {
+                ASSERT_EQ(manager->Start("QEVPKTDE"), 0);
+                stale = mivtest::ServiceProcess("QEVPKTDE");
+                ASSERT_GT(stale, 0);
+                staleEnd = static_cast<int>(::syscall(SYS_pidfd_open, stale, 0));
+                ASSERT_GE(staleEnd, 0);
+            }
+            record = PingThroughTheLibrary();
+            if (c.running) {
+                pollfd p{staleEnd, POLLIN, 0};
+                EXPECT_EQ(::poll(&p, 1, 0), 1) << "the helper from the stale path has ended";
+                ::close(staleEnd);
+            }
+            // The service runs this program's own helper now, if it still runs.
+            pf::ServiceProgram running;
+            if (manager->QueryProgram("QEVPKTDE", &running) == 0) {
+                EXPECT_EQ(running.inode, own.st_ino) << running.path;
+            }
+        }));
+        EXPECT_EQ(static_cast<OXAResult>(record.result), OXAResult_NoError) << std::hex << record.result;
+        EXPECT_EQ(Field(record.acName, sizeof record.acName), "VEK-BRAS-Lab-09");
+        std::string registered;
+        EXPECT_EQ(manager->QueryConfig("QEVPKTDE", &registered), 0);
+        EXPECT_EQ(registered, ours);
+    }
+    lab.StopPppoeServer(server);
 }
 
 TEST_F(PingLACServerTest, OfTwoAdaptersTheOneThatHeardTheConcentratorIsNamed) {

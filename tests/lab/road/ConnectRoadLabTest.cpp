@@ -182,6 +182,15 @@ const FailureRow kFailureRows[] = {
      0, "", true, true, "main", "", 0, 0, {kStarting, kSent, kResolved, kStarting, kSent}},
     {"NameServerSilent", [](lab::RoadConfig& c) { c.dnsSilent = true; }, 0, "", true, true, "", "", 0, 0,
      {kStarting, kSent, kStarting, kSent}},
+    // The concentrator's first DNS server refuses (nothing listens there); the second, its
+    // dnsmasq, reaches the PC's list through its resolver configuration (the dial-up hands on
+    // only the first server).
+    {"FirstNameServerRefuses",
+     [](lab::RoadConfig& c) {
+         c.refusingDnsIp = "10.64.0.53";
+         c.pcNameServers = {c.serverIp};
+     },
+     0, "", true, true, "main", "proxy", 0, 0, {kStarting, kSent, kResolved, kStarting, kSent, kResolved}},
 };
 
 class ConnectRoadFailure : public ConnectRoad, public testing::WithParamInterface<FailureRow> {};
@@ -206,11 +215,12 @@ TEST_P(ConnectRoadFailure, IsReportedAsTheTableSays) {
     }
     EXPECT_EQ(run.own.empty(), !row.stepOneAddresses);
     EXPECT_EQ(run.peer, row.stepOneAddresses ? config.serverIp : "");
-    EXPECT_EQ(run.dns1, row.stepOneAddresses ? config.serverIp : "");
+    const std::string dns1 = config.refusingDnsIp.empty() ? config.serverIp : config.refusingDnsIp;
+    EXPECT_EQ(run.dns1, row.stepOneAddresses ? dns1 : "");
     EXPECT_EQ(run.tfep, row.tfep ? config.tfepIp : "");
     EXPECT_EQ(run.port, row.tfep ? 13784 : 0);
     EXPECT_EQ(run.main, std::string(row.main) == "main" ? config.mainHostIp : "");
-    EXPECT_EQ(run.proxy, row.proxy);
+    EXPECT_EQ(run.proxy, std::string(row.proxy) == "proxy" ? config.proxyHostIp : "");
     EXPECT_TRUE(run.untouched);
 
     // The failure reaches its phase's callback; no other phase hears of one.
@@ -235,6 +245,20 @@ TEST_P(ConnectRoadFailure, IsReportedAsTheTableSays) {
         EXPECT_TRUE(report.Phase(1, 3).empty());
     }
     EXPECT_EQ(DnsProgress(report, 1), row.dns);
+    if (!config.refusingDnsIp.empty()) {
+        // Each look-up asks the refusing server, leaves it when its query is refused, and asks
+        // the next one.
+        const std::string log = road->PcLog();
+        for (const std::string& host : {OxaServiceMainHost(), OxaServiceProxyHost()}) {
+            SCOPED_TRACE(host);
+            const std::size_t first = log.find("query " + config.refusingDnsIp + " for " + host);
+            const std::size_t refused = log.find("the link to the server broke", first);
+            const std::size_t next = log.find("query " + config.serverIp + " for " + host, first);
+            ASSERT_NE(first, std::string::npos) << road->Diagnostics();
+            EXPECT_LT(refused, next) << road->Diagnostics();
+            EXPECT_NE(next, std::string::npos);
+        }
+    }
     ExpectNothingLeft(report);
 }
 

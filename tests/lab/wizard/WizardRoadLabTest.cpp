@@ -30,7 +30,7 @@ const char* const kShots[] = {"step1_init", "step2_local", "step2_local_ping", "
 
 struct WizardRun {
     std::multimap<std::string, std::string> said;  // wizard.txt, key to value
-    std::string html, protocol;
+    std::string html, protocol, left;
 
     std::string One(const std::string& key) const {
         const auto at = said.find(key);
@@ -68,14 +68,19 @@ protected:
         if (geteuid() == 0 && !mivtest::BuildTreeTrusted(0, 0, &why)) GTEST_SKIP() << why;
     }
 
-    // Runs the wizard in the PC guest; as an ordinary user (pc-user.sh) when asUser.
-    WizardRun Run(lab::RoadConfig config, const std::string& name, bool asUser = false) {
+    // Runs the wizard in the PC guest; as an ordinary user (pc-user.sh) when asUser; with
+    // after-end.sh (what is left once it ended, left.txt) and the program's arguments.
+    WizardRun Run(lab::RoadConfig config, const std::string& name, bool asUser = false,
+                  const std::vector<std::string>& arguments = {}) {
         const std::string program = lab::RoadLab::ProgramPath("mivlab_pc_wizard");
         if (asUser)
             config.pcProgram = {"/bin/sh", MIV_SOURCE_DIR "/tests/lab/wizard/guest/pc-user.sh",
                                 program.substr(0, program.rfind('/')), "mivlab_pc_wizard"};
+        else if (!arguments.empty())
+            config.pcProgram = {"/bin/sh", MIV_SOURCE_DIR "/tests/lab/wizard/guest/after-end.sh", program};
         else
             config.pcProgram = {program};
+        config.pcProgram.insert(config.pcProgram.end(), arguments.begin(), arguments.end());
         config.pcEnv.push_back("QT_QPA_PLATFORM=offscreen");
         std::string error;
         road = lab::RoadLab::Start(config, &error);
@@ -90,7 +95,7 @@ protected:
         EXPECT_EQ(road->PcExitStatus().value_or(-1), 0) << road->Diagnostics();
         WizardRun run;
         const std::string folder = KeepFolder(name);
-        for (const std::string file : {"wizard.txt", "report.html", "protocol.txt"}) {
+        for (const std::string file : {"wizard.txt", "report.html", "protocol.txt", "left.txt"}) {
             const auto content = road->PcOutput(file);
             if (!content) continue;
             std::ofstream(folder + "/" + file, std::ios::binary) << *content;
@@ -105,6 +110,7 @@ protected:
             run.said.emplace(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
         }
         run.html = road->PcOutput("report.html").value_or("");
+        run.left = road->PcOutput("left.txt").value_or("");
         run.protocol = road->PcOutput("protocol.txt").value_or("");
         EXPECT_EQ(run.One("done"), "1") << road->PcLog() << road->Diagnostics();
         std::cout << "wizard memory (" << name << "): " << run.One("memory") << "\n";
@@ -239,5 +245,54 @@ TEST_F(WizardRoad, AnOrdinaryUserRunsTheWholeTest) {
     // The dial-up came up: the concentrator's pppd gave the PC its address.
     EXPECT_TRUE(road->Ac()->WaitForEvent("ip-up", std::chrono::seconds(1)));
 }
+
+struct EndingCase {
+    const char* name;
+    const char* during;   // mivlab_pc_wizard's --end-during
+    bool concentrator;    // without it the ping waits for its time-out
+    bool tfep;            // a silent front end keeps phase 3 waiting
+    bool dnsSilent;       // a silent name server keeps phase 4 waiting
+};
+
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
+class WizardEnding : public WizardRoad, public testing::WithParamInterface<EndingCase> {};
+
+// "&Beenden" while the engine runs a test: the window says at once that the program ends, the
+// program ends when the engine's call has returned, and nothing it started is left running (the
+// packet driver's helper and the dial-up's pppd end with it).
+TEST_P(WizardEnding, BeendenDuringATestLeavesNoProcessBehind) {
+    MIV_ROAD_REQUIRE();
+    const EndingCase& c = GetParam();
+    lab::RoadConfig config;
+    config.concentrator = c.concentrator;
+    config.tfep = c.tfep;
+    config.dnsSilent = c.dnsSilent;
+    const WizardRun run = Run(config, std::string("ending_") + c.name, false, {"--end-during", c.during});
+    ASSERT_TRUE(road);  // a road that did not start leaves nothing to look at
+    EXPECT_EQ(run.One("error"), "");
+    EXPECT_EQ(run.One("ending_at"), c.during) << road->PcLog();
+    EXPECT_EQ(run.One("ending_showing"), "1");
+    EXPECT_EQ(run.One("ending_hourglass"), "1");
+    const std::string ending = "Das Programm wird beendet, sobald der laufende Test abgeschlossen ist. Bitte warten ...";
+    EXPECT_EQ(std::string(c.during) == "ping" ? run.One("ending_local") : run.One("ending_connect"), ending);
+    EXPECT_EQ(run.One("closed"), "1");
+    // The steps after the one that ran did not run.
+    if (std::string(c.during) == "ping") {
+        EXPECT_EQ(run.All("page").size(), 2u);
+    }
+    // Nothing ran on once the program had ended, and nothing came up later.
+    EXPECT_NE(run.left.find("at_end\n"), std::string::npos) << run.left << road->PcLog();
+    EXPECT_EQ(run.left.substr(0, run.left.find('\n')), "left") << run.left << road->PcLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WizardEnding,
+    testing::Values(EndingCase{"DuringThePing", "ping", false, true, false},
+                    EndingCase{"DuringPhase1", "phase1", true, true, false},
+                    EndingCase{"DuringPhase2", "phase2", true, true, false},
+                    EndingCase{"DuringPhase3", "phase3", true, false, false},
+                    EndingCase{"DuringPhase4", "phase4", true, true, true}),
+    [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -14,7 +14,14 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -187,6 +194,36 @@ TEST(GuiControls, AWindowClosesOnlyWhenItAgreesAndAModalOneReturnsWhenClosed) {
     EXPECT_FALSE(modal.Showing());
 }
 
+// The window system minimising and restoring a window is no show or hide of the form: a modal
+// window stays modal, and the form's show event runs only for the program's own show.
+class CountingShows : public Window {
+public:
+    int shows = 0;
+
+protected:
+    void FormShow() override { ++shows; }
+};
+
+TEST(GuiControls, MinimisingAndRestoringIsNoShowOrHideOfTheForm) {
+    mivtest::EnsureGuiApplication();
+    CountingShows modal;
+    bool stillModal = false;
+    int showsAfterRestore = -1;
+    QTimer::singleShot(0, [&] {
+        QWidget* w = pf::gui::NativeWidget(modal);
+        w->setWindowState(Qt::WindowMinimized);
+        w->setWindowState(Qt::WindowNoState);
+        QApplication::processEvents();
+        stillModal = QApplication::activeModalWidget() == w || w->isModal();
+        showsAfterRestore = modal.shows;
+        QTimer::singleShot(0, [&] { modal.Close(); });
+    });
+    modal.ShowModal();
+    EXPECT_TRUE(stillModal);
+    EXPECT_EQ(showsAfterRestore, 1) << "restoring ran the form's show event again";
+    EXPECT_EQ(modal.closeQueries, 1) << "the modal loop ended before the window was closed";
+}
+
 TEST(GuiControls, WindowKeepsTheSizeItAsksForWithoutTitleBarButtons) {
     mivtest::EnsureGuiApplication();
     Window window;
@@ -331,3 +368,117 @@ TEST(GuiControls, FormsFontsBecomeFamiliesTheSystemHas) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs argv with stdout to a pipe; the child's output, or "" when it could not run.
+std::string RunAndRead(std::vector<std::string> args, const std::vector<std::string>& env) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return text;
+}
+
+// An X server of the test's own, on a display number far from the usual ones (other programs
+// of the machine start theirs from :0 on): the first of a few random numbers that is free.
+class OwnXServer {
+public:
+    OwnXServer() {
+        std::srand(static_cast<unsigned>(getpid()));
+        for (int attempt = 0; attempt < 20 && m_display.empty(); ++attempt) {
+            const std::string display = ":" + std::to_string(300 + std::rand() % 600);
+            int fds[2];
+            if (pipe(fds) != 0) return;
+            m_pid = fork();
+            if (m_pid == 0) {
+                close(fds[0]);
+                const std::string fd = std::to_string(fds[1]);
+                const int null = open("/dev/null", O_RDWR);
+                dup2(null, 1);
+                dup2(null, 2);
+                execl(kXvfb, kXvfb, display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+                      "800x600x24", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            close(fds[1]);
+            char number[16] = {};
+            // Xvfb writes its display number once it takes connections, and ends when the number
+            // is taken.
+            const ssize_t n = read(fds[0], number, sizeof number - 1);
+            close(fds[0]);
+            if (n > 0) {
+                m_display = display;
+            } else if (m_pid > 0) {
+                waitpid(m_pid, nullptr, 0);
+                m_pid = -1;
+            }
+        }
+    }
+    ~OwnXServer() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    const std::string& Display() const { return m_display; }
+    static constexpr const char* kXvfb = "/usr/bin/Xvfb";
+
+private:
+    pid_t m_pid = -1;
+    std::string m_display;
+};
+
+}  // namespace
+
+// What an X11 window manager reads of a window without title-bar buttons: the Motif hints name
+// only moving and minimising and no button, and the size is fixed. (Qt by itself leaves every
+// function to the window manager, which then shows maximise and close buttons.)
+TEST(GuiControls, AWindowManagerIsOfferedNoTitleBarButton) {
+    if (access(OwnXServer::kXvfb, X_OK) != 0) {
+        if (std::getenv("CI")) FAIL() << "Xvfb is missing (scripts/install-deps installs it)";
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    // Other programs of the machine start X servers of their own: a display that one of them
+    // took over in the meantime is left for a new server on another number.
+    std::string said;
+    for (int attempt = 0; attempt < 5 && said.rfind("motif", 0) != 0; ++attempt) {
+        OwnXServer server;
+        ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
+        said = RunAndRead({std::string(MIV_BINARY_DIR) + "/bin/mivtest_x11_form"},
+                          {"DISPLAY=" + server.Display(), "QT_QPA_PLATFORM=xcb"});
+    }
+    std::istringstream lines(said);
+    std::string kind;
+    unsigned flags = 0, functions = 0, decorations = 0, minW = 0, minH = 0, maxW = 0, maxH = 0;
+    lines >> kind >> std::hex >> flags >> functions >> decorations;
+    ASSERT_EQ(kind, "motif") << said;
+    constexpr unsigned kFunctions = 1, kDecorations = 2;                      // hint flags
+    constexpr unsigned kAll = 1, kResize = 2, kMove = 4, kMinimize = 8, kMaximize = 16, kClose = 32;
+    constexpr unsigned kDecorMenu = 16, kDecorMinimize = 32, kDecorMaximize = 64;
+    EXPECT_EQ(flags & (kFunctions | kDecorations), kFunctions | kDecorations) << said;
+    EXPECT_EQ(functions & (kAll | kResize | kMaximize | kClose), 0u) << said;
+    EXPECT_EQ(functions & kMove, kMove) << said;
+    EXPECT_EQ(functions & kMinimize, kMinimize) << said;
+    EXPECT_EQ(decorations & (kAll | kDecorMenu | kDecorMinimize | kDecorMaximize), 0u) << said;
+    lines >> kind >> std::dec >> minW >> minH >> maxW >> maxH;
+    ASSERT_EQ(kind, "sizes") << said;
+    EXPECT_EQ(minW, maxW);
+    EXPECT_EQ(minH, maxH);
+    EXPECT_EQ(minW, 300u);
+}

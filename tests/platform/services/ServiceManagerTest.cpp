@@ -2,7 +2,6 @@
 // runs, stopping it. The program used is the packet driver's helper, which is a real service.
 #include "platform/services/service_manager.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -31,28 +31,12 @@ bool WaitForState(pf::ServiceManager& manager, const char* name, pf::ServiceStat
     }
 }
 
-std::string NetNamespaceOf(const std::string& task) {
-    struct stat st {};
-    return stat(("/proc/" + task + "/ns/net").c_str(), &st) == 0 ? std::to_string(st.st_ino) : "?";
-}
-
-// The processes that run a service of this scope in the calling thread's namespace.
-std::vector<pid_t> ServiceProcesses(const std::string& scope) {
-    const std::string here = NetNamespaceOf("thread-self");
-    std::vector<pid_t> pids;
-    DIR* proc = opendir("/proc");
-    if (!proc) return pids;
-    while (dirent* e = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0) continue;
-        std::ifstream file("/proc/" + std::string(e->d_name) + "/cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (cmdline.find(std::string("--oxa-scope") + '\0' + scope + '\0') != std::string::npos &&
-            NetNamespaceOf(e->d_name) == here)
-            pids.push_back(pid);
-    }
-    closedir(proc);
-    return pids;
+// True while the process runs (not when it has ended, reaped or not).
+bool Runs(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
 }
 
 class ServiceManagerTest : public ::testing::Test {
@@ -122,12 +106,65 @@ TEST_F(ServiceManagerTest, AServiceKilledOutrightIsStopped) {
     ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE", Helper().c_str()), 0);
     InNamespace([&] {
         ASSERT_EQ(manager->Start("QEVPKTDE"), 0);
-        const std::vector<pid_t> pids = ServiceProcesses(pf::ServiceScope());
-        ASSERT_EQ(pids.size(), 1u);
-        kill(pids[0], SIGKILL);
+        const pid_t pid = mivtest::ServiceProcess("QEVPKTDE");
+        ASSERT_GT(pid, 0);
+        kill(pid, SIGKILL);
         EXPECT_TRUE(WaitForState(*manager, "QEVPKTDE", pf::ServiceState::Stopped, 5000));
         EXPECT_EQ(manager->Start("QEVPKTDE"), 0) << "nothing is left that blocks a new start";
         EXPECT_EQ(manager->Stop("QEVPKTDE"), 0);
+    });
+}
+
+TEST_F(ServiceManagerTest, ARegistrationCanBeChangedInOneStep) {
+    EXPECT_EQ(manager->ChangeConfig("QEVPKTDE", "QEVPKTDE", Helper().c_str()), ENOENT);
+    ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE", "/old/place/qevpktde"), 0);
+    std::string binary;
+    ASSERT_EQ(manager->QueryConfig("QEVPKTDE", &binary), 0);
+    EXPECT_EQ(binary, "/old/place/qevpktde");
+    EXPECT_EQ(manager->ChangeConfig("QEVPKTDE", "QEVPKTDE", "relative/qevpktde"), EINVAL);
+    EXPECT_EQ(manager->ChangeConfig("QEVPKTDE", "QEVPKTDE", "/bin/true\nbinary=/bin/sh"), EINVAL);
+    EXPECT_EQ(manager->ChangeConfig("QEVPKTDE", "two\nlines", Helper().c_str()), EINVAL);
+    ASSERT_EQ(manager->ChangeConfig("QEVPKTDE", "QEVPKTDE", Helper().c_str()), 0);
+    ASSERT_EQ(manager->QueryConfig("QEVPKTDE", &binary), 0);
+    EXPECT_EQ(binary, Helper());
+    // Nothing of the change is left beside the registration.
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(manager->Folder()))
+        if (e.path().filename().string().find("QEVPKTDE") != std::string::npos) ++entries;
+    EXPECT_EQ(entries, 1);
+    InNamespace([&] {
+        EXPECT_EQ(manager->Start("QEVPKTDE"), 0) << "the changed registration starts";
+        EXPECT_EQ(manager->End("QEVPKTDE", 10000), 0);
+    });
+}
+
+TEST_F(ServiceManagerTest, ARunningServiceTellsItsProgramAndEndsWhenAskedTo) {
+    ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE", Helper().c_str()), 0);
+    struct stat helper {};
+    ASSERT_EQ(stat(Helper().c_str(), &helper), 0);
+    InNamespace([&] {
+        pf::ServiceProgram program;
+        EXPECT_EQ(manager->QueryProgram("QEVPKTDE", &program), ENOTCONN);
+        EXPECT_EQ(manager->End("QEVPKTDE", 1000), ENOTCONN);
+        ASSERT_EQ(manager->Start("QEVPKTDE"), 0);
+        ASSERT_EQ(manager->QueryProgram("QEVPKTDE", &program), 0);
+        EXPECT_EQ(program.device, helper.st_dev);
+        EXPECT_EQ(program.inode, helper.st_ino);
+        EXPECT_EQ(program.path, Helper());
+        const pid_t pid = mivtest::ServiceProcess("QEVPKTDE");
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(program.process, pid);
+        // An end meant for another process leaves this one alone.
+        EXPECT_EQ(manager->End("QEVPKTDE", 1000, getpid()), ENOTCONN);
+        EXPECT_TRUE(Runs(pid));
+        // The end comes at once (no grace for a user coming back) and is waited for.
+        EXPECT_EQ(manager->End("QEVPKTDE", 10000, pid), 0);
+        EXPECT_FALSE(Runs(pid)) << "its process has ended";
+        pf::ServiceState state = pf::ServiceState::Running;
+        EXPECT_EQ(manager->Query("QEVPKTDE", &state), 0);
+        EXPECT_EQ(state, pf::ServiceState::Stopped);
+        EXPECT_EQ(manager->Start("QEVPKTDE"), 0) << "and it starts again";
+        EXPECT_EQ(manager->End("QEVPKTDE", 10000), 0);
     });
 }
 

@@ -1,5 +1,6 @@
 // The service manager's endpoint names as a second local user would attack them: such a user
 // sees every bound name of the namespace (/proc/net/unix) and may bind any name that is free.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -220,6 +221,40 @@ TEST_F(ServiceNamesTest, AnEndpointOfAnotherUserIsReportedAsSuch) {
     });
 }
 
+// Every command line of the machine, as any local user reads them.
+std::vector<std::string> CommandLines() {
+    std::vector<std::string> lines;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return lines;
+    while (dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::ifstream file(std::string("/proc/") + e->d_name + "/cmdline");
+        lines.emplace_back((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    }
+    ::closedir(proc);
+    return lines;
+}
+
+TEST_F(ServiceNamesTest, TheScopeStandsOnNoCommandLine) {
+    std::string scope;
+    InNamespace([&] {
+        ASSERT_EQ(m_manager->Start("QEVPKTDE"), 0);
+        scope = pf::ServiceScope();
+        // The helper runs under that scope: the driver finds it there.
+        int error = 0;
+        pf::PacketHandle* handle = pf::PacketOpen("QEVPKTDE", nullptr, &error);
+        EXPECT_NE(handle, nullptr) << error;
+        if (handle) pf::PacketClose(handle);
+    });
+    ASSERT_EQ(scope.size(), 32u);
+    bool helperSeen = false;
+    for (const std::string& line : CommandLines()) {
+        EXPECT_EQ(line.find(scope), std::string::npos) << line;
+        if (line.find(std::string("--oxa-service") + '\0' + "QEVPKTDE") != std::string::npos) helperSeen = true;
+    }
+    EXPECT_TRUE(helperSeen) << "the helper's own command line was read";
+}
+
 TEST(ServiceScopeTest, TheSecretIsAFileOfTheUserAlone) {
     mivtest::PrivateRuntime runtime;
     const std::string scope = pf::ServiceScope();
@@ -272,17 +307,18 @@ TEST(ServiceArgumentsTest, OnlyTheManagersArgumentsAreTaken) {
         bool ok;
     };
     const char* p = "helper";
-    const std::string longScope(61, 'a');
     const std::vector<Case> cases = {
-        {{p, "--oxa-service", "QEVPKTDE", "--oxa-scope", "0123abcd", "--oxa-status-fd", "3"}, true},
-        {{p, "--oxa-service", "QEVPKTDE", "--oxa-scope", "0123abcd", "--oxa-status-fd", "3", "extra"}, false},
-        {{p, "--oxa-service", "QEVPKTDE", "--oxa-scope", "0123ABCD", "--oxa-status-fd", "3"}, false},
-        {{p, "--oxa-service", "../x", "--oxa-scope", "01", "--oxa-status-fd", "3"}, false},
-        {{p, "--oxa-service", "Q", "--oxa-scope", "01", "--oxa-status-fd", "2"}, false},
-        {{p, "--oxa-service", "Q", "--oxa-scope", "01", "--oxa-status-fd", "-5"}, false},
-        {{p, "--oxa-service", "Q", "--oxa-scope", "01", "--oxa-status-fd", " 4"}, false},
-        {{p, "--oxa-service", "Q", "--oxa-scope", "01", "--oxa-status-fd", "99999999999999999999"}, false},
-        {{p, "--oxa-service", "Q", "--oxa-scope", longScope.c_str(), "--oxa-status-fd", "4"}, false},
+        {{p, "--oxa-service", "QEVPKTDE", "--oxa-scope-fd", "4", "--oxa-status-fd", "3"}, true},
+        {{p, "--oxa-service", "QEVPKTDE", "--oxa-scope-fd", "4", "--oxa-status-fd", "3", "extra"}, false},
+        {{p, "--oxa-service", "QEVPKTDE", "--oxa-scope", "0123abcd", "--oxa-status-fd", "3"}, false},
+        {{p, "--oxa-service", "QEVPKTDE", "--oxa-scope-fd", "3", "--oxa-status-fd", "3"}, false},
+        {{p, "--oxa-service", "../x", "--oxa-scope-fd", "4", "--oxa-status-fd", "3"}, false},
+        {{p, "--oxa-service", "Q", "--oxa-scope-fd", "4", "--oxa-status-fd", "2"}, false},
+        {{p, "--oxa-service", "Q", "--oxa-scope-fd", "2", "--oxa-status-fd", "3"}, false},
+        {{p, "--oxa-service", "Q", "--oxa-scope-fd", "4", "--oxa-status-fd", "-5"}, false},
+        {{p, "--oxa-service", "Q", "--oxa-scope-fd", "4", "--oxa-status-fd", " 4"}, false},
+        {{p, "--oxa-service", "Q", "--oxa-scope-fd", "4", "--oxa-status-fd", "99999999999999999999"}, false},
+        {{p, "--oxa-service", "Q", "--oxa-scope-fd", "1001", "--oxa-status-fd", "3"}, false},
         {{p, "--oxa-service", "Q", "--oxa-status-fd", "4"}, false},
         {{p}, false},
     };
@@ -294,13 +330,81 @@ TEST(ServiceArgumentsTest, OnlyTheManagersArgumentsAreTaken) {
     }
 }
 
+// A pipe that holds the text, its writing end closed: the reading end.
+int PipeWith(const std::string& text) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        ::close(fds[0]);
+        fds[0] = -1;
+    }
+    ::close(fds[1]);
+    return fds[0];
+}
+
+TEST(ServiceArgumentsTest, TheScopeComesAloneInAPipe) {
+    struct Case {
+        std::string scope;
+        bool pipe;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"0123456789abcdef0123456789abcdef", true, true},
+        {"0123.abcd", true, true},
+        {"0123456789abcdef0123456789abcdef", false, false},  // a file, not the manager's pipe
+        {"", true, false},
+        {"0123ABCD", true, false},
+        {"0123abcd\n", true, false},
+        {std::string(61, 'a'), true, false},
+        {std::string(200, 'a'), true, false},
+    };
+    for (const Case& c : cases) {
+        int status[2];
+        ASSERT_EQ(::pipe(status), 0);
+        int scope = -1;
+        if (c.pipe) {
+            scope = PipeWith(c.scope);
+        } else {
+            char name[] = "/tmp/mivt-scope-XXXXXX";
+            scope = ::mkstemp(name);
+            ::unlink(name);
+            ASSERT_EQ(::write(scope, c.scope.data(), c.scope.size()), static_cast<ssize_t>(c.scope.size()));
+            ::lseek(scope, 0, SEEK_SET);
+        }
+        ASSERT_GE(scope, 3);
+        const std::string scopeFd = std::to_string(scope);
+        const std::string statusFd = std::to_string(status[1]);
+        std::vector<char*> argv = {const_cast<char*>("helper"),         const_cast<char*>("--oxa-service"),
+                                   const_cast<char*>("Q"),              const_cast<char*>("--oxa-scope-fd"),
+                                   const_cast<char*>(scopeFd.c_str()),  const_cast<char*>("--oxa-status-fd"),
+                                   const_cast<char*>(statusFd.c_str())};
+        {
+            pf::ServiceHost host;
+            EXPECT_EQ(host.Parse(static_cast<int>(argv.size()), argv.data()), c.ok) << c.scope;
+            if (c.ok) {
+                EXPECT_EQ(host.Scope(), c.scope);
+            }
+        }
+        if (c.pipe) {
+            EXPECT_EQ(::fcntl(scope, F_GETFD), -1) << "the scope's pipe is read and closed";
+        } else {
+            ::close(scope);
+        }
+        ::close(status[0]);
+        if (!c.ok) ::close(status[1]);
+    }
+}
+
 TEST(ServiceArgumentsTest, TheStatusDescriptorMustBeAPipe) {
     const int file = ::open("/dev/null", O_WRONLY);
     ASSERT_GE(file, 3);
+    const int scope = PipeWith("01");
+    ASSERT_GE(scope, 3);
     const std::string number = std::to_string(file);
+    const std::string scopeNumber = std::to_string(scope);
     std::vector<char*> argv = {const_cast<char*>("helper"), const_cast<char*>("--oxa-service"),
-                               const_cast<char*>("Q"), const_cast<char*>("--oxa-scope"),
-                               const_cast<char*>("01"), const_cast<char*>("--oxa-status-fd"),
+                               const_cast<char*>("Q"), const_cast<char*>("--oxa-scope-fd"),
+                               const_cast<char*>(scopeNumber.c_str()), const_cast<char*>("--oxa-status-fd"),
                                const_cast<char*>(number.c_str())};
     {
         pf::ServiceHost host;
@@ -308,6 +412,7 @@ TEST(ServiceArgumentsTest, TheStatusDescriptorMustBeAPipe) {
     }
     EXPECT_NE(::fcntl(file, F_GETFD), -1) << "a descriptor that was refused stays open";
     ::close(file);
+    ::close(scope);
 }
 
 }  // namespace

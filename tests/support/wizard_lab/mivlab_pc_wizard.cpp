@@ -4,8 +4,13 @@
 // with wizard.txt that says what the pages showed (one "key value" line each) and the process's
 // memory around the connect test. Everything goes into $MIV_LAB_OUT.
 //
-//   mivlab_pc_wizard
+//   mivlab_pc_wizard [--end-during ping|phase1|phase2|phase3|phase4]
+//
+// With --end-during the user presses "&Beenden" while the ping runs, or once the connect page
+// shows the first line of that phase; what the window showed then is "ending_*" in wizard.txt.
 #include <unistd.h>
+
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +97,45 @@ void Page(const std::string& key, const pf::gui::Memo& memo) {
     for (const std::string& line : memo.Lines()) Say(key, line);
 }
 
+// Presses "&Beenden" once, when the test named by `when` has got as far.
+class EndDuring {
+public:
+    EndDuring(TMivFrmAppStart& w, std::string when) : m_window(w), m_when(std::move(when)) {
+        if (m_when.empty()) return;
+        // Timers run while the engine pumps the window's events.
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
+        m_timer.start(20);
+    }
+
+private:
+    bool Due() const {
+        if (m_when == "ping") {
+            const auto lines = MivFrmDockLocal->memo_Status.Lines();
+            return !lines.empty() && lines.front().rfind("Hardware Verbindungstest wird gestartet", 0) == 0;
+        }
+        const std::string prefix = "Phase " + m_when.substr(m_when.size() - 1) + " : ";
+        for (const std::string& line : MivFrmDockConnectVEK->memo_Status.Lines())
+            if (line.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    void Poll() {
+        if (m_done || !Due()) return;
+        m_done = true;
+        m_timer.stop();
+        Say("ending_at", m_when);
+        m_window.btn_OK.Click();
+        Say("ending_showing", m_window.Showing() ? "1" : "0");
+        Say("ending_hourglass", Application::CurrentCursor() == pf::gui::Cursor::Hourglass ? "1" : "0");
+        Say("ending_local", MivFrmDockLocal->memo_Status.Lines().empty() ? "" : MivFrmDockLocal->memo_Status.Lines().back());
+        Say("ending_connect", MivFrmDockConnectVEK->lbl_Status.Text());
+    }
+
+    TMivFrmAppStart& m_window;
+    std::string m_when;
+    QTimer m_timer;
+    bool m_done = false;
+};
+
 void Drive(TMivFrmAppStart& w) {
     w.Show();
     Application::ProcessMessages();
@@ -104,6 +148,7 @@ void Drive(TMivFrmAppStart& w) {
     Page("local", MivFrmDockLocal->memo_Status);
     Shoot(w, "step2_local");
     w.btn_Next.Click();
+    if (!w.Showing()) return;
     Page("ping", MivFrmDockLocal->memo_Status);
     if (MivFrmDockLocal->lv_Adapters.Count() > 0) MivFrmDockLocal->lv_Adapters.SetSelected(0);
     Shoot(w, "step2_local_ping");
@@ -121,6 +166,10 @@ void Drive(TMivFrmAppStart& w) {
     const long before = StatusKb("VmRSS");
     const bool reset = ResetPeak();
     w.btn_Next.Click();
+    if (!w.Showing()) {
+        Say("closed_after", "connect");
+        return;
+    }
     const long peak = StatusKb("VmHWM");
     Say("memory", "rss_before_kb=" + std::to_string(before) + " peak_kb=" + std::to_string(peak) +
                       " peak_reset=" + (reset ? "1" : "0") + " engine_files_kb=" + std::to_string(EngineMappedKb()));
@@ -154,7 +203,12 @@ int main(int argc, char** argv) {
         if (window.Terminated()) {
             Say("error", "terminated at start");
         } else {
+            std::string endDuring;
+            for (int i = 1; i + 1 < argc; ++i)
+                if (std::string(argv[i]) == "--end-during") endDuring = argv[i + 1];
+            EndDuring ending(window, endDuring);
             Drive(window);
+            Say("closed", window.Showing() ? "0" : "1");
             TMivStrings html, text;
             MivResultTree->BuildHtmlReport(&html);
             MivResultTree->BuildTextReport(&text);

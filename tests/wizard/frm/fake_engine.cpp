@@ -87,16 +87,25 @@ int EngineConnect(_s_Result_CONNECT* record, MivoryPhaseCallback first, MivoryPh
         if (r.phase >= 1 && r.phase <= 4) callbacks[r.phase](nullptr, nullptr, 0, r.result, r.value);
     };
 
-    // Two engine threads report at the same time; the calling thread pumps its messages while
-    // it waits for them, as the engine's waits do.
+    // Two engine threads report in turns (the even reports and the odd ones), so that the order
+    // in which the engine made the reports is the list's order; the calling thread pumps its
+    // messages while it waits for them, as the engine's waits do.
     std::mutex lock;
-    std::condition_variable ended;
+    std::condition_variable ended, turn;
     int running = 2;
+    std::size_t next = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
-            for (std::size_t i = static_cast<std::size_t>(t); i < test.fromThreads.size(); i += 2)
+            for (std::size_t i = static_cast<std::size_t>(t); i < test.fromThreads.size(); i += 2) {
+                std::unique_lock<std::mutex> hold(lock);
+                turn.wait(hold, [&] { return next == i; });
+                hold.unlock();
                 send(test.fromThreads[i]);
+                hold.lock();
+                ++next;
+                turn.notify_all();
+            }
             std::lock_guard<std::mutex> hold(lock);
             --running;
             ended.notify_all();

@@ -34,7 +34,7 @@ struct Report {
 
 struct Connect {
     int ret = 0;
-    std::vector<Report> fromThreads;   // sent from two engine threads, in this order per thread
+    std::vector<Report> fromThreads;   // sent from two engine threads in turns, in this order
     std::vector<Report> fromCaller;    // sent on the calling thread, after the threads
     std::string ownAddress = "10.64.0.17", peerAddress = "10.64.0.1", dns1 = "10.64.0.2";
     std::string tfepAddress = "10.64.0.20";

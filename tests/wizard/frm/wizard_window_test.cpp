@@ -1,11 +1,17 @@
 // The wizard's window through its five steps on the fake engine: the start, the page protocol of
 // the buttons, each page's texts and pictures, the failures and "Wiederholen", the live progress
 // of the connect test, closing during a test, and the report windows.
+#include <QAbstractScrollArea>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -61,35 +67,23 @@ std::string ReadFile(const std::string& path) {
 const Lines kPassedClosing = {"", "", "Der Verbindungstest wurde erfolgreich durchgeführt"_cp, "", "",
                               "Mit <Weiter> zur nächsten Seite"_cp};
 
-// The lines the passing connect test's reports give, per engine thread (even and odd reports)
-// and from the calling thread.
-const Lines kThreadA = {"Phase 1 : Verbunden mit Breitband PoP", "Phase 1 : CHAP Zugangsverhandlungen haben begonnen",
-                        "Phase 1 : IP Protocol ist verfügbar"_cp, "Phase 2 : IP Protocol ist verfügbar"_cp,
-                        "Phase 3 : Verbindung zum VEK Netzwerk wird gestartet"};
-const Lines kThreadB = {"Phase 1 : Aufbau einer PPP Verbindung wird gestartet",
-                        "Phase 1 : CHAP Verhandlungen erfolgreich beendet", "Phase 1 : IP Protocol wird aufgebaut",
-                        "Phase 2 : Aufbau einer PPP Verbindung wird gestartet",
-                        "Phase 2 : Datenaustausch über IP hat begonnen"_cp,
-                        "Phase 3 : Addresse des VEK Netzwerks aufgelöst"_cp};
-const Lines kCaller = {"Phase 3 : Verbindungsanfrage zum VEK Netzwerk wurde gestellt",
-                       "Phase 4 : DNS Suche wird gestartet", "Phase 4 : DNS Suchanfrage wurde gestellt",
-                       "Phase 4 : DNS Suche war erfolgreich. Die IP wurde aufgelöst"_cp};
-
-// True when lines hold every line of part, in part's order (other lines between them).
-bool InOrder(const Lines& lines, const Lines& part) {
-    std::size_t at = 0;
-    for (const std::string& line : lines)
-        if (at < part.size() && line == part[at]) ++at;
-    return at == part.size();
+// The lines of the passing connect test's reports, in the order the engine made them: those of
+// its two threads (in turns), then those of the calling thread.
+Lines PassingConnectLines() {
+    const fake::Connect test = fake::PassingConnect();
+    Lines lines;
+    for (const auto* reports : {&test.fromThreads, &test.fromCaller})
+        for (const fake::Report& r : *reports) {
+            const std::string text = TMivFrmDockConnectVEK::ProgressText(r.value);
+            if (!text.empty()) lines.push_back("Phase " + std::to_string(r.phase) + " : " + text);
+        }
+    return lines;
 }
 
 void ExpectConnectLines(const Lines& lines) {
-    EXPECT_EQ(lines.size(), kThreadA.size() + kThreadB.size() + kCaller.size());
-    EXPECT_TRUE(InOrder(lines, kThreadA));
-    EXPECT_TRUE(InOrder(lines, kThreadB));
-    EXPECT_TRUE(InOrder(lines, kCaller));
-    // The calling thread reported after both engine threads had ended.
-    EXPECT_EQ(Lines(lines.end() - static_cast<long>(kCaller.size()), lines.end()), kCaller);
+    const Lines expected = PassingConnectLines();
+    ASSERT_EQ(expected.size(), 15u);  // the two threads' lines and the caller's
+    EXPECT_EQ(lines, expected);
 }
 
 Lines ConnectionLog() {
@@ -398,6 +392,157 @@ TEST_F(WizardTest, BeendenDuringTheConnectTestClosesWhenTheTestHasReturned) {
     EXPECT_EQ(fake::EngineCalls().log, (Lines{"Startup", "PingLAC", "Connect", "Connect returned", "Shutdown"}));
 }
 
+// What the window says between "&Beenden" and its end while a test still runs.
+const std::string kEnding = "Das Programm wird beendet, sobald der laufende Test abgeschlossen ist. Bitte warten ...";
+
+enum class During { Ping, Connect };
+
+struct EndingCase {
+    const char* name;
+    During during;
+    bool byWindowManager;  // the window manager's close rather than "&Beenden"
+};
+
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
+class EndingDuringATest : public WizardTest, public testing::WithParamInterface<EndingCase> {};
+
+// The engine cannot be stopped from the window: the window says at once that the program ends,
+// keeps its buttons locked, and closes when the engine's call has returned, starting nothing more.
+TEST_P(EndingDuringATest, TheWindowSaysSoAtOnceAndClosesWhenTheEngineReturns) {
+    const EndingCase& c = GetParam();
+    fake::Scenario scenario = fake::Passing();
+    bool asked = false;
+    const auto end = [&] {
+        asked = true;
+        if (c.byWindowManager)
+            window->Close();
+        else
+            window->btn_OK.Click();
+        EXPECT_TRUE(window->Showing()) << "the engine is still running below";
+        EXPECT_EQ(pf::gui::Application::CurrentCursor(), pf::gui::Cursor::Hourglass);
+        EXPECT_TRUE(window->Ending());
+        for (const pf::gui::Button* button : {&window->btn_Next, &window->btn_Prev, &window->btn_Protocol})
+            EXPECT_FALSE(button->Enabled()) << button->Name();
+        EXPECT_TRUE(window->btn_OK.Enabled());
+        if (c.during == During::Ping)
+            EXPECT_EQ(MivFrmDockLocal->memo_Status.Lines().back(), kEnding);
+        else
+            EXPECT_EQ(MivFrmDockConnectVEK->lbl_Status.Text(), kEnding);
+        // A second "&Beenden" changes nothing.
+        window->btn_OK.Click();
+        if (c.during == During::Ping) {
+            EXPECT_EQ(MivFrmDockLocal->memo_Status.Count(), 2);
+        }
+    };
+    if (c.during == During::Ping)
+        scenario.duringPing = end;
+    else
+        scenario.duringConnect = end;
+    TMivFrmAppStart& w = Start(scenario);
+    for (int i = 0; i < (c.during == During::Ping ? 2 : 4) && w.Showing(); ++i) w.btn_Next.Click();
+    ASSERT_TRUE(asked);
+    EXPECT_FALSE(w.Showing());
+    EXPECT_EQ(pf::gui::Application::CurrentCursor(), pf::gui::Cursor::Default);
+    w.FormDestroy();
+    const Lines ping = {"Startup", "PingLAC", "Shutdown"};
+    const Lines connect = {"Startup", "PingLAC", "Connect", "Connect returned", "Shutdown"};
+    EXPECT_EQ(fake::EngineCalls().log, c.during == During::Ping ? ping : connect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndingDuringATest,
+                         testing::Values(EndingCase{"BeendenDuringThePing", During::Ping, false},
+                                         EndingCase{"WindowManagerDuringThePing", During::Ping, true},
+                                         EndingCase{"BeendenDuringTheConnectTest", During::Connect, false},
+                                         EndingCase{"WindowManagerDuringTheConnectTest", During::Connect, true}),
+                         [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+// "Wiederholen" after a failed ping runs the start tasks again; a close asked for in the middle
+// of them ends the program before the next check.
+TEST_F(WizardTest, BeendenDuringWiederholenStartsNoFurtherCheck) {
+    fake::Scenario scenario = fake::Passing();
+    fake::Ping timeout;
+    timeout.code = 0x84200207;
+    scenario.pings.push_front(timeout);
+    TMivFrmAppStart& w = Start(scenario);
+    w.btn_Next.Click();
+    w.btn_Next.Click();
+    ASSERT_TRUE(w.btn_Repeat.Visible());
+    // The boot check of the new run asks to close (as a click that the engine's pumping let
+    // through would).
+    TMivExecutors& executors = MivExecutors();
+    const auto boot = executors.Boot;
+    executors.Boot = [&](TMivDataBoot* result) {
+        w.btn_OK.Click();
+        return boot(result);
+    };
+    w.btn_Repeat.Click();
+    executors.Boot = boot;
+    EXPECT_FALSE(w.Showing());
+    EXPECT_EQ(MivTaskMachine->GetTaskState(TASK_BOOT), 2);
+    EXPECT_EQ(MivTaskMachine->GetTaskState(TASK_APPINIT), 0) << "no check after the close";
+    EXPECT_EQ(MivTaskMachine->GetTaskState(TASK_LOCAL), 0);
+    EXPECT_EQ(MivFrmDockInit->memo_Info.Lines(), Lines{kEnding});
+}
+
+struct ShowCase {
+    const char* name;
+    During during;
+    bool forceEnabled;  // "Weiter" enabled by force: the window itself refuses a second engine call
+};
+
+void PrintTo(const ShowCase& c, std::ostream* out) { *out << c.name; }
+
+class ShowDuringATest : public WizardTest, public testing::WithParamInterface<ShowCase> {};
+
+// Restoring the minimised window shows it again; while a test runs the buttons stay locked, and
+// "Weiter" never calls the engine a second time inside the first call.
+TEST_P(ShowDuringATest, TheButtonsStayAsTheTaskSetThemAndTheEngineIsCalledOnce) {
+    const ShowCase& c = GetParam();
+    fake::Scenario scenario = fake::Passing();
+    bool ran = false;
+    const auto restore = [&] {
+        ran = true;
+        QWidget* top = Widget(*window);
+        top->setWindowState(Qt::WindowMinimized);
+        top->setWindowState(Qt::WindowNoState);
+        QApplication::processEvents();
+        for (const pf::gui::Button* button : {&window->btn_Next, &window->btn_Prev, &window->btn_Protocol})
+            EXPECT_FALSE(button->Enabled()) << button->Name();
+        if (c.forceEnabled) {
+            window->btn_Next.SetEnabled(true);
+            window->btn_Prev.SetEnabled(true);
+        }
+        window->btn_Next.Click();
+        window->btn_Prev.Click();
+    };
+    if (c.during == During::Ping)
+        scenario.duringPing = restore;
+    else
+        scenario.duringConnect = restore;
+    TMivFrmAppStart& w = Start(scenario);
+    for (int i = 0; i < (c.during == During::Ping ? 2 : 4); ++i) w.btn_Next.Click();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(fake::EngineCalls().Count("PingLAC"), 1);
+    EXPECT_EQ(fake::EngineCalls().Count("Connect"), c.during == During::Connect ? 1 : 0);
+    // The task ended as it would have without the show.
+    if (c.during == During::Ping) {
+        EXPECT_EQ(Active(), MivFrmDockLocal);
+        EXPECT_EQ(MivResultTree->GetDataStatus(TREE_PINGLAC), 1);
+    } else {
+        EXPECT_EQ(Active(), MivFrmDockConnectVEK);
+        EXPECT_EQ(MivFrmDockConnectVEK->memo_Status.Lines(), kPassedClosing);
+    }
+    EXPECT_TRUE(w.btn_Next.Enabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShowDuringATest,
+                         testing::Values(ShowCase{"RestoredDuringThePing", During::Ping, false},
+                                         ShowCase{"RestoredDuringTheConnectTest", During::Connect, false},
+                                         ShowCase{"WeiterForcedDuringThePing", During::Ping, true},
+                                         ShowCase{"WeiterForcedDuringTheConnectTest", During::Connect, true}),
+                         [](const testing::TestParamInfo<ShowCase>& info) { return std::string(info.param.name); });
+
 TEST_F(WizardTest, ClosingTheWindowDuringThePingWaitsForIt) {
     fake::Scenario scenario = fake::Passing();
     scenario.duringPing = [&] {
@@ -684,6 +829,150 @@ TEST_F(WizardTest, EndRemovesTheDriverServiceAndUnloadsTheEngine) {
     EXPECT_EQ(fake::EngineCalls().log, (Lines{"Startup", "Shutdown"}));
 }
 
+// Makes a folder immutable (no entry can be removed, not even by root) for one scope.
+class Immutable {
+public:
+    explicit Immutable(const std::string& folder) : m_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        int flags = 0;
+        m_set = m_fd >= 0 && ioctl(m_fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                (flags |= FS_IMMUTABLE_FL, ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0);
+    }
+    ~Immutable() {
+        int flags = 0;
+        if (m_set && ioctl(m_fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ioctl(m_fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (m_fd >= 0) close(m_fd);
+    }
+    bool Set() const { return m_set; }
+
+private:
+    int m_fd;
+    bool m_set = false;
+};
+
+class ServiceRemovalFails : public WizardTest, public testing::WithParamInterface<bool> {};
+
+// The packet driver's service cannot be deleted at the end: with "+exthelp" the system's error is
+// shown and the rest of the end (the engine's shut-down, the unloading) does not run; without
+// it the failure is silent and the end goes on.
+TEST_P(ServiceRemovalFails, WithExtHelpTheErrorIsShownAndTheEndStops) {
+    const bool extHelp = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "only root can make a folder immutable";
+    if (extHelp) pf::gui::Application::SetArgumentsForTest({"+exthelp"});
+    fake::Scenario scenario = fake::Passing();
+    TMivFrmAppStart& w = Start(scenario);
+    int error = 0;
+    auto manager = pf::ServiceManager::Open(&error);
+    ASSERT_NE(manager, nullptr) << error;
+    ASSERT_EQ(manager->Create("QEVPKTDE", "QEV PPPoE packet driver", "/usr/lib/mivory/qevpktde"), 0);
+    const std::string library = std::string(MIV_BINARY_DIR) + "/bin/libmivtestloadable.so";
+    MivGlobal->EngineModule = pf::LoadLibraryAt(library);
+    ASSERT_NE(MivGlobal->EngineModule, nullptr);
+    void* const module = MivGlobal->EngineModule;
+    {
+        Immutable frozen(manager->Folder());
+        if (!frozen.Set()) GTEST_SKIP() << "the file system of " << manager->Folder() << " has no immutable folders";
+        // As the entry point ends the program.
+        pf::gui::Application::Guarded([&] { w.FormDestroy(); });
+    }
+    EXPECT_TRUE(manager->Exists("QEVPKTDE"));
+    if (extHelp) {
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].kind, pf::gui::DialogKind::Error);
+        EXPECT_EQ(boxes[0].caption, "VEK VUD Avev Tool v2");
+        EXPECT_EQ(boxes[0].text.rfind("Systemfehler. Code: " + std::to_string(EPERM) + ".", 0), 0u) << boxes[0].text;
+        EXPECT_EQ(fake::EngineCalls().log, (Lines{"Startup"})) << "the engine is not shut down";
+        EXPECT_NE(dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the engine library is still loaded";
+        pf::FreeLibrary(module);
+        dlclose(dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD));
+    } else {
+        EXPECT_TRUE(boxes.empty());
+        EXPECT_EQ(fake::EngineCalls().log, (Lines{"Startup", "Shutdown"}));
+        EXPECT_EQ(dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the engine library is unloaded";
+    }
+    manager->Delete("QEVPKTDE");
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, ServiceRemovalFails, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WithExtHelp" : "WithoutExtHelp");
+                         });
+
+struct LocalCase {
+    const char* name;
+    std::vector<fake::Adapter> active;
+    std::vector<fake::Adapter> deactivated;
+    bool detected;  // the adapter detection ran
+    Lines status;
+    Lines comments;
+    std::vector<int> pictures;
+};
+
+void PrintTo(const LocalCase& c, std::ostream* out) { *out << c.name; }
+
+class LocalPage : public WizardTest, public testing::WithParamInterface<LocalCase> {};
+
+// What step 2 shows after the adapter detection, and what the user can do next.
+TEST_P(LocalPage, ShowsTheAdaptersFoundAndWhatComesNext) {
+    const LocalCase& c = GetParam();
+    fake::Scenario scenario = fake::Passing();
+    scenario.active = c.active;
+    scenario.deactivated = c.deactivated;
+    scenario.adapterOk = c.detected;
+    if (!c.active.empty()) scenario.pings.front().adapter = c.active.front().name;
+    TMivFrmAppStart& w = Start(scenario);
+    EXPECT_EQ(MivFrmDockLocal->memo_Status.Lines(), c.status);
+    EXPECT_EQ(MivFrmDockLocal->memo_Comments.Lines(), c.comments);
+    EXPECT_EQ(Pictures(MivFrmDockLocal->lv_Adapters), c.pictures);
+    for (std::size_t i = 0; i < c.active.size() && c.detected; ++i)
+        EXPECT_EQ(MivFrmDockLocal->lv_Adapters.Caption(static_cast<int>(i)), c.active[i].name);
+    if (!c.detected) {
+        // The start sequence stopped: the engine is not started, the user stays on step 1.
+        EXPECT_EQ(MivTaskMachine->ErrorState, 1u);
+        EXPECT_EQ(fake::EngineCalls().log, Lines{});
+        EXPECT_FALSE(w.EngineStarted);
+        EXPECT_EQ(Active(), MivFrmDockInit);
+        EXPECT_FALSE(w.btn_Next.Enabled());
+        EXPECT_TRUE(w.btn_Protocol.Enabled());
+        return;
+    }
+    // The ping can be started, also without an active adapter.
+    w.btn_Next.Click();
+    ASSERT_EQ(Active(), MivFrmDockLocal);
+    EXPECT_TRUE(w.btn_Next.Enabled());
+    w.btn_Next.Click();
+    EXPECT_EQ(fake::EngineCalls().Count("PingLAC"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalPage,
+    testing::Values(
+        LocalCase{"OneActiveTwoDeactivated",
+                  {{"Intel(R) PRO/1000 MT (eth0)", true}},
+                  {{"Broadcom NetXtreme (eth2)", false}, {"Realtek RTL8139 (eth3)", false}},
+                  true,
+                  {"Es wurd ein aktiver Adapter gefunden", "", "Klicken Sie auf <Weiter> um den Adaptertest zu starten",
+                   "Es wurden 2 deaktivierte Adapter gefunden"},
+                  {"Aktive Adapter sind gelb - inaktive rot markiert"},
+                  {TMivImages::kAdapterActive, TMivImages::kAdapterDeactivated, TMivImages::kAdapterDeactivated}},
+        LocalCase{"NoActiveAdapter",
+                  {},
+                  {{"Broadcom NetXtreme (eth2)", false}},
+                  true,
+                  {"Es wurde keine aktiven Adapter gefunden", "Es wurde ein deaktivierter Adapter gefunden"},
+                  {"Weitere Informationen finden Sie im Protokoll", "Aktive Adapter sind gelb - inaktive rot markiert"},
+                  {TMivImages::kAdapterDeactivated}},
+        LocalCase{"DetectionFailed",
+                  {{"Intel(R) PRO/1000 MT (eth0)", true}},
+                  {},
+                  false,
+                  {},
+                  {"Adaptererkennung konnte nicht gestartet werden"},
+                  {}}),
+    [](const testing::TestParamInfo<LocalCase>& info) { return std::string(info.param.name); });
+
 TEST_F(WizardTest, OnWindows98NoServiceIsRemoved) {
     pf::OsPersonality win98;
     ASSERT_TRUE(pf::ParseOsPersonality("1:4.10.2222: A ", &win98));
@@ -698,19 +987,37 @@ TEST_F(WizardTest, OnWindows98NoServiceIsRemoved) {
     EXPECT_TRUE(manager->Exists("QEVPKTDE"));
 }
 
-TEST_F(WizardTest, AWindows98FirstEditionIsRefusedBeforeAnyCheck) {
-    pf::OsPersonality win98fe;
-    ASSERT_TRUE(pf::ParseOsPersonality("1:4.10.1998:", &win98fe));
-    pf::SetOsPersonalityForTest(&win98fe);
+class RefusedVersion : public WizardTest, public testing::WithParamInterface<const char*> {};
+
+// A refused system: the message, and the program just ends; the packet driver's service that
+// another user of the driver registered stays.
+TEST_P(RefusedVersion, IsRefusedBeforeAnyCheckAndLeavesTheDriverServiceAlone) {
+    pf::OsPersonality refused;
+    ASSERT_TRUE(pf::ParseOsPersonality(GetParam(), &refused));
+    pf::SetOsPersonalityForTest(&refused);
+    int error = 0;
+    auto manager = pf::ServiceManager::Open(&error);
+    ASSERT_NE(manager, nullptr) << error;
+    ASSERT_EQ(manager->Create("QEVPKTDE", "QEV PPPoE packet driver", "/usr/lib/mivory/qevpktde"), 0);
     fake::Scenario scenario = fake::Passing();
     Start(scenario, false);
-    pf::SetOsPersonalityForTest(nullptr);
     EXPECT_TRUE(window->Terminated());
+    window->FormDestroy();
+    pf::SetOsPersonalityForTest(nullptr);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, pf::gui::DialogKind::Error);
     EXPECT_EQ(boxes[0].text, "Die Betriebssysteme Windows 95 und Windows 98 Erste Ausgabe weden nicht unterstützt"_cp);
     EXPECT_TRUE(fake::EngineCalls().log.empty());
+    EXPECT_TRUE(manager->Exists("QEVPKTDE"));
+    EXPECT_EQ(MivGlobal, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Systems, RefusedVersion,
+                         testing::Values("1:4.10.1998:", "2:4.0.1381:Service Pack 6", "1:4.0.950:"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "Windows98FirstEdition"
+                                                : info.index == 1 ? "WindowsNT4" : "Windows95");
+                         });
 
 // Tab until the button has the focus; false when it never gets it.
 bool TabTo(QWidget* window, const pf::gui::Button& button) {
@@ -719,6 +1026,148 @@ bool TabTo(QWidget* window, const pf::gui::Button& button) {
         QTest::keyClick(window->focusWidget() ? window->focusWidget() : window, Qt::Key_Tab);
     return window->focusWidget() == target;
 }
+
+// "Wiederholen" at the right end of the button bar; "V E K" at the top of the step-1 banner, in
+// its middle, with the small picture at the banner's top right.
+TEST_F(WizardTest, WiederholenAndTheBannerStandWhereTheFormsPutThem) {
+    fake::Scenario scenario = fake::Passing();
+    scenario.pings.front().code = 0x84200207;
+    TMivFrmAppStart& w = Start(scenario);
+    QWidget* banner = Widget(MivFrmDockInit->pnl_SheetStart_Banner);
+    const QRect company(Widget(MivFrmDockInit->lbl_SheetStart_Company)->mapTo(banner, QPoint(0, 0)),
+                        Widget(MivFrmDockInit->lbl_SheetStart_Company)->size());
+    const QRect logo(Widget(MivFrmDockInit->Image1)->mapTo(banner, QPoint(0, 0)), Widget(MivFrmDockInit->Image1)->size());
+    const QRect name(Widget(MivFrmDockInit->lbl_SheetStart_ProgName)->mapTo(banner, QPoint(0, 0)),
+                     Widget(MivFrmDockInit->lbl_SheetStart_ProgName)->size());
+    EXPECT_LE(company.top(), 8) << "V E K is not at the top of the banner";
+    EXPECT_LT(company.bottom(), name.top());
+    EXPECT_LE(std::abs(company.center().x() - banner->width() / 2), 2);
+    EXPECT_EQ(logo.top(), company.top());
+    EXPECT_GE(logo.right(), banner->width() - 8);
+
+    w.btn_Next.Click();
+    w.btn_Next.Click();
+    ASSERT_TRUE(w.btn_Repeat.Visible());
+    QApplication::processEvents();
+    QWidget* bar = Widget(w.pnl_Buttons);
+    const QRect repeat(Widget(w.btn_Repeat)->mapTo(bar, QPoint(0, 0)), Widget(w.btn_Repeat)->size());
+    const QRect next(Widget(w.btn_Next)->mapTo(bar, QPoint(0, 0)), Widget(w.btn_Next)->size());
+    EXPECT_GE(repeat.right(), bar->width() - 10) << "Wiederholen is not at the right end";
+    EXPECT_GT(repeat.left(), next.right() + 40);
+    EXPECT_GE(repeat.width(), 109);
+}
+
+// A fresh window: the focus is on "Weiter", so Enter moves on and does not end the program.
+TEST_F(WizardTest, EnterOnAFreshWindowMovesOn) {
+    fake::Scenario scenario = fake::Passing();
+    TMivFrmAppStart& w = Start(scenario);
+    QWidget* top = Widget(w);
+    top->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    EXPECT_TRUE(w.btn_Next.Focused());
+    QTest::keyClick(top->focusWidget(), Qt::Key_Return);
+    EXPECT_TRUE(w.Showing());
+    EXPECT_EQ(Active(), MivFrmDockLocal);
+}
+
+// Enter alone goes through the five steps: the focus stays on "Weiter" while a task locks the
+// buttons, instead of moving on to "&Beenden".
+TEST_F(WizardTest, EnterAloneRunsAllFiveSteps) {
+    fake::Scenario scenario = fake::Passing();
+    TMivFrmAppStart& w = Start(scenario);
+    QWidget* top = Widget(w);
+    top->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    for (TMivFrmDockCustom* expected : std::vector<TMivFrmDockCustom*>{MivFrmDockLocal, MivFrmDockLocal, MivFrmDockPingLAC,
+                                                                      MivFrmDockConnectVEK, MivFrmDockFinal}) {
+        ASSERT_TRUE(w.btn_Next.Focused()) << "the focus is on " << (top->focusWidget() ? top->focusWidget()->objectName().toStdString() : "nothing");
+        QTest::keyClick(top->focusWidget(), Qt::Key_Return);
+        ASSERT_TRUE(w.Showing());
+        EXPECT_EQ(Active(), expected);
+    }
+    EXPECT_EQ(FinalPictures(), std::vector<int>(9, TMivFrmDockFinal::kSuccessful));
+}
+
+// After a failed ping the focus goes to "Wiederholen", the way on.
+TEST_F(WizardTest, AfterAFailedPingEnterRepeats) {
+    fake::Scenario scenario = fake::Passing();
+    scenario.pings.front().code = 0x84200207;
+    TMivFrmAppStart& w = Start(scenario);
+    QWidget* top = Widget(w);
+    top->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    QTest::keyClick(top->focusWidget(), Qt::Key_Return);
+    QTest::keyClick(top->focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(w.btn_Repeat.Visible());
+    EXPECT_TRUE(w.btn_Repeat.Focused());
+    QTest::keyClick(top->focusWidget(), Qt::Key_Return);
+    EXPECT_TRUE(w.Showing());
+    EXPECT_EQ(Active(), MivFrmDockInit);
+}
+
+// A button that the Tab key reaches is drawn with a mark that says it has the focus.
+TEST_F(WizardTest, TabShowsWhereTheFocusIs) {
+    fake::Scenario scenario = fake::Passing();
+    TMivFrmAppStart& w = Start(scenario);
+    QWidget* top = Widget(w);
+    top->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    QWidget* protocol = Widget(w.btn_Protocol);
+    const QImage without = protocol->grab().toImage();
+    ASSERT_TRUE(TabTo(top, w.btn_Protocol));
+    EXPECT_NE(protocol->grab().toImage(), without) << "the focused button looks as before";
+}
+
+struct ReportCase {
+    const char* name;
+    bool html;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
+
+class ReportKeys : public WizardTest, public testing::WithParamInterface<ReportCase> {};
+
+// The report window opens with its report under the keys: they scroll it, and Escape closes it.
+TEST_P(ReportKeys, TheKeysScrollTheReportAndEscapeClosesIt) {
+    const ReportCase& c = GetParam();
+    TMivGlobal::SetWebBrowserForTest(c.html ? 1 : 0);
+    fake::Scenario scenario = fake::Passing();
+    TMivFrmAppStart& w = Start(scenario);
+    for (int i = 0; i < 5; ++i) w.btn_Next.Click();  // a long report
+    QWidget* top = Widget(w);
+    top->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    bool closed = false;
+    WhileModal([&] { w.btn_Protocol.Click(); },
+               [&](QWidget* modal) {
+                   modal->activateWindow();
+                   EXPECT_TRUE(QTest::qWaitForWindowActive(modal));
+                   QWidget* view = c.html ? Widget(MivFrmDisBrowser->Browser) : Widget(MivFrmDisReport->memo_Report);
+                   EXPECT_EQ(modal->focusWidget(), view);
+                   auto* area = qobject_cast<QAbstractScrollArea*>(view);
+                   ASSERT_NE(area, nullptr);
+                   QScrollBar* bar = area->verticalScrollBar();
+                   ASSERT_GT(bar->maximum(), 0) << "the report fits: nothing to scroll";
+                   EXPECT_EQ(bar->value(), 0);
+                   QTest::keyClick(modal->focusWidget(), Qt::Key_PageDown);
+                   const int page = bar->value();
+                   EXPECT_GT(page, 0);
+                   QTest::keyClick(modal->focusWidget(), Qt::Key_Down);
+                   EXPECT_GT(bar->value(), page);
+                   QTest::keyClick(modal->focusWidget(), Qt::Key_End);
+                   EXPECT_EQ(bar->value(), bar->maximum());
+                   QTest::keyClick(modal->focusWidget(), Qt::Key_Home);
+                   EXPECT_EQ(bar->value(), 0);
+                   QTest::keyClick(modal->focusWidget(), Qt::Key_Escape);
+                   closed = QTest::qWaitFor([&] { return !modal->isVisible(); }, 10000);
+                   if (!closed) modal->close();
+               });
+    EXPECT_TRUE(closed) << "Escape did not close the report window";
+    EXPECT_TRUE(w.Showing());
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ReportKeys, testing::Values(ReportCase{"Html", true}, ReportCase{"Text", false}),
+                         [](const testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WizardTest, KeyboardAloneRunsAllFiveSteps) {
     fake::Scenario scenario = fake::Passing();

@@ -7,6 +7,9 @@
 // that one fault cannot hide in both. Environment: ZUR_IPC_DIR (the objects' folder),
 // ZURD_FIXTURE_SCENARIO (the scenario file), ZURD_FIXTURE_RECORD (a file that receives every
 // request, one line each), ZURD_FIXTURE_IDLE_EXIT (seconds without a client before it ends).
+// Switches of the scenario for finding the daemon: "presence" (0: it holds no presence name),
+// "presence_after_ms" (nothing of it exists before), "table_version", "table_pid" (the process
+// its table names), "no_heartbeat".
 // The scenario file is read again whenever a client connects; its texts (UTF-8) go out in code
 // page 1252, as the daemon's texts do.
 #include <dirent.h>
@@ -135,7 +138,9 @@ struct Ring {
         for (int i = 0; i < 10; ++i) W(28 + 4 * i).store(0xFFFFFFFF);
         W(24).store(0);
     }
-    bool Closed() { return W(24).load() != 0; }
+    // A ring whose file was shrunk under it (its view is then zeros) is over too.
+    bool Broken() { return (memory && memory->Broken()) || (sem && sem->Broken()); }
+    bool Closed() { return Broken() || W(24).load() != 0; }
     void Close() {
         W(24).store(1);
         sem->Post(1);
@@ -374,7 +379,7 @@ struct Daemon {
                 if (word(3) >= b.size() && word(3) > 0) out.insert(out.end(), b.begin(), b.end());
                 break;
             }
-            case 0x09008119: Put(out, 0), Put(out, Field(S(), "attach_handle", 0x4C4B0001)); break;
+            case 0x09008119: Put(out, Field(S(), "attach_result")), Put(out, Field(S(), "attach_handle", 0x4C4B0001)); break;
             case 0x0900811A: Put(out, Field(S(), "query_state")); break;
             case 0x02000000: replyHandle = nextHandle.fetch_add(1); break;
             case 0x02000001: break;
@@ -447,7 +452,7 @@ struct Daemon {
         };
         for (;;) {
             std::uint8_t header[20];
-            if (!fromClient.ReadExact(header, 20)) break;
+            if (toClient.Closed() || !fromClient.ReadExact(header, 20)) break;
             const std::uint32_t magic = Get(header), total = Get(header + 4), sequence = Get(header + 8);
             std::uint32_t handle = Get(header + 12);
             const std::uint32_t command = Get(header + 16);
@@ -504,6 +509,15 @@ struct Daemon {
             fromClient.Reset();
             toClient.Reset();
             while (connSem->Wait(0) == pf::ipc::SemaphoreWait::Taken) {
+            }
+            // Every object of the entry has been touched now: one that was shrunk shows.
+            fromClient.sem->Value();
+            toClient.sem->Value();
+            if (fromClient.Broken() || toClient.Broken() || connSem->Broken()) {
+                // Its objects are lost: the entry is kept out of use (a state of the daemon's own).
+                std::fprintf(stderr, "zurd-fixture: objects of entry %u were shrunk; the entry is out of use\n", index);
+                T(entry).store(2);
+                return;
             }
             T(entry + 4).store(0);
             T(entry + 8).store(0);
@@ -568,11 +582,21 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // A daemon that comes up late: nothing of it exists for a while.
+    if (const std::uint32_t late = Field(daemon.initial, "presence_after_ms"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(late));
     bool existed = false;
-    auto presence = Presence::Hold("Global\\VekZurd", &existed);
-    if (!presence) {
-        std::fprintf(stderr, "zurd-fixture: %s\n", existed ? "another daemon runs already" : "cannot hold the presence name");
-        return existed ? 0 : 1;
+    std::unique_ptr<Presence> presence;
+    // Without its presence name the daemon is found through its table only.
+    if (Field(daemon.initial, "presence", 1)) {
+        presence = Presence::Hold("Global\\VekZurd", &existed);
+        if (!presence) {
+            std::fprintf(stderr, "zurd-fixture: %s\n", existed ? "another daemon runs already" : "cannot hold the presence name");
+            return existed ? 0 : 1;
+        }
+    } else if (SharedMemory::Exists("Global\\VekZurIpcConnTableV1")) {
+        std::fprintf(stderr, "zurd-fixture: another daemon runs already\n");
+        return 0;
     }
     daemon.table = SharedMemory::CreateOrOpen("Global\\VekZurIpcConnTableV1", 12 + 0x194 + 4, &existed);
     if (!daemon.table) {
@@ -587,7 +611,9 @@ int main(int argc, char** argv) {
     daemon.tableUser = base + 12;
     std::memset(daemon.tableUser, 0, 0x194);
     const std::uint32_t version = Field(daemon.initial, "table_version", 0x00010002);
-    daemon.T(0x190).store(static_cast<std::uint32_t>(getpid()));
+    // The process the table names: this one, unless the scenario names another (one that has
+    // ended, say).
+    daemon.T(0x190).store(Field(daemon.initial, "table_pid", static_cast<std::uint32_t>(getpid())));
     for (std::uint32_t i = 0; i < daemon.entries; ++i) daemon.T(0x10 + 12 * i).store(1);
     daemon.T(0x0C).store(daemon.entries);
     daemon.T(0x00).store(version);

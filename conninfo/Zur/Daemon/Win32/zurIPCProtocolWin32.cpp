@@ -131,14 +131,14 @@ ZURResult ZURIPCProtocol::Close() {
     return mSharedMem->Close();
 }
 
-ZURResult ZURIPCProtocol::Read(void* buffer, std::uint32_t* length) {
+ZURResult ZURIPCProtocol::Read(void* buffer, std::uint32_t* length, std::uint32_t firstMs, std::uint32_t restMs) {
     if (!IsValidProtocol(this) || !mSharedMem) {
         ZURLOG(DiagWarning, "ZURIPCProtocol::Read", "Using invalid protocol object %x",
                static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this)));
         return ZUR_REPORT(ZURResult_InvalidObject, nullptr);
     }
-    if (!mRemoteAlive.load()) return ZUR_REPORT(DeadPeerResult(), nullptr);
-    return mSharedMem->Read(buffer, length);
+    if (!mRemoteAlive.load()) return ReportDeadPeer();
+    return mSharedMem->Read(buffer, length, firstMs, restMs);
 }
 
 ZURResult ZURIPCProtocol::Write(const void* buffer, std::uint32_t length) {
@@ -147,8 +147,14 @@ ZURResult ZURIPCProtocol::Write(const void* buffer, std::uint32_t length) {
                static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this)));
         return ZUR_REPORT(ZURResult_InvalidObject, nullptr);
     }
-    if (!mRemoteAlive.load()) return ZUR_REPORT(DeadPeerResult(), nullptr);
+    if (!mRemoteAlive.load()) return ReportDeadPeer();
     return mSharedMem->Write(buffer, length);
+}
+
+// Reported under its own name, which the report macro cannot give for a computed code.
+ZURResult ZURIPCProtocol::ReportDeadPeer() const {
+    const ZURResult result = DeadPeerResult();
+    return ImpZURResultCode(1, result, ZURResultName(result), nullptr, __FILE__, __LINE__);
 }
 
 void ZURIPCProtocol::SetRemoteIsAlive(bool alive) {

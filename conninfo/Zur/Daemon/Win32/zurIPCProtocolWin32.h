@@ -24,7 +24,10 @@ public:
 
     ZURResult Open(const char* daemonPath, std::uint32_t unused1, std::uint32_t unused2);
     ZURResult Close();
-    ZURResult Read(void* buffer, std::uint32_t* length);
+    // Reads exactly the length asked for: the first bytes within firstMs, the rest within
+    // restMs of them (0xFFFFFFFF: no limit).
+    ZURResult Read(void* buffer, std::uint32_t* length, std::uint32_t firstMs = 0xFFFFFFFFu,
+                   std::uint32_t restMs = 0xFFFFFFFFu);
     ZURResult Write(const void* buffer, std::uint32_t length);
     ZURResult LaunchDaemon(const char* path);
     static std::uint32_t DaemonIsRunning();
@@ -41,6 +44,8 @@ public:
     static bool IsValidProtocol(ZURIPCProtocol* protocol);
 
 private:
+    ZURResult ReportDeadPeer() const;
+
     pid_t mLaunchedPid = 0;
     ZURIPCSharedMem* mSharedMem;
     pid_t mDaemonPid = 0;

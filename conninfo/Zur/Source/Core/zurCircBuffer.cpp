@@ -118,8 +118,12 @@ bool ZURCircBuffer::IsValid() {
     return true;
 }
 
+bool ZURCircBuffer::IsBroken() const {
+    return (mShared && mShared->IsBroken()) || (mReadSem && mReadSem->IsBroken());
+}
+
 std::uint32_t ZURCircBuffer::IsClosed() {
-    if (!mBuf || mClosedHere.load()) return 1;
+    if (!mBuf || mClosedHere.load() || IsBroken()) return 1;
     std::uint32_t* p = Word(Closed);
     return p ? std::atomic_ref<std::uint32_t>(*p).load() : 1;
 }
@@ -180,15 +184,9 @@ ZURResult ZURCircBuffer::Write(const void* source, std::uint32_t n) {
     // slots stay taken.
     std::uint32_t r0 = 0;
     std::uint32_t* slot = nullptr;
-    // A full ring is polled: briefly at first, then every millisecond (the reader frees room
-    // without telling).
-    std::uint32_t polls = 0;
-    auto pause = [&polls] {
-        if (++polls < 64)
-            std::this_thread::yield();
-        else
-            ZURSleep(1);
-    };
+    // A full ring is polled every 10 ms: the reader frees room without telling. The client's
+    // writes are small beside the ring, so it is full only while the daemon does not read.
+    auto pause = [] { ZURSleep(10); };
     for (;;) {
         if (IsClosed()) {
             leave();
@@ -207,7 +205,7 @@ ZURResult ZURCircBuffer::Write(const void* source, std::uint32_t n) {
             if (s && std::atomic_ref<std::uint32_t>(*s).compare_exchange_strong(expected, r0)) slot = s;
         }
         if (!slot) {
-            ZURSleep(1);
+            pause();
             continue;
         }
         if (reservedRef.compare_exchange_strong(r0, r0 + n)) {
@@ -248,6 +246,8 @@ ZURResult ZURCircBuffer::Write(const void* source, std::uint32_t n) {
     publish();
     mReadSem->Signal(1);
     leave();
+    // A mapping shrunk under the copy lost the bytes.
+    if (IsBroken()) result = ZURResult_OperationCancelled;
     return result;
 }
 
@@ -270,7 +270,13 @@ ZURResult ZURCircBuffer::Read(void* destination, std::uint32_t maximum, std::uin
     }
     while (available == 0) {
         if (ms == 0) break;
-        mReadSem->Wait(ms < 1000 ? ms : 1000);
+        // A wait that cannot be made (a semaphore without a handle) ends the read: it would
+        // fail again at once, every time.
+        const ZURResult waited = mReadSem->Wait(ms < 1000 ? ms : 1000);
+        if (ZURFailed(waited) && waited != ZURResult_Timeout) {
+            result = waited;
+            break;
+        }
         available = committedRef.load() - readRef.load();
         if (available != 0) break;
         if (IsClosed()) {

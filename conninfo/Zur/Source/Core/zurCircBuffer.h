@@ -35,7 +35,9 @@ public:
     ZURResult Write(const void* source, std::uint32_t n);
     ZURResult Read(void* destination, std::uint32_t maximum, std::uint32_t* count, std::uint32_t ms);
     bool IsValid();
+    // A ring whose mapping or semaphore was shrunk under it counts as closed.
     std::uint32_t IsClosed();
+    bool IsBroken() const;
     void SetClosed(std::uint32_t flag);
     std::uint32_t GetFreeSpace();
     std::uint32_t GetCapacity();

@@ -24,7 +24,6 @@ std::atomic<std::uint32_t> g_realTime{0};
 std::atomic<int> g_level{1};
 std::atomic<int> g_threshold{0};
 std::atomic<ZURDiagSink> g_sink{&ZURDiagDebugSink};
-std::atomic<ZURDiagRecordConsumer> g_consumer{&ZURDiagFileLogConsume};
 std::atomic<bool> g_stalled{false};
 
 std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
@@ -65,6 +64,7 @@ private:
 
 class ZURDiagHandler;
 
+// Moves the queued records into the file log, which it opens when it starts.
 class ZURDiagWriterThread final : public ZURThread {
 public:
     explicit ZURDiagWriterThread(ZURDiagHandler* handler) : mHandler(handler) {}
@@ -113,10 +113,17 @@ public:
     ZURCriticalSection mLock;
     ZURList* mPending = nullptr;
     ZURDiagWriterThread* mWriter = nullptr;
+    // Made by the writer thread when it starts; goes with the handler.
+    std::atomic<ZURDiagFileLog*> mFileLog{nullptr};
     ZURDiagThreadSet mThreads;
     ZUREvent mAvailable{true};
     char mModule[256] = {};
 };
+
+std::atomic<std::uint32_t> g_switchWaits{0};
+
+ZURDiagHandler* ZURDiagAcquireHandler();
+void ZURDiagReleaseHandler();
 
 ZURResult ZURDiagWriterThread::RequestStop() {
     mStop.store(true);
@@ -125,17 +132,34 @@ ZURResult ZURDiagWriterThread::RequestStop() {
 }
 
 ZURResult ZURDiagWriterThread::ThreadMain() {
+    // The file log's switch comes on with the library's static initialisation; a handler made
+    // before that gives it a little time.
+    for (int i = 0; i < 5 && !ZURDiagFileLogSwitch(); ++i) {
+        g_switchWaits.fetch_add(1);
+        ZURSleep(100);
+    }
+    ZURDiagFileLog* log = ZURDiagOpenFileLog();
+    if (!log) {
+        ZURDiagSetRealTime(0);  // no file log: diagnostics end, and so does this thread
+        return 0;
+    }
+    mHandler->mFileLog.store(log);
     while (!mStop.load()) {
-        mHandler->mAvailable.WaitForSignal(3000);
-        if (mStop.load()) break;
-        if (g_stalled.load()) {
-            ZURSleep(5);
-            continue;
-        }
-        while (ZURDiagRecord* record = mHandler->TakeRecord()) {
-            if (auto consumer = g_consumer.load()) consumer(*record);
+        // Held while records go out, so that the handler's destruction waits for them.
+        if (!ZURDiagAcquireHandler()) break;
+        if (mHandler->mAvailable.WaitForSignal(3000) == 0) mHandler->mAvailable.Reset();
+        bool first = true;
+        while (!mStop.load() && !g_stalled.load()) {
+            ZURDiagRecord* record = mHandler->TakeRecord();
+            if (!record) break;
+            // Records go out one by one, 10 ms apart: the disk work stays in the background.
+            if (!first) ZURSleep(10);
+            first = false;
+            log->WriteRecord(*record);  // a record that cannot be written is lost
             delete record;
         }
+        ZURDiagReleaseHandler();
+        ZURSleep(10);
     }
     return 0;
 }
@@ -159,12 +183,16 @@ std::atomic<ZURDiagHandler*> g_handler{nullptr};
 ZURDiagHandler::~ZURDiagHandler() {
     g_shuttingDown.store(1);
     mAvailable.Set();
+    bool writerGone = true;
     if (mWriter) {
         mWriter->RequestStop();
         for (int i = 0; i < 20 && mWriter->IsRunning(); ++i) ZURSleep(50);
-        if (!mWriter->IsRunning()) delete mWriter;  // else it is let go with its control
+        writerGone = !mWriter->IsRunning();
+        if (writerGone) delete mWriter;  // else it is let go with its control
     }
     for (int i = 0; i < 20 && g_users.load() != 0; ++i) ZURSleep(50);
+    // A writer that is still running may still write: it keeps the log.
+    if (writerGone) delete mFileLog.exchange(nullptr);
     if (mPending) {
         while (ZURDiagRecord* record = TakeRecord()) delete record;
         delete mPending;
@@ -266,8 +294,31 @@ void ZURDiagDebugSink(std::uint32_t /*category*/, const char* line) {
 }
 
 void ZURDiagSetSinkForTest(ZURDiagSink sink) { g_sink.store(sink ? sink : &ZURDiagDebugSink); }
-void ZURDiagSetRecordConsumer(ZURDiagRecordConsumer consumer) { g_consumer.store(consumer); }
-void ZURDiagStallWriterForTest(bool stalled) { g_stalled.store(stalled); }
+void ZURDiagStallWriterForTest(bool stalled) {
+    g_stalled.store(stalled);
+    if (stalled) return;
+    // The writer may be waiting for records that came while it was held back.
+    if (ZURDiagHandler* handler = ZURDiagAcquireHandler()) {
+        handler->mAvailable.Set();
+        ZURDiagReleaseHandler();
+    }
+}
+
+bool ZURDiagWriterRunningForTest() {
+    ZURDiagHandler* handler = ZURDiagAcquireHandler();
+    const bool running = handler && handler->mWriter && handler->mWriter->IsRunning();
+    if (handler) ZURDiagReleaseHandler();
+    return running;
+}
+
+std::uint32_t ZURDiagWriterSwitchWaitsForTest() { return g_switchWaits.load(); }
+
+void ZURDiagResetForTest() {
+    DestroyHandler();
+    g_switchWaits.store(0);
+    g_claim.store(0);
+    g_shuttingDown.store(0);
+}
 
 std::uint32_t ZURDiagPendingCountForTest() {
     ZURDiagHandler* handler = ZURDiagAcquireHandler();

@@ -41,11 +41,12 @@ struct ZURDiagRecord {
     char text[256] = {};
 };
 
-// Records pass to this consumer on the writer thread: the diagnostic file log
-// (ZURDiagFileLogConsume) at load; without one they are dropped.
-using ZURDiagRecordConsumer = void (*)(const ZURDiagRecord& record);
-void ZURDiagSetRecordConsumer(ZURDiagRecordConsumer consumer);
-
-// Tests hold the writer thread back and look at the queue.
+// Tests hold the writer thread back and look at the queue and the writer.
 void ZURDiagStallWriterForTest(bool stalled);
 std::uint32_t ZURDiagPendingCountForTest();
+bool ZURDiagWriterRunningForTest();
+// How often the writer thread waited 100 ms for the file log's switch.
+std::uint32_t ZURDiagWriterSwitchWaitsForTest();
+// Tests end the diagnostic handler with its writer thread and file log, as at process exit; the
+// next line logged starts them again.
+void ZURDiagResetForTest();

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <atomic>
 #include <new>
 
 #include "conninfo/Zur/Source/Core/Win32/zurUtilsWin32.h"
@@ -539,55 +539,23 @@ ZURResult ZURDiagFileLog::WritePosition(std::uint32_t blocksUsed, std::uint32_t 
 // --- the process's file log ------------------------------------------------------------------
 
 namespace {
-
-struct FileLogSlot {
-    std::mutex lock;
-    ZURDiagFileLog* log = nullptr;
-    bool failed = false;  // could not be opened, or closed at exit: records are dropped
-};
-
-// Never destroyed: a writer thread that outlives the exit handlers may still hand in a record.
-FileLogSlot& TheSlot() {
-    static FileLogSlot* slot = new FileLogSlot;
-    return *slot;
-}
-
+// On once this file's static initialisation has run.
+std::atomic<bool> g_fileLogSwitch{false};
+struct FileLogSwitchOn {
+    FileLogSwitchOn() { g_fileLogSwitch.store(true); }
+} g_fileLogSwitchOn;
 }  // namespace
 
-void ZURDiagFileLogConsume(const ZURDiagRecord& record) {
-    FileLogSlot& slot = TheSlot();
-    std::lock_guard<std::mutex> guard(slot.lock);
-    if (slot.failed) return;
-    if (!slot.log) {
-        char path[ZUR_MAX_PATH] = {};
-        ZURDiagFileLog* log = nullptr;
-        if (!ZURFailed(MakeVariableDataPath(path, "diaglog", 1)) && path[0]) log = new (std::nothrow) ZURDiagFileLog(path);
-        if (!log || ZURFailed(log->Open(false))) {
-            delete log;
-            slot.failed = true;
-            ZURDiagSetRealTime(0);  // no file log: diagnostics end
-            return;
-        }
-        slot.log = log;
-        // Registered after the handler's exit routine, so it runs before that one.
-        static const bool registered = (std::atexit(&ZURDiagFileLogShutdown), true);
-        (void)registered;
+bool ZURDiagFileLogSwitch() { return g_fileLogSwitch.load(); }
+void ZURDiagSetFileLogSwitchForTest(bool on) { g_fileLogSwitch.store(on); }
+
+ZURDiagFileLog* ZURDiagOpenFileLog() {
+    char path[ZUR_MAX_PATH] = {};
+    if (ZURFailed(MakeVariableDataPath(path, "diaglog", 1)) || !path[0]) return nullptr;
+    auto* log = new (std::nothrow) ZURDiagFileLog(path);
+    if (log && ZURFailed(log->Open(false))) {
+        delete log;
+        log = nullptr;
     }
-    slot.log->WriteRecord(record);  // a record that cannot be written is lost
-}
-
-void ZURDiagFileLogShutdown() {
-    FileLogSlot& slot = TheSlot();
-    std::lock_guard<std::mutex> guard(slot.lock);
-    delete slot.log;
-    slot.log = nullptr;
-    slot.failed = true;
-}
-
-void ZURDiagFileLogResetForTest() {
-    FileLogSlot& slot = TheSlot();
-    std::lock_guard<std::mutex> guard(slot.lock);
-    delete slot.log;
-    slot.log = nullptr;
-    slot.failed = false;
+    return log;
 }

@@ -221,12 +221,9 @@ private:
     bool mOpen = false;
 };
 
-// The consumer of the diagnostics' queued records (ZURDiagSetRecordConsumer): on the writer
-// thread, opens the file log at the first record ("diaglog" in the variable data folder) and
-// writes each record into it. When the log cannot be opened, the real-time switch goes off and
-// later records are dropped.
-void ZURDiagFileLogConsume(const ZURDiagRecord& record);
-// Closes the process's file log at exit; records after that are dropped.
-void ZURDiagFileLogShutdown();
-// Tests close the log and let the next record open it again.
-void ZURDiagFileLogResetForTest();
+// The file log's switch: on from the library's static initialisation (tests turn it off).
+bool ZURDiagFileLogSwitch();
+void ZURDiagSetFileLogSwitchForTest(bool on);
+// The process's file log, "diaglog" in the variable data folder, made and opened; null when it
+// cannot be opened. The diagnostics' writer thread makes it when it starts.
+ZURDiagFileLog* ZURDiagOpenFileLog();

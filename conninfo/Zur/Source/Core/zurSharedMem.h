@@ -33,6 +33,9 @@ public:
     void WriteAt(std::uint32_t offset, std::uint32_t n, const void* source);
     // A 32-bit field of the user area for atomic operations, or null when out of bounds.
     std::uint32_t* WordAt(std::uint32_t offset);
+    // True when the block was shrunk under the mapping (by another process of the user): its
+    // view then holds zeros, so the header is no longer valid.
+    bool IsBroken() const;
 
 private:
     std::unique_ptr<pf::ipc::SharedMemory> mMapping;

@@ -5,7 +5,6 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -37,23 +36,23 @@ int AttachLockedFilter(int port) {
 
 }  // namespace
 
-bool CanOpenRawPorts(int* error) {
-    const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *error = errno;
-        return false;
-    }
-    close(fd);
-    *error = 0;
-    return true;
+int OpenUnboundRawSocket(int* error) {
+    // Protocol 0: nothing is queued before the filter and the binding are in place.
+    const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    *error = fd < 0 ? errno : 0;
+    return fd;
 }
 
-int OpenPort(int ifindex) {
-    // Protocol 0: nothing is queued before the filter and the binding are in place.
-    const int port = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (port < 0) return -1;
+int OpenPort(int ifindex, int unbound, int* unboundLeft) {
+    *unboundLeft = -1;
+    int error = 0;
+    const int port = unbound >= 0 ? unbound : OpenUnboundRawSocket(&error);
+    if (port < 0) {
+        errno = error;
+        return -1;
+    }
     if (const int rc = AttachLockedFilter(port); rc != 0) {
-        close(port);
+        *unboundLeft = port;  // its close is slow: the caller closes it away from the loop
         errno = rc;
         return -1;
     }
@@ -64,9 +63,7 @@ int OpenPort(int ifindex) {
     address.sll_protocol = htons(ETH_P_ALL);
     address.sll_ifindex = ifindex;
     if (bind(port, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        const int e = errno;
-        close(port);
-        errno = e;
+        *unboundLeft = port;
         return -1;
     }
     return port;

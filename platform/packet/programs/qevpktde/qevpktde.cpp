@@ -54,6 +54,7 @@ constexpr std::size_t kMaxClients = 64;
 constexpr int kIdleExitMs = 60000;     // a helper nobody uses goes away on its own
 constexpr int kStopGraceMs = 1000;     // after a stop: how long it stays for a user who comes back
 constexpr int kPortLingerMs = 5000;    // a raw port without users waits this long for the next one
+constexpr int kDrainMs = 5000;         // a client that left: how long what it wrote may take to go out
 constexpr std::size_t kMaxQueuedReplies = 8;  // answers a client leaves unread, beyond its socket
 constexpr unsigned kBatch = 32;        // frames moved per system call
 constexpr int kBatchesPerTurn = 4;     // then the other clients' turn
@@ -139,6 +140,10 @@ struct Instance {
     bool channelPaused = false;
     Backlog backlog;
     ph::InstanceCounters counters;
+    // Its client is gone, but frames it wrote before are still to go out: every write that its
+    // client saw succeed reaches the adapter, unless the adapter refuses it or kDrainMs pass.
+    bool leaving = false;
+    long long leaveBy = 0;
     bool closing = false;
 };
 
@@ -151,7 +156,8 @@ struct Tag {
 
 class Helper final : public ph::Backend {
 public:
-    explicit Helper(int device) : m_device(device) {}
+    // unbound: the raw socket that the start tried the right with, for the first port.
+    Helper(int device, int unbound) : m_device(device), m_unbound(unbound) {}
 
     // The loop's own descriptors; before any other thread may wake it.
     bool Init();
@@ -166,13 +172,16 @@ public:
 
 private:
     bool Watch(int fd, std::uint32_t events, Kind kind, void* object);
-    void Rewatch(int fd, std::uint32_t events, Kind kind, void* object);
+    void Rewatch(int fd, std::uint32_t events, Kind kind, void* object, int op = EPOLL_CTL_MOD);
     void Unwatch(int fd);
     void Accept();
     void OnConnection(Instance* in, std::uint32_t events);
     void FlushReplies(Instance* in);
     void Queue(Instance* in, const ph::Reply& reply);
     void Drop(Instance* in);
+    void Leave(Instance* in);
+    void Pause(Instance* in);
+    void DropLateLeavers(long long now, int* waitMs);
     void SweepClosed();
     void OnChannel(Instance* in, std::uint32_t events);
     bool SendBacklog(Instance* in);
@@ -185,6 +194,7 @@ private:
     std::size_t ClientCount() const;
 
     int m_device;
+    int m_unbound;  // a raw socket bound to nothing yet, or -1
     int m_epoll = -1;
     int m_wake = -1;  // the control thread's word that the stop state changed
     std::vector<std::unique_ptr<Instance>> m_instances;
@@ -196,6 +206,7 @@ private:
 
 public:
     std::atomic<bool> stopping{false};
+    std::atomic<bool> ending{false};  // a stop that gives no grace: gone once nobody uses it
     int WakeFd() const { return m_wake; }
 };
 
@@ -209,13 +220,13 @@ bool Helper::Watch(int fd, std::uint32_t events, Kind kind, void* object) {
     return true;
 }
 
-void Helper::Rewatch(int fd, std::uint32_t events, Kind kind, void* object) {
+void Helper::Rewatch(int fd, std::uint32_t events, Kind kind, void* object, int op) {
     for (const auto& tag : m_tags) {
         if (tag->kind != kind || tag->object != object) continue;
         epoll_event ev{};
         ev.events = events;
         ev.data.ptr = tag.get();
-        epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
+        epoll_ctl(m_epoll, op, fd, &ev);
         return;
     }
 }
@@ -243,11 +254,12 @@ void Helper::Accept() {
         }
         m_instances.push_back(std::move(in));
         stopping.store(false);  // a user came back: the stop is off
+        ending.store(false);
     }
 }
 
 void Helper::Queue(Instance* in, const ph::Reply& reply) {
-    if (in->closing) {
+    if (in->closing || in->fd < 0) {
         if (reply.fd >= 0) close(reply.fd);
         return;
     }
@@ -255,19 +267,19 @@ void Helper::Queue(Instance* in, const ph::Reply& reply) {
         // Straight out when the client's socket has room.
         if (pf::SendMessage(in->fd, reply.bytes, reply.length, reply.fd)) {
             if (reply.fd >= 0) close(reply.fd);
-            if (reply.close) Drop(in);
+            if (reply.close) Leave(in);
             return;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             if (reply.fd >= 0) close(reply.fd);
-            Drop(in);
+            Leave(in);
             return;
         }
     }
     if (in->replies.size() >= kMaxQueuedReplies) {
         // It does not read its answers: it is not let to hold anybody up.
         if (reply.fd >= 0) close(reply.fd);
-        Drop(in);
+        Leave(in);
         return;
     }
     QueuedReply queued;
@@ -282,21 +294,21 @@ void Helper::Queue(Instance* in, const ph::Reply& reply) {
 }
 
 void Helper::FlushReplies(Instance* in) {
-    while (!in->replies.empty() && !in->closing) {
+    while (!in->replies.empty() && !in->closing && in->fd >= 0) {
         QueuedReply& front = in->replies.front();
         if (!pf::SendMessage(in->fd, front.bytes.data(), front.bytes.size(), front.fd)) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) Drop(in);
+            if (errno != EAGAIN && errno != EWOULDBLOCK) Leave(in);
             return;
         }
         if (front.fd >= 0) close(front.fd);
         const bool closeAfter = front.closeAfter;
         in->replies.pop_front();
         if (closeAfter) {
-            Drop(in);
+            Leave(in);
             return;
         }
     }
-    if (in->replies.empty() && in->wantsOut && !in->closing) {
+    if (in->replies.empty() && in->wantsOut && !in->closing && in->fd >= 0) {
         in->wantsOut = false;
         Rewatch(in->fd, EPOLLIN | EPOLLRDHUP, Kind::Connection, in);
     }
@@ -309,9 +321,11 @@ void Helper::Drop(Instance* in) {
     for (QueuedReply& r : in->replies)
         if (r.fd >= 0) close(r.fd);
     in->replies.clear();
-    Unwatch(in->fd);
-    close(in->fd);
-    in->fd = -1;
+    if (in->fd >= 0) {
+        Unwatch(in->fd);
+        close(in->fd);
+        in->fd = -1;
+    }
     if (in->channel >= 0) {
         Unwatch(in->channel);
         close(in->channel);
@@ -323,6 +337,39 @@ void Helper::Drop(Instance* in) {
         if (port->users.empty()) port->idleSince = NowMs();
         if (port->waiting.empty()) Rewatch(port->fd, EPOLLIN, Kind::Port, port);
         in->port = nullptr;
+    }
+}
+
+// Its client is gone (or is sent away): no more answers, but what it wrote into its data channel
+// before still goes out, then the instance is dropped.
+void Helper::Leave(Instance* in) {
+    if (in->closing || in->leaving) return;
+    if (in->channel < 0 || !in->port) {
+        Drop(in);
+        return;
+    }
+    in->leaving = true;
+    in->leaveBy = NowMs() + kDrainMs;
+    for (QueuedReply& r : in->replies)
+        if (r.fd >= 0) close(r.fd);
+    in->replies.clear();
+    Unwatch(in->fd);
+    close(in->fd);
+    in->fd = -1;
+    if (!in->channelPaused) OnChannel(in, 0);
+}
+
+// What a client that left still had to send has not gone out in time (the adapter takes
+// nothing): it is given up.
+void Helper::DropLateLeavers(long long now, int* waitMs) {
+    for (const auto& in : m_instances) {
+        if (!in->leaving || in->closing) continue;
+        if (now >= in->leaveBy) {
+            Drop(in.get());
+            continue;
+        }
+        const long long left = in->leaveBy - now;
+        if (left < *waitMs) *waitMs = static_cast<int>(left);
     }
 }
 
@@ -339,29 +386,30 @@ void Helper::SweepClosed() {
 }
 
 void Helper::OnConnection(Instance* in, std::uint32_t events) {
+    if (in->closing || in->fd < 0) return;  // its client left earlier in this turn
     if (events & EPOLLOUT) FlushReplies(in);
-    if (in->closing) return;
+    if (in->closing || in->fd < 0) return;
     if (events & EPOLLIN) {
         unsigned char request[sizeof(OpenRequest) + sizeof(IoRequest) + kMaxIoData];
-        for (int i = 0; i < 8 && !in->closing; ++i) {
+        for (int i = 0; i < 8 && !in->closing && in->fd >= 0; ++i) {
             const ssize_t n = pf::ReceiveMessage(in->fd, request, sizeof request, 0);
             if (n < 0 && errno == ETIMEDOUT) return;  // nothing more waits
             if (n <= 0) {
-                Drop(in);
+                Leave(in);
                 return;
             }
             ph::Reply reply;
             ph::HandleRequest(*this, in->state, request, static_cast<std::size_t>(n), &reply);
             if (!reply.send) {
                 if (reply.fd >= 0) close(reply.fd);
-                Drop(in);
+                Leave(in);
                 return;
             }
             Queue(in, reply);
         }
         return;
     }
-    if (events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) Drop(in);
+    if (events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) Leave(in);
 }
 
 int Helper::Attach(ph::Client& client, const ph::Adapter& adapter, int* channel) {
@@ -396,9 +444,12 @@ Port* Helper::PortFor(const ph::Adapter& adapter, int* error) {
             std::memcpy(port->mac, adapter.mac, 6);
             return port.get();
         }
-    const int fd = qevpktde::OpenPort(adapter.index);
+    int left = -1;
+    const int fd = qevpktde::OpenPort(adapter.index, m_unbound, &left);
+    m_unbound = -1;
     if (fd < 0) {
         *error = errno;
+        if (left >= 0) m_closer.Close(left);
         return nullptr;
     }
     auto port = std::make_unique<Port>();
@@ -478,15 +529,23 @@ bool Helper::SendBacklog(Instance* in) {
     return true;
 }
 
-void Helper::OnChannel(Instance* in, std::uint32_t events) {
-    if (in->closing || !in->port) return;
-    if (in->channelPaused) {
-        // Only the end of the channel is reported while it waits; its client is gone.
-        if (events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) Drop(in);
-        return;
-    }
+// The port has no room for the instance's frames: its channel is not read (and fills, which
+// holds its client's writes back) until the port takes what waits. Meanwhile the channel is not
+// watched at all, as its client's leaving would be reported without end.
+void Helper::Pause(Instance* in) {
     Port* port = in->port;
-    for (int turn = 0; turn < kBatchesPerTurn && !in->channelPaused; ++turn) {
+    in->channelPaused = true;
+    Unwatch(in->channel);
+    if (port->waiting.empty()) Rewatch(port->fd, EPOLLIN | EPOLLOUT, Kind::Port, port);
+    port->waiting.push_back(in);
+}
+
+void Helper::OnChannel(Instance* in, std::uint32_t) {
+    if (in->closing || !in->port || in->channelPaused) return;
+    Port* port = in->port;
+    bool drained = false;  // the channel holds nothing now
+    bool ended = false;    // and never will again: its client closed it
+    for (int turn = 0; turn < kBatchesPerTurn && !ended; ++turn) {
         Backlog& b = in->backlog;
         mmsghdr messages[kBatch];
         iovec vectors[kBatch];
@@ -500,17 +559,22 @@ void Helper::OnChannel(Instance* in, std::uint32_t events) {
         const int n = recvmmsg(in->channel, messages, kBatch, MSG_DONTWAIT, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                drained = true;
+                break;
+            }
             Drop(in);
             return;
         }
-        if (n == 0) break;
+        if (n == 0) {
+            drained = ended = true;
+            break;
+        }
         unsigned kept = 0;
-        bool ended = false;
         for (int i = 0; i < n; ++i) {
             const std::size_t length = messages[i].msg_len;
             if (length == 0) {
-                ended = true;  // the client closed its end
+                drained = ended = true;  // the client closed its end
                 break;
             }
             std::uint8_t* frame = b.frames.data() + static_cast<std::size_t>(i) * kMaxFrame;
@@ -530,24 +594,13 @@ void Helper::OnChannel(Instance* in, std::uint32_t events) {
         b.count = kept;
         b.next = 0;
         if (!SendBacklog(in)) {
-            // The port is full: this client waits until it has room, and its channel fills.
-            in->channelPaused = true;
-            Rewatch(in->channel, EPOLLRDHUP, Kind::Channel, in);
-            if (port->waiting.empty()) Rewatch(port->fd, EPOLLIN | EPOLLOUT, Kind::Port, port);
-            port->waiting.push_back(in);
-            return;
-        }
-        if (ended) {
-            Drop(in);
+            Pause(in);  // what it still holds goes out when the port has room, its end or not
             return;
         }
         if (static_cast<unsigned>(n) < kBatch) break;
     }
-    if ((events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) && !in->channelPaused) {
-        // Its end is closed; whatever it wrote before has gone out above.
-        unsigned char probe;
-        if (recv(in->channel, &probe, 1, MSG_DONTWAIT | MSG_PEEK) <= 0 && errno != EAGAIN) Drop(in);
-    }
+    // Whatever it wrote before its end has gone out above.
+    if (ended || (drained && in->leaving)) Drop(in);
 }
 
 void Helper::OnPort(Port* port, std::uint32_t events) {
@@ -561,7 +614,7 @@ void Helper::OnPort(Port* port, std::uint32_t events) {
                 continue;
             }
             in->channelPaused = false;
-            Rewatch(in->channel, EPOLLIN | EPOLLRDHUP, Kind::Channel, in);
+            Rewatch(in->channel, EPOLLIN | EPOLLRDHUP, Kind::Channel, in, EPOLL_CTL_ADD);
         }
         if (port->waiting.empty()) Rewatch(port->fd, EPOLLIN, Kind::Port, port);
     }
@@ -590,7 +643,7 @@ void Helper::OnPort(Port* port, std::uint32_t events) {
         }
         // Every instance on the adapter gets every frame; one that does not read loses frames.
         for (Instance* user : port->users) {
-            if (user->closing || user->channel < 0) continue;
+            if (user->closing || user->leaving || user->channel < 0) continue;
             int done = 0;
             while (done < n) {
                 const int sent = sendmmsg(user->channel, messages + done, static_cast<unsigned>(n - done),
@@ -641,14 +694,20 @@ int Helper::Run() {
     for (;;) {
         const long long now = NowMs();
         RetireIdlePorts(now);
+        int waitMs = 1000;
+        DropLateLeavers(now, &waitMs);
+        SweepClosed();
         const bool stop = stopping.load();
         if (ClientCount() != 0) {
             idleSince = now;
-        } else if ((stop && now - idleSince >= kStopGraceMs) || now - idleSince >= kIdleExitMs) {
+        } else if ((stop && ending.load()) || (stop && now - idleSince >= kStopGraceMs) ||
+                   now - idleSince >= kIdleExitMs) {
             return 0;
+        } else if (stop) {
+            waitMs = std::min<int>(waitMs, static_cast<int>(kStopGraceMs - (now - idleSince)));
         }
         epoll_event events[64];
-        const int n = epoll_wait(m_epoll, events, 64, stop ? 100 : 1000);
+        const int n = epoll_wait(m_epoll, events, 64, waitMs);
         if (n < 0) {
             if (errno == EINTR) continue;
             return 1;
@@ -685,9 +744,11 @@ void ServeControl(pf::ServiceHost* host, Helper* helper) {
         pollfd p{host->ControlFd(), POLLIN, 0};
         if (poll(&p, 1, -1) <= 0) continue;
         bool stop = helper->stopping.load();
-        const bool before = stop;
-        host->HandleControl(&stop);
-        if (stop != before) {
+        bool end = helper->ending.load();
+        const bool before = stop, endBefore = end;
+        host->HandleControl(&stop, &end);
+        if (stop != before || end != endBefore) {
+            helper->ending.store(end);
             helper->stopping.store(stop);
             const std::uint64_t one = 1;
             (void)!write(helper->WakeFd(), &one, sizeof one);
@@ -705,7 +766,8 @@ int main(int argc, char** argv) {
     }
     host.Detach();
     int error = 0;
-    if (!qevpktde::CanOpenRawPorts(&error)) {
+    const int unbound = qevpktde::OpenUnboundRawSocket(&error);
+    if (unbound < 0) {
         host.ReportFailed(error);
         return 1;
     }
@@ -718,7 +780,7 @@ int main(int argc, char** argv) {
         host.ReportFailed(errno);
         return 1;
     }
-    static Helper helper(device);
+    static Helper helper(device, unbound);
     if (!helper.Init()) {
         host.ReportFailed(errno ? errno : EIO);
         return 1;

@@ -24,6 +24,7 @@
 #include "conninfo/Zur/Source/Features/AutoDetection/ZURDeviceList.h"
 #include "tests/support/trusted_files.h"
 #include "tests/support/zur_fixture.h"
+#include "tests/support/zur_report_capture.h"
 
 namespace {
 
@@ -35,6 +36,24 @@ std::string ReadFile(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+bool WaitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The requests the daemon received, in order: "<command> <handle>".
+std::vector<std::string> Requests(const std::string& record) {
+    std::vector<std::string> requests;
+    std::stringstream in(ReadFile(record));
+    for (std::string direction, command, handle, rest; in >> direction >> command >> handle && std::getline(in, rest);)
+        requests.push_back(command + " " + handle);
+    return requests;
 }
 
 std::string DemoScenario() {
@@ -305,6 +324,215 @@ TEST_F(CoreFixture, StringsAreCutAndBadBlocksEndTheReader) {
     garbage.AddData(bad, sizeof bad);
     EXPECT_EQ(StubRequestResponse(&garbage, nullptr, ZURRequestTimeoutMs), ZURResult_DaemonUnavailable);
     EXPECT_EQ(Echo({1}, nullptr), ZURResult_DaemonUnavailable);
+}
+
+// A block header that announces 16 MiB and sends nothing more: once the rest is late, the
+// connection counts as broken, every waiter wakes, and a new core builds a new one.
+TEST_F(CoreFixture, AStalledBlockBreaksTheConnectionWhichIsBuiltAgain) {
+    ZURIPCSetBlockRestTimeForTest(300);
+    Start("{}");
+    EXPECT_EQ(Echo({1, 2}, nullptr), 0u);
+    ZURIPCBlock stall(0, 0x7E000002);
+    const std::uint32_t header[5] = {ZURIPCBlockMagic, ZURIPCHeaderSize + ZURIPCMaxPayload, 0, 0, kEcho};
+    stall.AddData(header, sizeof header);
+    EXPECT_EQ(StubRequestResponse(&stall, nullptr, 20000), ZURResult_DaemonUnavailable);
+    EXPECT_EQ(Echo({3}, nullptr), ZURResult_DaemonUnavailable);
+    core->Release();
+    core = ZURCore::Instantiate(nullptr, 0, 0, "DE", nullptr, 0);
+    ASSERT_NE(core, nullptr);
+    std::vector<std::uint8_t> answer;
+    EXPECT_EQ(Echo({4, 5, 6}, &answer), 0u);
+    EXPECT_EQ(answer, (std::vector<std::uint8_t>{4, 5, 6}));
+    ZURIPCSetBlockRestTimeForTest(0);
+}
+
+// After the daemon was marked dead, reads and writes fail with the result that says who died,
+// reported under that result's own name.
+TEST(ZurTransport, ADeadPeerIsReportedUnderItsName) {
+    ZURResetDataPathsForTest();
+    ZURIPCResetLaunchStateForTest();
+    mivtest::ZurWorld world("{}");
+    ASSERT_TRUE(world.StartDaemon());
+    struct Case {
+        bool open;
+        ZURResult result;
+        const char* line;
+    } cases[] = {{true, ZURResult_ClientCrash, "ZURError: [ZURResult_ClientCrash - 0x90000019]"},
+                 {false, ZURResult_DaemonUnavailable, "ZURError: [ZURResult_DaemonUnavailable - 0x90000011]"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ZURIPCProtocol protocol;
+        if (c.open) {
+            ASSERT_EQ(protocol.Open(nullptr, 0, 0), 0u);
+        }
+        protocol.SetRemoteIsAlive(false);
+        mivtest::ZurReportCapture capture;
+        std::uint8_t bytes[4] = {};
+        std::uint32_t length = sizeof bytes;
+        EXPECT_EQ(protocol.Read(bytes, &length), c.result);
+        EXPECT_EQ(protocol.Write(bytes, sizeof bytes), c.result);
+        std::size_t named = 0;
+        for (const auto& line : capture.Lines()) {
+            EXPECT_EQ(line.find("DeadPeerResult"), std::string::npos) << line;
+            if (line.find(c.line) != std::string::npos) ++named;
+        }
+        EXPECT_EQ(named, 2u);
+        protocol.Close();
+    }
+}
+
+// Another process of the user shrinks a shared block of the connection under the client: the
+// client does not die of it, reports the connection broken and connects again.
+TEST_F(CoreFixture, AShrunkBlockBreaksTheConnectionAndTheClientGoesOn) {
+    struct Case {
+        const char* file;  // in the objects' folder
+        bool wholeDaemon;  // the daemon itself is lost with it
+    } cases[] = {{"VekZurIpc00b.shm", false},
+                 {"VekZurIpc00a.shm", false},
+                 {"VekZurIpc00asem.sem", false},
+                 {"VekZurIpcConnTableV1.shm", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        while (ZURCore::Current()) ZURCore::Current()->Release();
+        world.reset();
+        Start("{}");
+        std::vector<std::uint8_t> answer;
+        ASSERT_EQ(Echo({1}, &answer), 0u);
+        ZURIPCStub* stub = ZURGetCurrentStub();
+        ASSERT_EQ(stub->GetProtocol()->GetSharedMem()->GetConnectionNumber(), 0u);
+        const std::string file = world->Root() + "/ipc/" + c.file;
+        ASSERT_EQ(truncate(file.c_str(), 0), 0) << file;
+        EXPECT_EQ(Echo({2}, nullptr, 20000), ZURResult_DaemonUnavailable);
+        ASSERT_TRUE(WaitFor([&] { return stub->IsDead(); }));
+        EXPECT_EQ(Echo({3}, nullptr), ZURResult_DaemonUnavailable);
+        core->Release();
+        if (c.wholeDaemon) {
+            world->StopDaemon();
+            ASSERT_TRUE(world->StartDaemon());
+        }
+        core = ZURCore::Instantiate(nullptr, 0, 0, "DE", nullptr, 0);
+        ASSERT_NE(core, nullptr);
+        EXPECT_EQ(Echo({4, 4}, &answer), 0u);
+        EXPECT_EQ(answer, (std::vector<std::uint8_t>{4, 4}));
+    }
+}
+
+// --- the stub link conduit -------------------------------------------------------------------
+
+constexpr std::uint32_t kNotify = 0x01009A02;
+
+// What the attach does with the daemon's answer: a new handle is taken, a handle of 0 lets the
+// conduit go (its delete request carries handle 0), a failed request lets it go and fails.
+TEST_F(CoreFixture, StubLinkConduitAttach) {
+    struct Case {
+        const char* what;
+        std::string scenario;
+        ZURResult result;
+        std::uint32_t handle;  // of the stub link conduit afterwards; 0: none is left
+    } cases[] = {
+        {"a handle", R"({"attach_handle": "0x4C4B0077"})", 0, 0x4C4B0077},
+        {"a handle with the daemon's failure", R"({"attach_handle": "0x4C4B0078", "attach_result": "0x90000009"})",
+         0x90000009, 0x4C4B0078},
+        {"handle 0", R"({"attach_handle": 0})", 0, 0},
+        {"a failed request", R"({"die_on": "0x09008119"})", ZURResult_DaemonUnavailable, 0},
+    };
+    Start("{}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        core->Release();
+        if (!world->DaemonPid()) {
+            ASSERT_TRUE(world->StartDaemon());
+        }
+        world->WriteScenario(c.scenario);
+        core = ZURCore::Instantiate(nullptr, 0, 0, "DE", nullptr, 0);
+        ASSERT_NE(core, nullptr);
+        const std::size_t before = Requests(world->RecordPath()).size();
+        ZURLinkConduit* conduit = reinterpret_cast<ZURLinkConduit*>(1);
+        EXPECT_EQ(core->GetLocalityManager()->AttachLinkConduit(&conduit), c.result);
+        EXPECT_EQ(ZURGetStubLinkConduit(), conduit);
+        EXPECT_EQ(conduit ? conduit->GetHandle() : 0u, c.handle);
+        const auto requests = Requests(world->RecordPath());
+        ASSERT_GE(requests.size(), before + 3);
+        // The conduit made from the link-conduit source, then the attach with its handle.
+        EXPECT_EQ(requests[requests.size() - (c.handle || c.result == ZURResult_DaemonUnavailable ? 2 : 3)].substr(0, 8), "02000000");
+        if (c.handle == 0 && c.result == 0) {
+            EXPECT_EQ(requests.back(), "02000001 00000000");
+        }
+        if (c.result == ZURResult_DaemonUnavailable) {
+            EXPECT_EQ(requests.back().substr(0, 8), "09008119");
+            world->StopDaemon();
+        }
+    }
+}
+
+std::atomic<int> g_notify21{0};
+void OnNotify21(std::uint32_t type, const std::uint8_t*, std::uint32_t, std::uint32_t) {
+    if (type == 21) ++g_notify21;
+}
+
+// The daemon binds the stub link conduit with notify 13, lets it go with 14, and takes it out
+// of use with 21, whose function is then called as for other types.
+TEST_F(CoreFixture, StubLinkConduitByNotifications) {
+    Start(R"({"attach_handle": "0x4C4B0042"})");
+    const std::uint32_t function = ZURCallbackTokenOf(ZURCallbackKind::Notify, &OnNotify21);
+    ZURCallbackSent(function);
+    Inject(kNotify, {function, 0, 13, 0});
+    ASSERT_TRUE(WaitFor([] { return ZURGetStubLinkConduit() && ZURGetStubLinkConduit()->GetHandle() == 0x4C4B0042; }));
+    const std::uint32_t first = ZURGetStubLinkConduit()->GetToken();
+    Inject(kNotify, {function, 0, 14, 0});
+    ASSERT_TRUE(WaitFor([] { return ZURGetStubLinkConduit() == nullptr; }));
+    EXPECT_EQ(ZURFindLinkConduit(first), nullptr);
+    EXPECT_EQ(Requests(world->RecordPath()).back(), "02000001 00000000");
+    // A new attach after it was let go makes a new one.
+    Inject(kNotify, {function, 0, 13, 0});
+    ASSERT_TRUE(WaitFor([] { return ZURGetStubLinkConduit() != nullptr; }));
+    const std::uint32_t second = ZURGetStubLinkConduit()->GetToken();
+    EXPECT_NE(second, first);
+    Inject(kNotify, {function, 0, 21, 0});
+    ASSERT_TRUE(WaitFor([] { return g_notify21.load() == 1; }));
+    EXPECT_EQ(ZURGetStubLinkConduit(), nullptr);
+    EXPECT_EQ(ZURFindLinkConduit(second), nullptr);
+    EXPECT_EQ(Requests(world->RecordPath()).back(), "02000001 00000000");
+    // The page's own attach takes the locks in the same order as the notifications.
+    ZURLinkConduit* conduit = nullptr;
+    EXPECT_EQ(core->GetLocalityManager()->AttachLinkConduit(&conduit), 0u);
+    EXPECT_EQ(conduit, ZURGetStubLinkConduit());
+}
+
+// The daemon's death parks the stub link conduit, which lives on until the stub goes; a link
+// conduit counts as alive while the daemon is unavailable.
+TEST_F(CoreFixture, StubLinkConduitWhenTheDaemonDies) {
+    Start("{}");
+    ZURLinkConduit* conduit = nullptr;
+    ASSERT_EQ(core->GetLocalityManager()->AttachLinkConduit(&conduit), 0u);
+    ASSERT_NE(conduit, nullptr);
+    const std::uint32_t token = conduit->GetToken();
+    EXPECT_EQ(ZURLinkConduit::IsAlive(conduit), 1u);
+    ZURIPCStub* stub = ZURGetCurrentStub();
+    world->StopDaemon(true);
+    ASSERT_TRUE(WaitFor([&] { return ZURGetStubLinkConduit() == nullptr; }));
+    EXPECT_TRUE(stub->IsDead());
+    EXPECT_EQ(ZURFindLinkConduit(token), conduit);
+    EXPECT_EQ(ZURLinkConduit::IsAlive(conduit), 1u);
+    EXPECT_EQ(ZURLinkConduit::IsAlive(nullptr), 0u);
+    core->Release();
+    core = nullptr;
+    EXPECT_EQ(ZURFindLinkConduit(token), nullptr);
+}
+
+// A connection that broke without the daemon's death (a bad block): the stub link conduit is
+// still alive for the client, and a new attach keeps it.
+TEST_F(CoreFixture, StubLinkConduitKeptWhileTheDaemonIsUnavailable) {
+    Start("{}");
+    ZURLinkConduit* conduit = nullptr;
+    ASSERT_EQ(core->GetLocalityManager()->AttachLinkConduit(&conduit), 0u);
+    ZURIPCBlock garbage(0, 0x7E000002);
+    const std::uint32_t bad[5] = {0x12345678, 20, 0, 0, 0};
+    garbage.AddData(bad, sizeof bad);
+    EXPECT_EQ(StubRequestResponse(&garbage, nullptr, ZURRequestTimeoutMs), ZURResult_DaemonUnavailable);
+    EXPECT_EQ(ZURLinkConduit::IsAlive(conduit), 1u);
+    EXPECT_EQ(AllocateStubLinkConduitIfNecessary(__LINE__), 0u);
+    EXPECT_EQ(ZURGetStubLinkConduit(), conduit);
 }
 
 TEST(ZurTransport, ClosingReleasesTheEntryAndABusyTableRefuses) {

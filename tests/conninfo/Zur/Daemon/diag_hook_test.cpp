@@ -12,6 +12,8 @@
 
 #include "conninfo/Zur/Daemon/Win32/zurIPCProtocolWin32.h"
 #include "conninfo/Zur/Daemon/zurCore.h"
+#include "conninfo/Zur/Daemon/zurIPCBlock.h"
+#include "conninfo/Zur/Daemon/zurIPCStub.h"
 #include "conninfo/Zur/Source/Core/Win32/zurUtilsWin32.h"
 #include "conninfo/Zur/Source/Core/zurDiag.h"
 #include "conninfo/Zur/Source/Core/zurDiagFileLog.h"
@@ -27,6 +29,9 @@ std::vector<std::string> Lines(const std::string& path) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
+
+// The command of a block that the reader was still waiting for.
+constexpr const char* kPlaceholder = "command=0x10000000";
 
 std::size_t Count(const std::vector<std::string>& lines, const std::string& part) {
     std::size_t n = 0;
@@ -46,7 +51,7 @@ struct HookWorld {
         ZURIPCResetLaunchStateForTest();
         ZURIPCSetPollPauseForTest(20);
         ZURDiagHookResetForTest();
-        ZURDiagFileLogResetForTest();
+        ZURDiagResetForTest();
         ZURDiagSetRealTime(0);
         std::filesystem::copy_file(std::string(MIV_BINARY_DIR) + "/standins/zurvsa/zurvsa.dll", folder + "/zurvsa.dll");
         setenv("ZURVSA_RECORD", record.c_str(), 1);
@@ -55,7 +60,7 @@ struct HookWorld {
         while (ZURCore::Current()) ZURCore::Current()->Release();
         ZURDiagSetRealTime(0);
         ZURDiagHookResetForTest();
-        ZURDiagFileLogResetForTest();
+        ZURDiagResetForTest();
         unsetenv("ZURVSA_RECORD");
         ZURIPCSetPollPauseForTest(0);
         ZURResetDataPathsForTest();
@@ -90,19 +95,51 @@ TEST(ZurDiagHook, SeesEveryBlockAndLineAndTurnsDiagnosticsOn) {
     // Every block the core exchanged, both ways: registration out, its reply in, and the
     // unregistration at the end; the daemon named by its process id once it is known.
     const std::string pid = "pid=" + std::to_string(hook.world.DaemonPid());
-    std::size_t sent = 0, received = 0, withPid = 0, registrations = 0;
+    std::size_t sent = 0, received = 0, unfinished = 0, withPid = 0, registrations = 0;
     for (const auto& l : lines) {
         if (l.rfind("LogIPC ", 0) != 0) continue;
         const bool out = l.find("direction=1 ") != std::string::npos;
         if (out) ++sent;
-        if (l.find("direction=0 ") != std::string::npos) ++received;
+        // The reader's last receive, which the closing connection ends, is seen too.
+        if (l.find("direction=0 ") != std::string::npos) ++(l.find(kPlaceholder) != std::string::npos ? unfinished : received);
         if (l.find(pid + " ") != std::string::npos) ++withPid;
         if (out && l.find("command=0x11000000") != std::string::npos) ++registrations;
     }
     EXPECT_GE(sent, 3u);
     EXPECT_EQ(sent, received) << "each request has its reply";
+    EXPECT_EQ(unfinished, 1u);
     EXPECT_GE(withPid, 2u);
     EXPECT_EQ(registrations, 1u);
+}
+
+// The hook sees a block before it is written, whatever the write does, and a received block
+// also when the receive failed.
+TEST(ZurDiagHook, SeesFailedSendsAndReceives) {
+    HookWorld hook;
+    ASSERT_TRUE(hook.world.StartDaemon());
+    ZURCore* core = ZURCore::Instantiate(nullptr, 0, 0, "DE", nullptr, 0);
+    ASSERT_NE(core, nullptr);
+    // The daemon writes a header that is no block: the receive fails on its magic.
+    ZURIPCBlock garbage(0, 0x7E000002);
+    const std::uint32_t bad[5] = {0x12345678, 20, 0x5EC, 0, 0x0BADC0DE};
+    garbage.AddData(bad, sizeof bad);
+    EXPECT_EQ(StubRequestResponse(&garbage, nullptr, ZURRequestTimeoutMs), ZURResult_DaemonUnavailable);
+    // The connection is closed now: a send fails in its first write.
+    ZURIPCStub* stub = ZURGetCurrentStub();
+    ASSERT_NE(stub, nullptr);
+    ZURIPCBlock late(0, 0x7E0000AA);
+    late.AddWord(1);
+    EXPECT_TRUE(ZURFailed(late.Send(stub->GetProtocol())));
+    core->Release();
+    const auto lines = Lines(hook.record);
+    const std::string pid = std::to_string(hook.world.DaemonPid());
+    EXPECT_EQ(Count(lines, "LogIPC direction=0 pid=" + pid + " length=20 total=20 sequence=0x000005EC command=0x0BADC0DE"), 1u);
+    std::size_t lateSeen = 0;
+    for (const auto& l : lines)
+        if (l.rfind("LogIPC direction=1 ", 0) == 0 && l.find("length=24 total=24") != std::string::npos &&
+            l.find("command=0x7E0000AA") != std::string::npos)
+            ++lateSeen;
+    EXPECT_EQ(lateSeen, 1u);
 }
 
 // Not from a folder that others may write, nor where a group shared with another user may

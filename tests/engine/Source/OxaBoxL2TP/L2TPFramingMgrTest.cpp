@@ -189,10 +189,24 @@ TEST(L2TPFramingMgr, MessageTypes) {
         EXPECT_EQ(o.manager->GetMessageType(), -1);
     }
     {
-        // Another vendor's attribute 0 is not the Message Type.
-        Over o(Control(1, 0, 0, 0, {Avp(0, Word(99), true, 311), Avp(0, Word(14))}));
-        ASSERT_TRUE(o.manager->ReadAVPs());
-        EXPECT_EQ(o.manager->GetMessageType(), L2TPMsg_CDN);
+        // The Message Type stands first: another vendor's attribute 0 there is none, and one
+        // behind it names nothing.
+        struct Case {
+            const char* what;
+            std::vector<Bytes> avps;
+            std::int32_t type;
+        };
+        const Case cases[] = {
+            {"first", {Avp(0, Word(14)), Avp(0, Word(99), true, 311)}, L2TPMsg_CDN},
+            {"behind another vendor's attribute 0", {Avp(0, Word(99), true, 311), Avp(0, Word(14))}, -1},
+            {"behind a Host Name", {Avp(7, {'x'}), Avp(0, Word(1))}, -1},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            Over o(Control(1, 0, 0, 0, c.avps));
+            ASSERT_TRUE(o.manager->ReadAVPs());
+            EXPECT_EQ(o.manager->GetMessageType(), c.type);
+        }
     }
     EXPECT_STREQ(L2TPMessageTypeName(1), "SCCRQ");
     EXPECT_STREQ(L2TPMessageTypeName(14), "CDN");

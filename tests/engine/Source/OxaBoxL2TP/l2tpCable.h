@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -76,6 +77,14 @@ public:
         data = m_pending.data();
         length = static_cast<std::uint32_t>(m_pending.size());
         return OXAResult_NoError;
+    }
+
+    // A datagram that comes to this end as if the other end had sent it (a forged one, say):
+    // it is handed up before anything written to this end later.
+    void Arrive(std::vector<std::uint8_t> datagram) {
+        std::lock_guard<std::mutex> lock(m_cable->lock);
+        m_cable->queued[m_side].push_back(std::move(datagram));
+        m_cable->changed.notify_all();
     }
 
     // While set, what this end writes is lost.
@@ -224,13 +233,14 @@ struct PppOverL2tp {
     PppOverL2tp& operator=(const PppOverL2tp&) = delete;
 
     // Opens both conduits (each open waits for the other end); the LAC starts once the LNS
-    // listens.
-    bool Open() {
+    // listens, and after `beforeLac` when one is given.
+    bool Open(const std::function<void()>& beforeLac = {}) {
         OXAResult lnsResult = OXAResult_GeneralError;
         std::thread openLns([&] { lnsResult = lns.Open(); });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!lnsBox->IsOpen() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (beforeLac) beforeLac();
         lacResult = lac.Open();
         openLns.join();
         this->lnsResult = lnsResult;

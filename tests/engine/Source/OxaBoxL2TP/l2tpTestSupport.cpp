@@ -158,9 +158,4 @@ OXAResult Peer::Send(std::uint16_t messageType, const std::vector<Bytes>& avps) 
 
 OXAResult Peer::Ack() { return m_lower.Inject(Control(boxTunnel, 0, ns, nr)); }
 
-std::vector<Bytes> TunnelAvps(const std::string& host, std::uint16_t assigned) {
-    return {Avp(2, Word(0x0100)), Avp(7, Bytes(host.begin(), host.end())), Avp(3, Dword(3)), Avp(4, Dword(3)),
-            Avp(9, Word(assigned)), Avp(10, Word(8)), Avp(8, {'p', 'e', 'e', 'r'}, false)};
-}
-
 }  // namespace l2tptest

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -470,6 +471,53 @@ private:
 
 // The AVPs a LAC puts into its SCCRQ (and an LNS, with its own Assigned Tunnel ID, into its
 // SCCRP), as a peer of the box would send them.
-std::vector<Bytes> TunnelAvps(const std::string& host = "peer-host", std::uint16_t assigned = Peer::kTunnel);
+inline std::vector<Bytes> TunnelAvps(const std::string& host = "peer-host", std::uint16_t assigned = Peer::kTunnel) {
+    return {Avp(2, Word(0x0100)), Avp(7, Bytes(host.begin(), host.end())), Avp(3, Dword(3)), Avp(4, Dword(3)),
+            Avp(9, Word(assigned)), Avp(10, Word(8)), Avp(8, {'p', 'e', 'e', 'r'}, false)};
+}
+
+// Messages that a forged datagram brings to an LNS on tunnel 0 with Ns 0, each of them refused:
+// dropped, or answered with a StopCCN.
+struct RefusedFirst {
+    const char* what;
+    std::vector<Bytes> avps;  // from the Message Type on
+    bool stopCCN;             // answered (else dropped without a word)
+    std::uint16_t error;      // of the StopCCN's Result Code
+    std::string text;
+    std::uint16_t session = 0;  // of the header
+    // The datagram, on tunnel 0 with Ns 0 and Nr 0.
+    Bytes Datagram() const { return Control(0, session, 0, 0, avps); }
+    // An SCCRQ that is not taken leaves a new tunnel waiting in place of the old one.
+    bool IsSCCRQ() const { return !avps.empty() && avps[0] == Avp(0, Word(1)); }
+};
+
+inline void PrintTo(const RefusedFirst& message, std::ostream* out) { *out << message.what; }
+
+inline std::vector<RefusedFirst> RefusedFirstMessages() {
+    const std::vector<Bytes> good = TunnelAvps("forger", 0x3333);
+    auto replaced = [&](std::uint16_t type, const Bytes& avp) {
+        std::vector<Bytes> out{Avp(0, Word(1))};
+        for (const Bytes& a : good) out.push_back(Get16(a.data() + 4) == type ? avp : a);
+        return out;
+    };
+    auto behind = [&](const Bytes& first) {
+        std::vector<Bytes> out{first};
+        out.insert(out.end(), good.begin(), good.end());
+        return out;
+    };
+    std::vector<Bytes> typeSecond = good;
+    typeSecond.insert(typeSecond.begin() + 1, Avp(0, Word(1)));
+    std::vector<Bytes> unknown = behind(Avp(0, Word(1)));
+    unknown.push_back(Avp(200, {1, 2}));
+    return {
+        {"message type 0xFFFF", behind(Avp(0, Word(0xFFFF))), false, 0, ""},
+        {"a Message Type of length 6", behind(Avp(0, {})), false, 0, ""},
+        {"a Protocol Version of length 6", replaced(2, Avp(2, {})), true, 6, "Bad AVP: Protocol Version"},
+        {"Message Type not first", typeSecond, false, 0, ""},
+        {"an unknown mandatory AVP", unknown, true, 8, "Bad AVP: Unknown L2TP Attribute Type"},
+        {"Assigned Tunnel ID 0", replaced(9, Avp(9, Word(0))), true, 6, "Bad AVP: Assigned Tunnel ID"},
+        {"an SCCRQ that names a call", behind(Avp(0, Word(1))), false, 0, "", 0x7B00},
+    };
+}
 
 }  // namespace l2tptest

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "OxaBoxL2TP/oxaBoxL2TP.h"
+#include "l2tpCable.h"
 #include "l2tpTestSupport.h"
 #include "oxaCore.h"
 #include "oxaNames.h"
@@ -25,6 +26,8 @@ using l2tptest::Bytes;
 using l2tptest::Dword;
 using l2tptest::Parsed;
 using l2tptest::Peer;
+using l2tptest::RefusedFirst;
+using l2tptest::RefusedFirstMessages;
 using l2tptest::Rig;
 using l2tptest::TunnelAvps;
 using l2tptest::Word;
@@ -273,7 +276,7 @@ TEST_F(L2TPControlTest, AnICCNThatAsksForSequencingSwitchesItOn) {
 
 // ---- what an LNS refuses
 
-TEST_F(L2TPControlTest, AnUnacceptableSCCRQIsAnsweredWithStopCCNAndEndsTheBox) {
+TEST_F(L2TPControlTest, AnUnacceptableSCCRQIsAnsweredWithStopCCNAndTheLnsWaitsOn) {
     struct Case {
         const char* what;
         std::vector<Bytes> avps;
@@ -309,9 +312,65 @@ TEST_F(L2TPControlTest, AnUnacceptableSCCRQIsAnsweredWithStopCCNAndEndsTheBox) {
         EXPECT_EQ(Types(stop), (std::vector<std::uint16_t>{0, 9, 1}));
         EXPECT_EQ(stop.Find(1)->value, ResultValue(2, 6, c.text));
         EXPECT_EQ(lns.rig.TunnelState(), L2TPState_IDLE);
-        // The box's only tunnel is gone.
-        EXPECT_TRUE(lns.rig.box->GetState() & OXAObjectState_Broken);
-        EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_OperationCancelled);
+        // The attempt's tunnel is gone; a new one waits for the next SCCRQ.
+        EXPECT_NE(lns.rig.Tunnel()->GetLocalID(), stop.Find(9)->Number());
+        EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+        EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_NoError);
+    }
+}
+
+// ---- a message refused on tunnel 0
+
+// A forged datagram on tunnel 0 with Ns 0, refused (l2tptest::RefusedFirstMessages): with it
+// refused that way, the genuine LAC's SCCRQ is the first message again.
+TEST_F(L2TPControlTest, AMessageRefusedOnTunnelZeroLeavesTheLnsListening) {
+    for (const RefusedFirst& c : RefusedFirstMessages()) {
+        SCOPED_TRACE(c.what);
+        Lns lns;
+        ASSERT_TRUE(lns.Open());
+        const std::uint16_t listening = lns.rig.Tunnel()->GetLocalID();
+        lns.rig.lower->Inject(c.Datagram());
+        if (c.stopCCN) {
+            const Parsed stop = lns.peer.Expect(4);
+            ASSERT_TRUE(stop.ok);
+            EXPECT_EQ(stop.Find(1)->value, ResultValue(2, c.error, c.text));
+            EXPECT_EQ(stop.nr, 1) << "it acknowledges what it refuses";
+        }
+        EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+        EXPECT_EQ(lns.rig.TunnelState(), L2TPState_IDLE);
+        // A refused attempt leaves no trace: the tunnel that waits is a new one after an SCCRQ.
+        EXPECT_EQ(lns.rig.Tunnel()->GetNr(), 0);
+        EXPECT_EQ(lns.rig.Tunnel()->GetNs(), 0);
+        EXPECT_EQ(lns.rig.Tunnel()->GetLocalID() != listening, c.IsSCCRQ());
+
+        // The genuine LAC, which saw nothing of it.
+        lns.peer.nr = 0;
+        lns.peer.boxTunnel = 0;
+        ASSERT_TRUE(lns.Establish());
+        EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
+        EXPECT_EQ(lns.rig.Tunnel()->GetPeerID(), Peer::kTunnel);
+        EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_NoError);
+        EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+    }
+}
+
+// The same before our own LAC, over a cable: the forged message reaches the LNS first, then the
+// LAC sets up its tunnel and call, and PPP comes up over them.
+TEST_F(L2TPControlTest, AMessageRefusedOnTunnelZeroLeavesTheLnsToOurLac) {
+    for (const RefusedFirst& c : RefusedFirstMessages()) {
+        SCOPED_TRACE(c.what);
+        l2tptest::PppOverL2tp link;
+        ASSERT_TRUE(link.Open([&] { link.lnsWire->Arrive(c.Datagram()); }))
+            << std::hex << link.lacResult << " " << link.lnsResult;
+        for (OXABoxL2TP* box : {link.lacBox, link.lnsBox}) {
+            L2TPTunnelMgr::TunnelPtr tunnel = box->GetTunnelMgr().FindTunnel(0);
+            ASSERT_TRUE(tunnel);
+            EXPECT_EQ(tunnel->GetState(), L2TPState_ESTABLISHED);
+            EXPECT_EQ(tunnel->GetCallMgr().FindCall(0)->GetState(), L2TPState_ESTABLISHED);
+            EXPECT_FALSE(box->GetState() & OXAObjectState_Broken);
+        }
+        EXPECT_EQ(link.lnsBox->GetTunnelMgr().FindTunnel(0)->GetPeerID(),
+                  link.lacBox->GetTunnelMgr().FindTunnel(0)->GetLocalID());
     }
 }
 

@@ -70,6 +70,8 @@ void ZURNamedSemaphore::Signal(std::int32_t count) {
     mHandle->Post(count);
 }
 
+bool ZURNamedSemaphore::IsBroken() const { return mHandle && mHandle->Broken(); }
+
 bool ZURNamedSemaphoreExists(const char* name) {
     ZURKernelObjectName kernelName(name, "sem");
     return pf::ipc::Semaphore::Exists(kernelName.Get());

@@ -42,6 +42,8 @@ public:
     ZURResult Wait(std::uint32_t ms);
     void Signal(std::int32_t count);
     bool HasHandle() const { return mHandle != nullptr; }
+    // True when the semaphore's shared block was shrunk under it.
+    bool IsBroken() const;
 
 private:
     std::unique_ptr<pf::ipc::Semaphore> mHandle;

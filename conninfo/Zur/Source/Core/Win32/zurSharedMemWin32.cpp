@@ -8,16 +8,20 @@ ZURSharedMem::~ZURSharedMem() { Close(); }
 ZURResult ZURSharedMem::Open(const char* name) {
     Close();
     ZURKernelObjectName kernelName(name, nullptr);
-    mMapping = pf::ipc::SharedMemory::Open(kernelName.Get());
-    if (!mMapping) return ZUR_REPORT(ZURResult_ItemNotFound, "Invalid shared memory handle");
+    pf::ipc::SharedMemory::OpenFailure failure = pf::ipc::SharedMemory::OpenFailure::None;
+    mMapping = pf::ipc::SharedMemory::Open(kernelName.Get(), &failure);
+    if (!mMapping) {
+        // A block that is there but cannot be mapped is not a missing one.
+        if (failure == pf::ipc::SharedMemory::OpenFailure::NoView)
+            return ZUR_REPORT(ZURResult_OutOfMemory, "Failed to open shared memory");
+        return ZUR_REPORT(ZURResult_ItemNotFound, "Invalid shared memory handle");
+    }
     mView = static_cast<std::uint8_t*>(mMapping->View());
     mViewSize = mMapping->Size();
-    if (!mView) {
-        mMapping.reset();
-        return ZUR_REPORT(ZURResult_OutOfMemory, "Failed to open shared memory");
-    }
     return 0;
 }
+
+bool ZURSharedMem::IsBroken() const { return mMapping && mMapping->Broken(); }
 
 void ZURSharedMem::Close() {
     mMapping.reset();

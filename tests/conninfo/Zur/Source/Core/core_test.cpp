@@ -19,6 +19,7 @@
 #include "conninfo/Zur/Source/Core/zurString.h"
 #include "platform/debug/debug_key.h"
 #include "platform/debug/lock_keys.h"
+#include "platform/registry/registry_store.h"
 #include "tests/support/temp_folders.h"
 
 namespace {
@@ -355,6 +356,53 @@ TEST(ZurPaths, DataFoldersAndDirectories) {
     std::fclose(f);
     EXPECT_EQ(ZURCreateDirectory(file.c_str()), ZURResult_GeneralError);
     ZURResetDataPathsForTest();
+}
+
+// The folder of the daemon's program, from the registry value ZURD, with a file name behind it.
+TEST(ZurPaths, DaemonFilePathFromTheRegistry) {
+    using namespace pf::registry;
+    const std::string longValue = std::string(270, 'a') + "\\VEKzurd.exe";  // its backslash lies past 260 bytes
+    struct Case {
+        const char* what;
+        bool key, value;
+        std::uint32_t type;
+        std::string data;
+        std::size_t size;
+        const char* file;
+        ZURResult result;
+        std::string expected;  // the destination afterwards ("=" when untouched)
+    } cases[] = {
+        {"no key", false, false, kTypeString, "", 260, "shfolder.dll", ZURResult_GeneralError, "="},
+        {"no value", true, false, kTypeString, "", 260, "shfolder.dll", ZURResult_GeneralError, "="},
+        {"empty value", true, true, kTypeString, std::string(1, '\0'), 260, "shfolder.dll", ZURResult_GeneralError, "="},
+        {"no backslash", true, true, kTypeString, "VEKzurd.exe", 260, "shfolder.dll", ZURResult_GeneralError, "="},
+        {"cut at 260 bytes", true, true, kTypeString, longValue, 260, "shfolder.dll", ZURResult_GeneralError, "="},
+        {"Windows path", true, true, kTypeString, std::string("C:\\Svc\\VEKzurd.exe\0", 19), 260, "shfolder.dll", 0,
+         "C:\\Svc\\shfolder.dll"},
+        {"type not tested", true, true, kTypeBinary, "C:\\Svc\\VEKzurd.exe", 260, "ZurInstall.dll", 0, "C:\\Svc\\ZurInstall.dll"},
+        {"Linux path", true, true, kTypeString, "/opt/vek/zur/VEKzurd.exe", 260, "VEKDial.exe", 0, "/opt/vek/zur/VEKDial.exe"},
+        {"fits exactly", true, true, kTypeString, "C:\\Svc\\VEKzurd.exe", 20, "shfolder.dll", 0, "C:\\Svc\\shfolder.dll"},
+        {"one too long", true, true, kTypeString, "C:\\Svc\\VEKzurd.exe", 19, "shfolder.dll", 0, "="},
+    };
+    Key machine = Key::RootKey(Root::LocalMachine);
+    ASSERT_TRUE(machine.IsOpen());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        machine.DeleteTree("SOFTWARE\\Vekaro");
+        if (c.key) {
+            Key key;
+            ASSERT_EQ(machine.Create("SOFTWARE\\Vekaro\\ZUR", &key), Status::Ok);
+            if (c.value) {
+                ASSERT_EQ(key.SetValue("ZURD", c.type, c.data), Status::Ok);
+            }
+        }
+        char destination[ZUR_MAX_PATH];
+        std::memset(destination, '=', sizeof destination);
+        destination[1] = '\0';
+        EXPECT_EQ(ZURGetDaemonFilePath(destination, c.size, c.file), c.result);
+        EXPECT_EQ(std::string(destination), c.expected);
+    }
+    machine.DeleteTree("SOFTWARE\\Vekaro");
 }
 
 struct TestObject : ZURObject {

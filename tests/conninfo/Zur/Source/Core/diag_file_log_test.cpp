@@ -414,10 +414,89 @@ bool WaitFor(const std::function<bool()>& condition) {
     return true;
 }
 
+// Diagnostics on with a fresh handler and data folders; everything back afterwards.
+struct WriterWorld {
+    mivtest::TempFolders folders{"diagwriter", {{"VEK_COMMON_APPDATA", "data"}}, true};
+    std::string path = folders.Path("data") + "/VEK/ZUR/1.0/diaglog";
+    WriterWorld() {
+        ZURResetDataPathsForTest();
+        ZURDiagResetForTest();
+        ZURDiagSetRealTime(1);
+    }
+    ~WriterWorld() {
+        ZURDiagStallWriterForTest(false);
+        ZURDiagSetFileLogSwitchForTest(true);
+        ZURDiagSetRealTime(0);
+        ZURDiagResetForTest();
+        ZURResetDataPathsForTest();
+    }
+    static void Line(const char* text) {
+        ZURDiagData data;
+        ZURDiagFormat(&data, "%s", text);
+        ZURDiagWrite(__FILE__, "Writer", __LINE__, 0, DiagWarning, data);
+    }
+    // The texts of the records in block 0 of the file as it is now.
+    std::vector<std::string> Texts() const {
+        std::vector<std::string> texts;
+        ZURDiagFileLog log(path.c_str());
+        if (access(path.c_str(), F_OK) != 0 || log.Open(false) != 0) return texts;
+        ZURDiagBlockReader reader(&log, 0);
+        ZURDiagRecord r;
+        for (std::uint32_t n = reader.Rewind(&r); n > 0 && n < 1020; n = reader.ReadNext(&r)) texts.emplace_back(r.text);
+        return texts;
+    }
+};
+
+TEST(ZurDiagFileLog, WriterOpensTheLogWhenItStarts) {
+    WriterWorld world;
+    // Held back before its first record: the log is there all the same, with its new header.
+    ZURDiagStallWriterForTest(true);
+    WriterWorld::Line("held back");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(world.path).size() >= 20 + 12; }));
+    const std::string bytes = ReadAll(world.path);
+    EXPECT_EQ(bytes.substr(0, 4), "ZURD");
+    EXPECT_EQ(BE(bytes, BlockAt(0) + 4), 12u);
+    EXPECT_EQ(ZURDiagWriterSwitchWaitsForTest(), 0u);  // the switch is on after the static initialisation
+    ZURDiagStallWriterForTest(false);
+    EXPECT_TRUE(WaitFor([&] { return world.Texts() == std::vector<std::string>{"held back"}; }));
+}
+
+TEST(ZurDiagFileLog, WriterWaitsForTheSwitchFiveTimes) {
+    WriterWorld world;
+    ZURDiagSetFileLogSwitchForTest(false);
+    WriterWorld::Line("after the wait");
+    EXPECT_TRUE(WaitFor([&] { return world.Texts() == std::vector<std::string>{"after the wait"}; }));
+    EXPECT_EQ(ZURDiagWriterSwitchWaitsForTest(), 5u);
+}
+
+TEST(ZurDiagFileLog, RecordsGoOutTenMillisecondsApart) {
+    WriterWorld world;
+    ZURDiagStallWriterForTest(true);
+    WriterWorld::Line("first");
+    ASSERT_TRUE(WaitFor([&] { return access(world.path.c_str(), F_OK) == 0; }));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10; ++i) expected.push_back("line " + std::to_string(i));
+    // The first line is taken or not: wait until the queue holds exactly what follows it.
+    ZURDiagStallWriterForTest(false);
+    ASSERT_TRUE(WaitFor([&] { return world.Texts().size() == 1; }));
+    ZURDiagStallWriterForTest(true);
+    for (const auto& text : expected) WriterWorld::Line(text.c_str());
+    ASSERT_EQ(ZURDiagPendingCountForTest(), 10u);
+    const auto start = std::chrono::steady_clock::now();
+    ZURDiagStallWriterForTest(false);
+    ASSERT_TRUE(WaitFor([&] { return world.Texts().size() == 11; }));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // Nine pauses of 10 ms between ten records.
+    EXPECT_GE(ms, 90);
+    auto texts = world.Texts();
+    texts.erase(texts.begin());
+    EXPECT_EQ(texts, expected);
+}
+
 TEST(ZurDiagFileLog, LoggedLinesReachTheFile) {
     mivtest::TempFolders folders("diaglines", {{"VEK_COMMON_APPDATA", "data"}}, true);
     ZURResetDataPathsForTest();
-    ZURDiagFileLogResetForTest();
+    ZURDiagResetForTest();
     ZURDiagSetRealTime(1);
     ZURDiagData data;
     ZURDiagFormat(&data, "into the file %d", 7);
@@ -437,7 +516,7 @@ TEST(ZurDiagFileLog, LoggedLinesReachTheFile) {
         return false;
     });
     ZURDiagSetRealTime(0);
-    ZURDiagFileLogResetForTest();
+    ZURDiagResetForTest();
     ZURResetDataPathsForTest();
     ASSERT_TRUE(written);
     EXPECT_STREQ(found.function, "ZURList::AddItem");
@@ -452,14 +531,20 @@ TEST(ZurDiagFileLog, NoFileLogTurnsDiagnosticsOff) {
     // The variable data folder cannot be made: a file stands where its first level goes.
     { std::ofstream(folders.Path("data") + "/VEK") << "x"; }
     ZURResetDataPathsForTest();
-    ZURDiagFileLogResetForTest();
+    ZURDiagResetForTest();
     ZURDiagSetRealTime(1);
     ZURDiagData data;
     ZURDiagFormat(&data, "nowhere to go");
     ZURDiagWrite(__FILE__, "Test", __LINE__, 0, DiagWarning, data);
     EXPECT_TRUE(WaitFor([] { return ZURDiagGetRealTime() == 0; }));
+    // The writer has ended: lines logged now stay in the queue, and no log is made later.
+    EXPECT_TRUE(WaitFor([] { return !ZURDiagWriterRunningForTest(); }));
+    ZURDiagSetRealTime(1);
+    const std::uint32_t before = ZURDiagPendingCountForTest();
+    for (int i = 0; i < 3; ++i) ZURDiagWrite(__FILE__, "Test", __LINE__, 0, DiagWarning, data);
+    EXPECT_EQ(ZURDiagPendingCountForTest(), before + 3);
     ZURDiagSetRealTime(0);
-    ZURDiagFileLogResetForTest();
+    ZURDiagResetForTest();
     ZURResetDataPathsForTest();
 }
 

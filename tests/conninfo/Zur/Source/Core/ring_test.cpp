@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "conninfo/Zur/Source/Core/zurSharedMem.h"
 #include "platform/ipc/shared_objects.h"
 #include "tests/support/temp_folders.h"
+#include "tests/support/zur_report_capture.h"
 
 namespace {
 
@@ -242,6 +246,68 @@ TEST_F(RingTest, TwoProcessStress) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A semaphore without a handle: every wait fails at once with ZURResult_InvalidSemaphore, a
+// signal does nothing, and a ring whose semaphore has none ends its reads with that failure
+// rather than spinning until its time is up.
+TEST_F(RingTest, SemaphoreWithoutAHandle) {
+    // A name that leaves the semaphore's suffix no room: its object cannot be made.
+    const std::string tooLong(198, 's');
+    struct Case {
+        const char* how;
+        bool init;
+        const char* name;
+    } cases[] = {{"never initialised", false, nullptr}, {"no name", true, nullptr}, {"name too long", true, tooLong.c_str()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        ZURNamedSemaphore sem;
+        if (c.init) {
+            EXPECT_EQ(sem.Init(c.name), ZURResult_GeneralError);
+        }
+        EXPECT_FALSE(sem.HasHandle());
+        for (std::uint32_t ms : {0u, 50u, 0xFFFFFFFFu}) EXPECT_EQ(sem.Wait(ms), ZURResult_InvalidSemaphore) << ms;
+        sem.Signal(1);
+        EXPECT_EQ(sem.Wait(0), ZURResult_InvalidSemaphore);
+    }
+    DaemonRing daemon(tooLong.c_str(), 128);
+    ZURCircBuffer ring;
+    ASSERT_EQ(ring.OpenSharedBuffer(tooLong.c_str()), 0u);
+    ASSERT_TRUE(ring.IsValid());
+    std::uint8_t out[16];
+    std::uint32_t count = 9;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ring.Read(out, sizeof out, &count, 3000), ZURResult_InvalidSemaphore);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_EQ(count, 0u);
+    // Writing needs no wait: the bytes arrive, and a read then finds them without waiting.
+    const std::uint8_t bytes[3] = {1, 2, 3};
+    EXPECT_EQ(ring.Write(bytes, 3), 0u);
+    EXPECT_EQ(ring.Read(out, sizeof out, &count, 3000), 0u);
+    EXPECT_EQ(count, 3u);
+}
+
+// A block that is there but cannot be mapped is reported as such, not as a missing one.
+TEST(ZurSharedMem, AMappingThatCannotBeMadeIsNotAMissingOne) {
+    // A block of 200 TiB exists (a sparse file, which only a memory file system takes) but no
+    // address space holds it.
+    char folder[] = "/dev/shm/miv-zurmap-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    mivtest::SavedEnvironment saved({"ZUR_IPC_DIR"});
+    setenv("ZUR_IPC_DIR", folder, 1);
+    {
+        auto holder = pf::ipc::SharedMemory::CreateOrOpen("Global\\Huge", 4096, nullptr);
+        ASSERT_NE(holder, nullptr);
+        ASSERT_EQ(truncate((std::string(folder) + "/Huge.shm").c_str(), off_t{200} << 40), 0);
+        mivtest::ZurReportCapture capture;
+        ZURSharedMem huge;
+        EXPECT_EQ(huge.Open("Huge"), ZURResult_OutOfMemory);
+        EXPECT_TRUE(capture.Has("ZURError: [ZURResult_OutOfMemory - 0x9000000C]: Failed to open shared memory"));
+        ZURSharedMem missing;
+        EXPECT_EQ(missing.Open("Missing"), ZURResult_ItemNotFound);
+        EXPECT_TRUE(capture.Has("ZURError: [ZURResult_ItemNotFound - 0x90000009]: Invalid shared memory handle"));
+    }
+    mivtest::RemoveTree(folder);
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// A window of the form layer on a real X server ($DISPLAY): it shows a fixed window without
+// title-bar buttons, as the wizard's main window is, and prints what a window manager reads of
+// it: "motif FLAGS FUNCTIONS DECORATIONS" (hexadecimal; "motif none" without the property) and
+// "sizes MINW MINH MAXW MAXH" from WM_NORMAL_HINTS.
+#include <QApplication>
+#include <QGuiApplication>
+#include <QWidget>
+
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/gui/application.h"
+#include "platform/gui/form.h"
+#include "platform/gui/qt_access.h"
+
+namespace {
+
+class Window : public pf::gui::Form {
+public:
+    Window() : pf::gui::Form(Kind::Window) {
+        SetClientSize(300, 200);
+        SetFixedBorderWithoutButtons();
+    }
+};
+
+xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
+    xcb_intern_atom_reply_t* r =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(r);
+    return atom;
+}
+
+// The 32-bit words of a window property; count 0 when it is not there.
+int Words(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property, std::uint32_t* out, int max) {
+    xcb_get_property_reply_t* r =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 32), nullptr);
+    int n = 0;
+    if (r && r->format == 32) {
+        n = xcb_get_property_value_length(r) / 4;
+        if (n > max) n = max;
+        std::memcpy(out, xcb_get_property_value(r), static_cast<std::size_t>(n) * 4);
+    }
+    std::free(r);
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    pf::gui::Application::Initialize(argc, argv);
+    Window window;
+    window.Show();
+    QApplication::processEvents();
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11) {
+        std::printf("no x11\n");
+        return 1;
+    }
+    xcb_connection_t* c = x11->connection();
+    const auto id = static_cast<xcb_window_t>(pf::gui::NativeWidget(window)->winId());
+    std::uint32_t motif[5] = {};
+    if (Words(c, id, Atom(c, "_MOTIF_WM_HINTS"), motif, 5) >= 3)
+        std::printf("motif %x %x %x\n", motif[0], motif[1], motif[2]);
+    else
+        std::printf("motif none\n");
+    std::uint32_t sizes[18] = {};
+    if (Words(c, id, XCB_ATOM_WM_NORMAL_HINTS, sizes, 18) >= 9)
+        std::printf("sizes %u %u %u %u\n", sizes[5], sizes[6], sizes[7], sizes[8]);
+    std::fflush(stdout);
+    return 0;
+}
