@@ -107,9 +107,9 @@ bool GroupIsTheUsersAlone(gid_t gid) {
     for (const auto& f : AccountLines(passwdFile)) {
         unsigned long uid = 0, primary = 0;
         if (f.size() < 4 || !Number(f[2], &uid) || !Number(f[3], &primary)) continue;
-        const bool ours = uid == self || uid == 0;
-        if (ours) ourNames.insert(f[0]);
-        if (primary == gid && !ours) return false;
+        const bool userOrRoot = uid == self || uid == 0;
+        if (userOrRoot) ourNames.insert(f[0]);
+        if (primary == gid && !userOrRoot) return false;
     }
     bool known = false;
     for (const auto& f : AccountLines(groupFile)) {
