@@ -267,7 +267,7 @@ TEST_F(ConnectExecutorTest, AFailedDialCarriesWhatTheSystemKnowsOfIt) {
         std::uint32_t code;
         bool wanDriver, kernelPpp;
         pf::ras::PppdFailure pppd;
-        std::vector<std::string> tail;  // the entry's lines after the Part's
+        std::vector<std::string> tail;  // the entry's lines after its usual ones
     };
     const Case cases[] = {
         {"no WAN line: the kernel has no PPP", 0x84100805, true, false, {},
