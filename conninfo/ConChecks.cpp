@@ -10,8 +10,8 @@
 #include "conninfo/Zur/Source/Core/Win32/zurUtilsWin32.h"
 #include "platform/dynlib/dynamic_library.h"
 #include "platform/files/profile_file.h"
-#include "platform/ipc/process.h"
 #include "platform/ipc/shared_objects.h"
+#include "platform/loader/trusted_library.h"
 #include "platform/system/os_version.h"
 
 namespace {
@@ -68,8 +68,9 @@ bool IsVekClientRunning(int* opened, int* variant) {
 void LaunchDialer() {
     char path[ZUR_MAX_PATH] = {};
     if (ZURFailed(ZURGetDialerPath(path)) || !path[0]) return;
-    // Started on its own, without arguments; the outcome is not looked at.
-    pf::ipc::SpawnDetached(path, {});
+    // Started on its own, without arguments; the outcome is not looked at. Like the daemon, only
+    // a program that nobody but root and the user can change.
+    pf::loader::StartTrustedProgram(path, {});
 }
 
 void CConPage::FindFirewalls() {

@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 model.insert(model.begin(), n, 0);
                 const std::vector<std::uint8_t> header(n, static_cast<std::uint8_t>(n));
                 if (n && !frame.SetDataAtOffset(0, header.data(), n)) Fault();
-                std::memset(model.data(), static_cast<int>(n), n);
+                if (n) std::memset(model.data(), static_cast<int>(n), n);  // an empty model may have no data at all
                 break;
             }
             case 7:

@@ -27,14 +27,16 @@ bool TMivExecAppInit::Execute(TMivDataCustom* result) {
     }
 
     // The engine library, loaded from the path just checked: a name without a folder would be
-    // looked for along the system's library path, not beside the program.
+    // looked for along the system's library path, not beside the program. It runs in this
+    // program, so only a file that lies itself beside the program (no link to one elsewhere) and
+    // that nobody but root and the user can change, in folders that nobody else can change.
     const std::string engine = folder + kEngineFileName;
     if (!pf::FileExists(engine)) {
         result->AddInfoLine(ERR_DLL_NOT_FOUND, "DLL : " + pf::Cp1252FromUtf8(engine));
         return fail();
     }
     std::string why;
-    void* module = pf::IsTrustedLibraryFile(engine, &why) ? pf::LoadLibraryAt(engine, &why) : nullptr;
+    void* module = pf::LoadTrustedLibraryAt(engine, &why, pf::loader::FinalLink::Refuse);
     if (!module) {
         MivGlobal->DebugOut("TMivExecAppInit: " + pf::Cp1252FromUtf8(why));
         MivGlobal->EngineModule = nullptr;

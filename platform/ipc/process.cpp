@@ -66,14 +66,18 @@ bool SpawnDetached(const std::string& path, const std::vector<std::string>& argu
         errno = rc;
         return false;
     }
+    ReapWhenItEnds(pid);
+    if (pidOut) *pidOut = pid;
+    return true;
+}
+
+void ReapWhenItEnds(pid_t pid) {
     // The child is ours until it ends; a waiter reaps it so that it leaves no zombie.
     std::thread([pid] {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
-    if (pidOut) *pidOut = pid;
-    return true;
 }
 
 std::string SelfExecutablePath() {

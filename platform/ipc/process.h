@@ -25,6 +25,10 @@ int OpenProcessHandle(pid_t pid);
 bool SpawnDetached(const std::string& path, const std::vector<std::string>& arguments,
                    pid_t* pid = nullptr);
 
+// Reaps a child of this process once it ends (on a thread of its own), so that it never lingers
+// as a zombie.
+void ReapWhenItEnds(pid_t pid);
+
 // The path of the running program; "" when unknown.
 std::string SelfExecutablePath();
 

@@ -1,49 +1,157 @@
 #include "platform/loader/trusted_library.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "platform/ipc/process.h"
+
+extern char** environ;
 
 namespace pf::loader {
 namespace {
 
-std::string Why(const std::string& path, const char* what) { return path + ": " + what; }
-
-// The owner and write rules of one folder or file.
-bool OwnedSafely(const struct stat& st, bool folder) {
-    if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
-    if (folder && (st.st_mode & S_ISVTX) != 0) return true;
-    if ((st.st_mode & S_IWOTH) != 0) return false;
-    if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != getegid()) return false;
-    return true;
+struct TestSettings {
+    std::mutex lock;
+    std::string passwd;
+    std::string group;
+    std::function<void()> beforeUse;
+};
+TestSettings& Settings() {
+    static auto* settings = new TestSettings;  // lives as long as the process
+    return *settings;
 }
 
-// Every folder of a real (resolved) path, from "/" down to the last one.
-bool FoldersSafe(const std::string& resolved, std::string* why) {
-    for (std::size_t end = 0; end != std::string::npos;) {
-        end = resolved.find('/', end + 1);
-        const std::string folder = end == 1 ? std::string("/") : resolved.substr(0, end);
-        if (folder.empty()) break;
-        struct stat st {};
-        if (lstat(folder.c_str(), &st) != 0) {
-            if (why) *why = Why(folder, "cannot be looked at");
-            return false;
+std::string Why(const std::string& path, const char* what) { return path + ": " + what; }
+
+// A descriptor that closes itself.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { Reset(); }
+    Fd(Fd&& other) noexcept : m_fd(other.Release()) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return m_fd; }
+    int Release() { return std::exchange(m_fd, -1); }
+    void Reset(int fd = -1) {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// The colon-separated fields of each line of an account file.
+std::vector<std::vector<std::string>> AccountLines(const std::string& path) {
+    std::vector<std::vector<std::string>> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> fields;
+        for (std::size_t start = 0;;) {
+            const std::size_t colon = line.find(':', start);
+            fields.push_back(line.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+            if (colon == std::string::npos) break;
+            start = colon + 1;
         }
-        if (!S_ISDIR(st.st_mode)) {
-            if (why) *why = Why(folder, "not a folder");
-            return false;
+        lines.push_back(std::move(fields));
+    }
+    return lines;
+}
+
+bool Number(const std::string& text, unsigned long* value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    *value = std::strtoul(text.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
+// Whether a group that may write a file or folder of ours leaves it ours: the group is one of
+// the user's, and no other user (root aside, who may write anything anyway) is a member of it,
+// listed in the group file or through the primary group of the password file. A group the
+// files do not know is not ours, nor a member they do not know.
+bool GroupIsTheUsersAlone(gid_t gid) {
+    bool ours = gid == getegid();
+    if (!ours) {
+        const int count = getgroups(0, nullptr);
+        std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+        if (count > 0 && getgroups(count, groups.data()) == count)
+            ours = std::find(groups.begin(), groups.end(), gid) != groups.end();
+    }
+    if (!ours) return false;
+
+    std::string passwdFile = "/etc/passwd", groupFile = "/etc/group";
+    {
+        std::lock_guard<std::mutex> guard(Settings().lock);
+        if (!Settings().passwd.empty()) passwdFile = Settings().passwd;
+        if (!Settings().group.empty()) groupFile = Settings().group;
+    }
+    const uid_t self = geteuid();
+    std::set<std::string> ourNames;  // the names of the user and of root
+    for (const auto& f : AccountLines(passwdFile)) {
+        unsigned long uid = 0, primary = 0;
+        if (f.size() < 4 || !Number(f[2], &uid) || !Number(f[3], &primary)) continue;
+        const bool userOrRoot = uid == self || uid == 0;
+        if (userOrRoot) ourNames.insert(f[0]);
+        if (primary == gid && !userOrRoot) return false;
+    }
+    bool known = false;
+    for (const auto& f : AccountLines(groupFile)) {
+        unsigned long number = 0;
+        if (f.size() < 3 || !Number(f[2], &number) || number != gid) continue;
+        known = true;
+        if (f.size() < 4) continue;
+        for (std::size_t start = 0; start <= f[3].size();) {
+            const std::size_t comma = f[3].find(',', start);
+            const std::string member = f[3].substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            // A name without an account may still be someone's elsewhere.
+            if (!member.empty() && !ourNames.count(member)) return false;
+            if (comma == std::string::npos) break;
+            start = comma + 1;
         }
-        if (!OwnedSafely(st, true)) {
-            if (why) *why = Why(folder, "other users may change it");
-            return false;
-        }
+    }
+    return known;
+}
+
+// The owner and write rules of one folder or file, looked at through its descriptor.
+bool OwnedSafely(int fd, const std::string& name, bool folder, std::string* why) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        if (why) *why = Why(name, "cannot be looked at");
+        return false;
+    }
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        if (why) *why = Why(name, folder ? "not a folder" : "not a regular file");
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        if (why) *why = Why(name, "other users may change it");
+        return false;
+    }
+    if (folder && (st.st_mode & S_ISVTX) != 0) return true;
+    if ((st.st_mode & S_IWOTH) != 0) {
+        if (why) *why = Why(name, "other users may change it");
+        return false;
+    }
+    if ((st.st_mode & S_IWGRP) != 0 && !GroupIsTheUsersAlone(st.st_gid)) {
+        if (why) *why = Why(name, "other members of its group may change it");
+        return false;
     }
     return true;
 }
@@ -54,6 +162,87 @@ std::string RealPath(const std::string& path) {
     return buffer;
 }
 
+// Opens every folder of a real path from "/" down, each from the one above it and without
+// following a link, and checks each; the last folder's descriptor, or -1.
+int OpenCheckedFolders(const std::string& resolved, std::string* why) {
+    Fd fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0 || !OwnedSafely(fd.Get(), "/", true, why)) {
+        if (fd.Get() < 0 && why) *why = Why("/", "cannot be looked at");
+        return -1;
+    }
+    for (std::size_t start = 1; start < resolved.size();) {
+        const std::size_t slash = resolved.find('/', start);
+        const std::size_t end = slash == std::string::npos ? resolved.size() : slash;
+        const std::string part = resolved.substr(start, end - start);
+        const std::string folder = resolved.substr(0, end);
+        start = end + 1;
+        if (part.empty()) continue;
+        // A link here means the folder changed since the path was resolved.
+        Fd next(openat(fd.Get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.Get() < 0) {
+            if (why) *why = Why(folder, errno == ENOTDIR || errno == ELOOP ? "not a folder" : "cannot be looked at");
+            return -1;
+        }
+        if (!OwnedSafely(next.Get(), folder, true, why)) return -1;
+        fd.Reset(next.Release());
+    }
+    return fd.Release();
+}
+
+// The file's descriptor (O_PATH) once the file and every folder of its real path passed.
+int OpenTrustedFile(const std::string& path, FinalLink link, std::string* why) {
+    std::string resolved;
+    if (link == FinalLink::Follow) {
+        resolved = RealPath(path);
+    } else {
+        // The folder's links are resolved; the name itself must be the file.
+        const std::size_t slash = path.rfind('/');
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        const std::string folder = RealPath(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+        if (!folder.empty() && !name.empty() && name != "." && name != "..")
+            resolved = (folder == "/" ? std::string() : folder) + "/" + name;
+    }
+    if (resolved.empty() || resolved[0] != '/') {
+        if (why) *why = Why(path, "not there");
+        return -1;
+    }
+    const std::size_t slash = resolved.rfind('/');
+    Fd folder(OpenCheckedFolders(slash == 0 ? std::string("/") : resolved.substr(0, slash), why));
+    if (folder.Get() < 0) return -1;
+    Fd file(openat(folder.Get(), resolved.c_str() + slash + 1, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (file.Get() < 0) {
+        if (why) *why = Why(resolved, "not there");
+        return -1;
+    }
+    if (!OwnedSafely(file.Get(), resolved, false, why)) return -1;
+    return file.Release();
+}
+
+void BeforeUse() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(Settings().lock);
+        hook = Settings().beforeUse;
+    }
+    if (hook) hook();
+}
+
+std::string DescriptorName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// One load through a descriptor's name at a time (see LoadTrustedLibrary).
+std::mutex& LoadLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+// Whether a program starts with "#!": the kernel then hands it to its interpreter by the name
+// of its descriptor, which must stay open across the exec.
+bool IsScript(int fd) {
+    Fd readable(open(DescriptorName(fd).c_str(), O_RDONLY | O_CLOEXEC));
+    char head[2] = {};
+    return readable.Get() >= 0 && pread(readable.Get(), head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+}
+
 }  // namespace
 
 bool IsTrustedFolder(const std::string& path, std::string* why) {
@@ -62,38 +251,105 @@ bool IsTrustedFolder(const std::string& path, std::string* why) {
         if (why) *why = Why(path, "not there");
         return false;
     }
-    return FoldersSafe(resolved, why);
+    Fd fd(OpenCheckedFolders(resolved, why));
+    return fd.Get() >= 0;
 }
 
 bool IsTrustedFile(const std::string& path, std::string* why) {
-    const std::string resolved = RealPath(path);
-    if (resolved.empty()) {
-        if (why) *why = Why(path, "not there");
-        return false;
-    }
-    struct stat st {};
-    if (lstat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (why) *why = Why(resolved, "not a regular file");
-        return false;
-    }
-    if (!OwnedSafely(st, false)) {
-        if (why) *why = Why(resolved, "other users may change it");
-        return false;
-    }
-    const std::size_t slash = resolved.rfind('/');
-    return FoldersSafe(slash == 0 ? std::string("/") : resolved.substr(0, slash), why);
+    Fd fd(OpenTrustedFile(path, FinalLink::Follow, why));
+    return fd.Get() >= 0;
 }
 
-void* LoadTrustedLibrary(const std::string& path, int dlopenFlags, std::string* why) {
-    if (!IsTrustedFile(path, why)) return nullptr;
-    // The checked real path is what gets loaded, not the name the caller gave.
-    const std::string resolved = RealPath(path);
-    void* handle = resolved.empty() ? nullptr : dlopen(resolved.c_str(), dlopenFlags);
+void* LoadTrustedLibrary(const std::string& path, int dlopenFlags, std::string* why, FinalLink link) {
+    Fd fd(OpenTrustedFile(path, link, why));
+    if (fd.Get() < 0) return nullptr;
+    BeforeUse();
+    // The loader knows a library by the name it was loaded by: a library loaded earlier through a
+    // descriptor of the same number, and still loaded, would be handed out instead of this file.
+    // So the descriptor gets a number whose name no loaded library has (the same file loaded
+    // before is handed out again, as the loader finds it by its device and inode).
+    std::lock_guard<std::mutex> guard(LoadLock());
+    std::set<std::string> taken;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            if (info->dlpi_name && std::strncmp(info->dlpi_name, "/proc/self/fd/", 14) == 0)
+                static_cast<std::set<std::string>*>(data)->insert(info->dlpi_name);
+            return 0;
+        },
+        &taken);
+    std::vector<Fd> spare;
+    while (taken.count(DescriptorName(fd.Get()))) {
+        const int other = fcntl(fd.Get(), F_DUPFD_CLOEXEC, fd.Get() + 1);
+        if (other < 0) {
+            if (why) *why = Why(path, "cannot be loaded");
+            return nullptr;
+        }
+        spare.emplace_back(fd.Release());
+        fd.Reset(other);
+    }
+    void* handle = dlopen(DescriptorName(fd.Get()).c_str(), dlopenFlags);
     if (!handle && why) {
         const char* error = dlerror();
         *why = error ? error : Why(path, "cannot be loaded");
     }
     return handle;
+}
+
+bool StartTrustedProgram(const std::string& path, const std::vector<std::string>& arguments, pid_t* pidOut,
+                         std::string* why) {
+    Fd fd(OpenTrustedFile(path, FinalLink::Follow, why));
+    if (fd.Get() < 0) {
+        errno = EACCES;
+        return false;
+    }
+    const bool script = IsScript(fd.Get());
+    BeforeUse();
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // The child tells an exec that failed through this pipe; a successful exec closes it.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        if (why) *why = Why(path, "cannot be started");
+        return false;
+    }
+    Fd reader(report[0]), writer(report[1]);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int error = errno;
+        if (why) *why = Why(path, "cannot be started");
+        errno = error;
+        return false;
+    }
+    if (pid == 0) {
+        setsid();
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (script) fcntl(fd.Get(), F_SETFD, 0);
+        fexecve(fd.Get(), argv.data(), environ);
+        const int error = errno;
+        if (write(writer.Get(), &error, sizeof error) < 0) {
+        }
+        _exit(127);
+    }
+    writer.Reset();
+    int error = 0;
+    ssize_t n;
+    while ((n = read(reader.Get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof error)) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        if (why) *why = Why(path, std::strerror(error));
+        errno = error;
+        return false;
+    }
+    pf::ipc::ReapWhenItEnds(pid);
+    if (pidOut) *pidOut = pid;
+    return true;
 }
 
 std::string ProgramFolder() {
@@ -141,6 +397,17 @@ std::string FindLibrary(const std::string& name) {
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
     }
     return {};
+}
+
+void SetAccountFilesForTest(const std::string& passwd, const std::string& group) {
+    std::lock_guard<std::mutex> guard(Settings().lock);
+    Settings().passwd = passwd;
+    Settings().group = group;
+}
+
+void SetBeforeUseHookForTest(std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(Settings().lock);
+    Settings().beforeUse = std::move(hook);
 }
 
 }  // namespace pf::loader

@@ -1,15 +1,28 @@
 #pragma once
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
-// Loading libraries that the system finds by their presence in a folder (hook libraries, the
-// installer's outside libraries, a product's library). Code in such a file runs in our process,
-// so a library is loaded only from a place that nobody but root and the user can change: the
-// file is a regular file of root or the user that others cannot write, and every folder on its
-// real path (links resolved) belongs to root or the user and cannot be written by others, unless
-// its sticky bit keeps them from replacing what is ours (as /tmp). A folder or file that our own
-// group may write counts as ours.
+// Loading libraries and starting programs that the system finds by their presence in a folder
+// (hook libraries, the installer's outside libraries, a product's library, the engine beside the
+// wizard, the connection service's daemon). Code in such a file runs as the user, so it is taken
+// only from a place that nobody but root and the user can change: the file is a regular file of
+// root or the user that others cannot write, and every folder on its real path (links resolved)
+// belongs to root or the user and cannot be written by others, unless its sticky bit keeps them
+// from replacing what is ours (as /tmp). A file or folder that its group may write passes only
+// when that group is one of the user's and has no member but the user (and root): nobody else
+// lists it in /etc/group or has it as primary group in /etc/passwd. A group shared with another
+// user (a common primary group, a set-gid project folder) lets that user replace the file.
+//
+// What is loaded or started is the file that was checked: each folder is opened from the one
+// above it without following links and looked at through its descriptor, and the file is used
+// through its own descriptor, so a folder swapped after the check cannot put another file there.
 namespace pf::loader {
+
+// Whether the last part of the path may be a link (to a file that then passes the rule).
+enum class FinalLink { Follow, Refuse };
 
 // True when the file may be loaded; otherwise why (the path and what is wrong with it).
 bool IsTrustedFile(const std::string& path, std::string* why = nullptr);
@@ -17,9 +30,17 @@ bool IsTrustedFile(const std::string& path, std::string* why = nullptr);
 // True when the folder (and every folder above it) cannot be changed by others.
 bool IsTrustedFolder(const std::string& path, std::string* why = nullptr);
 
-// The same as dlopen on the real path of the file after IsTrustedFile passed; null otherwise
-// (why says what was wrong: the check or dlerror()).
-void* LoadTrustedLibrary(const std::string& path, int dlopenFlags, std::string* why = nullptr);
+// dlopen of the file that passed the rule; null otherwise (why says what was wrong: the check
+// or dlerror()).
+void* LoadTrustedLibrary(const std::string& path, int dlopenFlags, std::string* why = nullptr,
+                         FinalLink link = FinalLink::Follow);
+
+// Starts the program that passed the rule (links followed) with the arguments (argv[0] is path)
+// in a session of its own, without a shell, with the caller's environment and folder; the child
+// is reaped when it ends, so it never lingers as a zombie. False with errno (EACCES when the rule
+// refused it) and why when it was not started.
+bool StartTrustedProgram(const std::string& path, const std::vector<std::string>& arguments, pid_t* pid = nullptr,
+                         std::string* why = nullptr);
 
 // The folder of the running program ("" when unknown).
 std::string ProgramFolder();
@@ -32,5 +53,10 @@ std::vector<std::string> LibrarySearchFolders();
 // The first file of that name in the search folders; "" when there is none. The file is not
 // checked (LoadTrustedLibrary does that).
 std::string FindLibrary(const std::string& name);
+
+// Tests: the account files that tell the members of a group ("" for /etc/passwd and
+// /etc/group), and a call made after the checks, right before the checked file is used.
+void SetAccountFilesForTest(const std::string& passwd, const std::string& group);
+void SetBeforeUseHookForTest(std::function<void()> hook);
 
 }  // namespace pf::loader

@@ -10,6 +10,7 @@
 #include "conninfo/ConServiceData.h"
 #include "platform/text/cp1252.h"
 #include "tests/conninfo/page_world.h"
+#include "tests/support/trusted_files.h"
 
 namespace mivtest {
 namespace {
@@ -270,6 +271,30 @@ TEST_F(ConPageTest, ResetRefusesAnInstallerLibraryOthersCanWrite) {
     EXPECT_EQ(messages.size(), 1u);
     page.OnSetActive();
     EXPECT_EQ(Report(), Golden("demo_activation.ini"));
+}
+
+// A group shared with another user lets that user replace the installer library or the firewall
+// finder: neither is loaded then; a group of the user's alone changes nothing.
+TEST_F(ConPageTest, CompanionLibrariesThatAnotherMemberOfTheirGroupMayChangeAreNotLoaded) {
+    ASSERT_TRUE(mivtest::AllowGroupWrite(ServiceFolder() + "/ZurInstall.dll"));
+    ASSERT_TRUE(mivtest::AllowGroupWrite(VekFolder() + "/VEKFirewallMgr.dll"));
+    SetFirewalls("0");
+    CConPage& page = MakePage();
+    {
+        mivtest::GroupAccounts shared(true);
+        Ctl<ButtonControl>(page, 7066)->Click();
+        EXPECT_EQ(messages.size(), 1u) << "the question only";
+        messages.clear();
+        Ctl<ButtonControl>(page, 7067)->Click();
+        EXPECT_TRUE(messages.empty()) << "the firewall finder ran";
+        page.OnSetActive();
+        EXPECT_EQ(Report(), Golden("demo_activation.ini")) << "the locations were removed";
+    }
+    mivtest::GroupAccounts alone(false);
+    messages.clear();
+    Ctl<ButtonControl>(page, 7067)->Click();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "VEK kann keine Firewall finden.\n");
 }
 
 // The reset button is disabled while a service client, the sibling product or the online mutex

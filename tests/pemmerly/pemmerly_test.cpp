@@ -19,6 +19,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_folders.h"
+#include "tests/support/trusted_files.h"
 
 namespace fs = std::filesystem;
 
@@ -176,6 +177,46 @@ TEST(Pemmerly, InstallLibrariesAreFoundAboveAndOnlyWhereTheyAreSafe) {
         EXPECT_EQ(inst.Calls().size(), c.found ? 1u : 0u);
         EXPECT_EQ(fs::current_path(), fs::path(inst.root + "/elsewhere"));
         fs::current_path(before);
+    }
+}
+
+// A group that another user shares lets that user replace an install library: such a library
+// is not loaded, and neither is one in a folder that such a group may change.
+TEST(Pemmerly, InstallLibrariesThatAnotherMemberOfTheirGroupMayChangeAreNotLoaded) {
+    const struct {
+        const char* what;
+        bool shared;
+        bool folderOnly;  // the group may write the folder, not the libraries
+        bool found;
+    } cases[] = {
+        {"the user's own group alone", false, false, true},
+        {"a group shared with another user", true, false, false},
+        {"a folder of a group shared with another user", true, true, false},
+    };
+    // korvel2k for Windows 2000 (code 6), korvel32 for Windows 9x (code 5).
+    const struct {
+        int os;
+        const char* protocol;
+        const char* call;
+    } libraries[] = {{6, "MS_TCPIP", "korvel2k isWin2kProtocolInstalled MS_TCPIP"}, {5, "MSTCP", "korvel32 is_any_tcp"}};
+    for (const auto& c : cases) {
+        for (const auto& library : libraries) {
+            SCOPED_TRACE(std::string(c.what) + ", " + library.call);
+            Installation inst;
+            inst.PutKorvel("/a/b");
+            ASSERT_TRUE(mivtest::AllowGroupWrite(inst.root + "/a/b"));
+            if (!c.folderOnly) {
+                for (const char* name : {"/a/b/korvel2k.dll", "/a/b/korvel32.dll"})
+                    ASSERT_TRUE(mivtest::AllowGroupWrite(inst.root + name));
+            }
+            mivtest::GroupAccounts accounts(c.shared);
+            ASSERT_TRUE(inst.Load());
+            Object o(inst.Make());
+            ASSERT_TRUE(o);
+            o->init(library.os);
+            o->isProtocolInstalled(library.protocol);
+            EXPECT_EQ(inst.Calls(), c.found ? std::vector<std::string>{library.call} : std::vector<std::string>{});
+        }
     }
 }
 

@@ -1,4 +1,6 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include "tests/support/name_squatter.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_folders.h"
+#include "tests/support/trusted_files.h"
 
 extern char** environ;
 
@@ -131,8 +134,15 @@ private:
     std::thread m_thread;
 };
 
+// Who runs the stub: this process's user, or (root only) another uid and gid.
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+};
+
 // Starts the stub with the arguments and, added to this process's environment, the variables.
-pid_t StartQeli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+pid_t StartQeli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                const Identity* as = nullptr) {
     const std::string path = QeliPath();
     std::vector<std::string> argvStore{path};
     argvStore.insert(argvStore.end(), args.begin(), args.end());
@@ -149,8 +159,16 @@ pid_t StartQeli(const std::vector<std::string>& args, const std::map<std::string
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return 0;
-    return pid;
+    if (!as) return posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : 0;
+    pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(as->gid, as->gid, as->gid) != 0 ||
+            setresuid(as->uid, as->uid, as->uid) != 0)
+            _exit(90);
+        execve(path.c_str(), argv.data(), envp.data());
+        _exit(91);
+    }
+    return pid > 0 ? pid : 0;
 }
 
 // The stub's exit status (0 to 255), or -1 when it did not end normally.
@@ -160,8 +178,18 @@ int Wait(pid_t pid) {
     return WEXITSTATUS(status);
 }
 
-int RunQeli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-    return Wait(StartQeli(args, env));
+int RunQeli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+            const Identity* as = nullptr) {
+    return Wait(StartQeli(args, env, as));
+}
+
+// The stand-ins of the product's library in folders of the test's own: the build's may belong to
+// another user, whose library the stub does not load.
+std::string CopyStandin(const std::string& into, const std::string& name) {
+    const std::string folder = into + "/" + name;
+    fs::create_directories(folder);
+    fs::copy_file(kStandins + "/" + name + "/Wendrip.dll", folder + "/Wendrip.dll");
+    return folder;
 }
 
 std::string ReadAll(const std::string& path) {
@@ -318,6 +346,8 @@ TEST(Qeli, RemoveWithAPathCallsTheProductsLibrary) {
     mivtest::TempFolders folders("qeli", {}, true);
     const std::string record = folders.Root() + "/wendrip-calls.txt";
     const std::string longPath = "/" + std::string(299, 'r');
+    const std::string wendrip = CopyStandin(folders.Root(), "wendrip");
+    const std::string noRemove = CopyStandin(folders.Root(), "wendrip-noremove");
     const std::string open = folders.Root() + "/open";
     fs::create_directories(open);
     fs::copy_file(kStandins + "/wendrip/Wendrip.dll", open + "/Wendrip.dll");
@@ -330,9 +360,9 @@ TEST(Qeli, RemoveWithAPathCallsTheProductsLibrary) {
         bool called;
     } cases[] = {
         {"no library", "", "", 254, false},
-        {"no export Remove", kStandins + "/wendrip-noremove", "", 253, false},
-        {"Remove's answer", kStandins + "/wendrip", "42", 42, true},
-        {"Remove's answer, low 8 bits", kStandins + "/wendrip", "-1", 255, true},
+        {"no export Remove", noRemove, "", 253, false},
+        {"Remove's answer", wendrip, "42", 42, true},
+        {"Remove's answer, low 8 bits", wendrip, "-1", 255, true},
         {"a library others may change", open, "42", 254, false},
     };
     for (const auto& c : cases) {
@@ -350,8 +380,44 @@ TEST(Qeli, RemoveWithAPathCallsTheProductsLibrary) {
     auto held = pf::NamedMutex::CreateOrOpen("Local\\QelAuth Install Mutex", &existed);
     ASSERT_TRUE(held);
     std::remove(record.c_str());
-    EXPECT_EQ(RunQeli({"remove", "/opt/x"}, {{"LD_LIBRARY_PATH", kStandins + "/wendrip"}, {"WENDRIP_RECORD", record}}), 0);
+    EXPECT_EQ(RunQeli({"remove", "/opt/x"}, {{"LD_LIBRARY_PATH", wendrip}, {"WENDRIP_RECORD", record}}), 0);
     EXPECT_EQ(ReadAll(record), "");
+}
+
+// A user whose group another user shares (here the group nogroup, the primary group of nobody):
+// a product's library that the group may write is not loaded, one that only the user may write
+// is. Run as such a user, with the system's own account files.
+TEST(Qeli, ARemovalLibraryThatAnotherMemberOfItsGroupMayChangeIsNotLoaded) {
+    constexpr Identity kMember{61997, 65534};  // a spare uid with no account
+    std::string why;
+    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    if (!mivtest::BuildTreeReachable(kMember.uid, kMember.gid, &why)) GTEST_SKIP() << why;
+    const struct passwd* nobody = getpwuid(65534);
+    if (!nobody || nobody->pw_gid != kMember.gid) GTEST_SKIP() << "no user nobody of the group nogroup";
+    mivtest::TempFolders folders("qeli-group", {}, true);
+    ASSERT_EQ(chmod(folders.Root().c_str(), 0755), 0);
+    const std::string home = folders.Root() + "/member";
+    const std::string wendrip = CopyStandin(home, "wendrip");
+    const std::string record = home + "/wendrip-calls.txt";
+    // The member's own folders for what the stub makes (its named objects).
+    std::map<std::string, std::string> env{{"LD_LIBRARY_PATH", wendrip}, {"WENDRIP_RECORD", record},
+                                           {"WENDRIP_RESULT", "42"}};
+    for (const char* variable : {"OXA_NAMED_DIR", "OXA_SERVICES_DIR", "XDG_RUNTIME_DIR", "TMPDIR", "MIV_PRIVATE_DIR"}) {
+        const std::string folder = home + "/" + variable;
+        fs::create_directories(folder);
+        ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+        env[variable] = folder;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(home))
+        ASSERT_EQ(lchown(entry.path().c_str(), kMember.uid, kMember.gid), 0);
+    ASSERT_EQ(chown(home.c_str(), kMember.uid, kMember.gid), 0);
+    for (const bool groupMayWrite : {false, true}) {
+        SCOPED_TRACE(groupMayWrite ? "the group may write it" : "only the user may write it");
+        std::remove(record.c_str());
+        ASSERT_EQ(chmod((wendrip + "/Wendrip.dll").c_str(), groupMayWrite ? 0775 : 0755), 0);
+        EXPECT_EQ(RunQeli({"remove", "/opt/x"}, env, &kMember), groupMayWrite ? 254 : 42);
+        EXPECT_EQ(ReadAll(record), groupMayWrite ? "" : "Remove /opt/x\n");
+    }
 }
 
 }  // namespace

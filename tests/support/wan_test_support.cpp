@@ -170,25 +170,28 @@ Sandbox::~Sandbox() {
 std::string Sandbox::WriteFakePppd(const FakePppd& b, const std::string& name) {
     const std::string dir = m_path;
     std::ostringstream s;
-    s << "#!/bin/sh\n"
+    // Every wait is bash's own read on a FIFO that nobody writes to: no child process of the script
+    // waits, so a killed fake leaves nothing behind.
+    s << "#!/bin/bash\n"
       << "D=" << Quote(dir) << "\n"
       // A hang-up may come at any moment: it ends the run as pppd's does.
-      << (b.exitCode < 0 ? "s=\ntrap '[ -n \"$s\" ] && kill $s 2>/dev/null; exit 5' TERM\n" : "")
+      << (b.exitCode < 0 ? "trap 'exit 5' TERM\n" : "")
       << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >\"$D/args\"\n"
       << "env >\"$D/environ\"\n"
+      << "mkfifo \"$D/hold.$$\" && exec 5<>\"$D/hold.$$\" && rm -f \"$D/hold.$$\"\n"
       // The runner puts the password on descriptor 3 and the log on 4.
       << "cat <&3 >\"$D/password.tmp\" && mv \"$D/password.tmp\" \"$D/password\"\n"
-      << "echo $$ >\"$D/pid.tmp\" && mv \"$D/pid.tmp\" \"$D/pid\"\n";
-    if (b.delayMs > 0) s << "sleep " << (b.delayMs / 1000.0) << "\n";
+      // One write of the shell's own: the file is whole once it is not empty, and no child of
+      // the script is left by then.
+      << "echo $$ >\"$D/pid\"\n";
+    if (b.delayMs > 0) s << "read -r -t " << (b.delayMs / 1000.0) << " <&5\n";
     for (const std::string& line : b.logLines)
         s << "printf '%s\\n' " << Quote(line) << " >&4\n";
     if (b.exitCode < 0) {
-        s << "sleep 1000 3<&- 4>&- &\n"
-          << "s=$!\n"
-          << "wait $s\n"
+        s << "read -r <&5\n"
           << "exit 5\n";
     } else {
-        if (b.exitAfterMs > 0) s << "sleep " << (b.exitAfterMs / 1000.0) << "\n";
+        if (b.exitAfterMs > 0) s << "read -r -t " << (b.exitAfterMs / 1000.0) << " <&5\n";
         s << "exit " << b.exitCode << "\n";
     }
     const std::string path = dir + "/" + name;

@@ -22,8 +22,9 @@ ZurWorld::ZurWorld(const std::string& scenarioJson)
     : m_folders("zur", {{"ZUR_IPC_DIR", "ipc"}, {"VEK_COMMON_FILES", "common"}, {"VEK_COMMON_APPDATA", "appdata"}}, true) {
     mkdir((m_folders.Path("common") + "/VEK").c_str(), 0755);
     mkdir((m_folders.Path("common") + "/VEK/ZUR").c_str(), 0755);
-    const std::string program = FixtureProgram();
-    (void)!symlink(program.c_str(), DaemonPath().c_str());
+    // A copy of the test's own: the client starts only a program that nobody but root and the
+    // user can change, and the build's may belong to another user.
+    InstallDaemonProgram(FixtureProgram());
     WriteScenario(scenarioJson);
     setenv("ZURD_FIXTURE_SCENARIO", m_folders.Path("scenario.json").c_str(), 1);
     setenv("ZURD_FIXTURE_RECORD", RecordPath().c_str(), 1);

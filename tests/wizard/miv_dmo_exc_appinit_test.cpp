@@ -13,6 +13,7 @@
 #include "platform/dynlib/dynamic_library.h"
 #include "platform/services/service_manager.h"
 #include "tests/support/temp_folders.h"
+#include "tests/support/trusted_files.h"
 #include "wizard/miv_cla_bas_const.h"
 #include "wizard/miv_cla_dat_appinit.h"
 #include "wizard/miv_dmo_exc_appinit.h"
@@ -104,32 +105,58 @@ TEST_F(AppInitTest, AnEngineThatCannotBeLoadedOrMayBeChangedByOthersIsNotLoaded)
     const std::string engine = folder + "mivorydll.so";
     const std::string elsewhere = folders.Root() + "/elsewhere.so";
     ASSERT_TRUE(Copy(kBin + "mivorydll.so", elsewhere));
+    std::unique_ptr<mivtest::GroupAccounts> accounts;
     struct Case {
         const char* what;
         std::function<bool()> make;
+        bool needsRoot = false;
     };
     const Case cases[] = {
         {"not a library", [&] { return Write(engine, "MZ this is no ELF file"); }},
-        {"writable by the group", [&] { return Copy(kBin + "mivorydll.so", engine, 0775); }},
+        {"writable by a group that another user shares",
+         [&] {
+             accounts = std::make_unique<mivtest::GroupAccounts>(true);
+             return Copy(kBin + "mivorydll.so", engine, 0775);
+         }},
         {"writable by everyone", [&] { return Copy(kBin + "mivorydll.so", engine, 0757); }},
         {"a link to another file", [&] { return symlink(elsewhere.c_str(), engine.c_str()) == 0; }},
         {"in a folder others may change",
          [&] { return Copy(kBin + "mivorydll.so", engine) && chmod(folder.c_str(), 0777) == 0; }},
+        {"in a folder above the program's that others may change",
+         [&] { return Copy(kBin + "mivorydll.so", engine) && chmod(folders.Root().c_str(), 0777) == 0; }},
+        {"in a folder that a group another user shares may change",
+         [&] {
+             accounts = std::make_unique<mivtest::GroupAccounts>(true);
+             return Copy(kBin + "mivorydll.so", engine) && chmod(folder.c_str(), 0775) == 0;
+         }},
         {"owned by another user",
-         [&] { return Copy(kBin + "mivorydll.so", engine) && chown(engine.c_str(), 65534, 65534) == 0; }},
+         [&] { return Copy(kBin + "mivorydll.so", engine) && chown(engine.c_str(), 65534, 65534) == 0; }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) continue;  // only root gives a file away
         unlink(engine.c_str());
-        chmod(folder.c_str(), 0755);
         ASSERT_TRUE(c.make());
         result.ResetData();
         EXPECT_FALSE(Run());
         ExpectOneEntry(ERR_DLL_LOAD_FAILED, {"DLL : mivorydll.so"});
         EXPECT_EQ(MivGlobal->EngineModule, nullptr);
         EXPECT_EQ(MivGlobal->MivoryStartupEntry, &Sentinel);
+        accounts.reset();
+        chmod(folder.c_str(), 0755);
+        chmod(folders.Root().c_str(), 0700);
     }
-    chmod(folder.c_str(), 0755);
+}
+
+// A group of the user's own that nobody else belongs to leaves the engine the user's.
+TEST_F(AppInitTest, AnEngineThatOnlyTheUsersOwnGroupMayChangeIsLoaded) {
+    WithDriver();
+    ASSERT_TRUE(Copy(kBin + "mivorydll.so", folder + "mivorydll.so", 0775));
+    ASSERT_EQ(chmod(folder.c_str(), 0775), 0);
+    mivtest::GroupAccounts alone(false);
+    EXPECT_TRUE(Run());
+    EXPECT_EQ(result.Status, TMivDataCustom::kSuccessful);
+    EXPECT_NE(MivGlobal->EngineModule, nullptr);
 }
 
 TEST_F(AppInitTest, AMissingEntryPointNamesItsNumberAndKeepsThoseBoundBeforeIt) {

@@ -337,7 +337,7 @@ TEST(DunBox, TheHangUpIsBoundedWhenPppdIgnoresIt) {
     rig.lines.UsePppdScript("trap '' TERM\n"
                             "echo $$ >\"" + rig.lines.Box().Path() + "/pid\"\n"
                             "printf 'local  IP address 10.1.0.2\\nremote IP address 10.1.0.1\\n' >&4\n"
-                            "while :; do sleep 1; done\n",
+                            "exec sleep 1000\n",  // TERM stays ignored; killed, it leaves no child
                             "stubborn-pppd");
     pf::ras::SetHangUpGraceForTest(700ms);
     ASSERT_EQ(OXAResult_NoError, rig.conduit->OpenSync());

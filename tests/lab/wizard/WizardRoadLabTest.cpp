@@ -5,6 +5,7 @@
 // memory during the connect test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "platform/text/cp1252.h"
 #include "tests/support/road_lab.h"
+#include "tests/support/trusted_files.h"
 
 namespace {
 
@@ -59,6 +61,13 @@ std::string KeepFolder(const std::string& run) {
 
 class WizardRoad : public testing::Test {
 protected:
+    // The guest's root loads the engine from the build's folder, as the wizard does from its own
+    // (without root no lab runs at all, which each test says).
+    void SetUp() override {
+        std::string why;
+        if (geteuid() == 0 && !mivtest::BuildTreeTrusted(0, 0, &why)) GTEST_SKIP() << why;
+    }
+
     // Runs the wizard in the PC guest; as an ordinary user (pc-user.sh) when asUser; with
     // after-end.sh (what is left once it ended, left.txt) and the program's arguments.
     WizardRun Run(lab::RoadConfig config, const std::string& name, bool asUser = false,
@@ -220,6 +229,9 @@ TEST_F(WizardRoad, AFailedDialUpSaysWhyOnThePageAndInTheProtocol) {
 // /etc/ppp/peers/mivory. The ping, phase 1 and the dial-up of phase 2 run as for root.
 TEST_F(WizardRoad, AnOrdinaryUserRunsTheWholeTest) {
     MIV_ROAD_REQUIRE();
+    // The guest's user 1000 runs copies of the program and the engine, with the build's libraries.
+    std::string why;
+    if (!mivtest::BuildTreeReachable(1000, 1000, &why)) GTEST_SKIP() << why;
     lab::RoadConfig config;
     const WizardRun run = Run(config, "ordinary_user", true);
     ASSERT_TRUE(road);  // a road that did not start leaves nothing to look at

@@ -21,6 +21,7 @@
 #include "platform/messages/message_queue.h"
 #include "tests/support/pppoe_lab.h"
 #include "tests/support/temp_folders.h"
+#include "tests/support/trusted_files.h"
 #include "wizard/miv_cla_bas_adapter.h"
 #include "wizard/miv_cla_bas_adapterlist.h"
 #include "wizard/miv_cla_dat_adapter.h"
@@ -57,6 +58,9 @@ class WizardAsUser : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!lab.Problem().empty()) GTEST_SKIP() << lab.Problem();
+        // The user loads the engine from the build's folder, as the wizard does from its own.
+        std::string why;
+        if (!mivtest::BuildTreeTrusted(kUser, kUser, &why)) GTEST_SKIP() << why;
         char pattern[] = "/tmp/mivt-wizard-user-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder = pattern;

@@ -92,7 +92,9 @@ TEST_F(DebugOutputTest, TheSocketLiesInAFolderOfTheUserOnly) {
         EXPECT_EQ(pf::DebugOutputSocketPath(), priv + "/oxa-debug.sock") << "another user's";
     }
 
-    // The viewer in the private folder gets the lines.
+    // The viewer in the private folder gets the lines (without a run-time folder: an ordinary
+    // user cannot give the one above away, so it would still be the user's own).
+    ::unsetenv("XDG_RUNTIME_DIR");
     Reload();
     const int viewer = BindViewer(priv + "/oxa-debug.sock");
     ASSERT_GE(viewer, 0);

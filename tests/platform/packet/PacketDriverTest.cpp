@@ -33,6 +33,7 @@
 #include "platform/services/service_manager.h"
 #include "tests/support/netns.h"
 #include "tests/support/pppoe_lab.h"
+#include "tests/support/trusted_files.h"
 
 namespace {
 
@@ -423,6 +424,8 @@ protected:
     void SetUp() override {
         std::string why;
         if (!mivtest::CanMakeNetNamespaces(&why)) GTEST_SKIP() << why;
+        // The user starts the packet driver's helper from the build's folder.
+        if (!mivtest::BuildTreeReachable(kSecondUser, kSecondUser, &why)) GTEST_SKIP() << why;
         ASSERT_TRUE(client.Ok() && far.Ok());
         ASSERT_TRUE(client.AddVethPair("p0", "f0", &far));
         ASSERT_TRUE(client.AddVethPair("p1", "f1", &far));

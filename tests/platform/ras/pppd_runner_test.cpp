@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "tests/support/wan_test_support.h"
 
@@ -68,21 +70,36 @@ TEST(PppdLogTest, ExitCodesMapToDialErrors) {
     for (const auto& [code, error] : table) EXPECT_EQ(error, pf::ras::DialErrorOfPppdExit(code)) << code;
 }
 
+// Root gives pppd its privileged options itself; an ordinary user names the peers file that
+// holds them. The form follows the user the program runs as.
 TEST(PppdLogTest, ArgumentsNeverCarryThePasswordAndFollowTheRoute) {
-    const auto with = pf::ras::PppdArguments("/dev/pts/9", "guest", true, 3, 4, "mark");
-    const auto without = pf::ras::PppdArguments("/dev/pts/9", "", false, 3, 4, "mark");
     auto has = [](const std::vector<std::string>& a, const std::string& w) {
         return std::find(a.begin(), a.end(), w) != a.end();
     };
-    EXPECT_EQ("/dev/pts/9", with.front());
-    EXPECT_TRUE(has(with, "defaultroute"));
-    EXPECT_FALSE(has(without, "defaultroute"));
-    EXPECT_TRUE(has(without, "nodefaultroute"));
-    EXPECT_TRUE(has(with, "guest"));
-    EXPECT_FALSE(has(without, "user"));
-    EXPECT_TRUE(has(with, "passwordfd.so"));
-    EXPECT_TRUE(has(with, "hide-password"));
-    EXPECT_FALSE(has(with, "password"));
+    for (const int peers : {0, 1, -1}) {
+        SCOPED_TRACE(peers < 0 ? "as this process runs" : peers ? "an ordinary user" : "root");
+        pf::ras::SetPppdUsesPeersFileForTest(peers);
+        const bool ordinary = peers < 0 ? geteuid() != 0 : peers != 0;
+        EXPECT_EQ(pf::ras::PppdUsesPeersFile(), ordinary);
+        const auto with = pf::ras::PppdArguments("/dev/pts/9", "guest", true, 3, 4, "mark");
+        const auto without = pf::ras::PppdArguments("/dev/pts/9", "", false, 3, 4, "mark");
+        EXPECT_EQ("/dev/pts/9", with.front());
+        EXPECT_TRUE(has(with, "defaultroute"));
+        EXPECT_FALSE(has(without, "defaultroute"));
+        EXPECT_TRUE(has(without, "nodefaultroute"));
+        EXPECT_TRUE(has(with, "guest"));
+        EXPECT_FALSE(has(without, "user"));
+        EXPECT_TRUE(has(with, "hide-password"));
+        EXPECT_TRUE(has(with, "passwordfd"));
+        EXPECT_FALSE(has(with, "password"));
+        // The privileged options: on the command line for root, in the peers file otherwise.
+        EXPECT_EQ(has(with, "passwordfd.so"), !ordinary);
+        EXPECT_EQ(has(with, "noauth"), !ordinary);
+        EXPECT_EQ(has(with, "replacedefaultroute"), !ordinary);
+        EXPECT_EQ(has(with, "call"), ordinary);
+        EXPECT_EQ(has(with, pf::ras::kPppdPeersName), ordinary);
+    }
+    pf::ras::SetPppdUsesPeersFileForTest(-1);
 }
 
 TEST(PppdLogTest, ModemArgumentsWatchTheLinesAndCarryTheMtu) {
@@ -237,6 +254,47 @@ TEST(PppdRunnerTest, TheLinkComesUpWithTheNameServersThatFollowItsAddresses) {
         }
         EXPECT_TRUE(process->HangUp());
         ASSERT_TRUE(events->WaitExit(20000ms));
+    }
+}
+
+// The processes of a session (the runner starts pppd in a session of its own).
+std::vector<pid_t> SessionMembers(pid_t session) {
+    std::vector<pid_t> members;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // pid (comm) state ppid pgrp session ...
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0, group = 0, sid = 0;
+        if (fields >> state >> ppid >> group >> sid && sid == session) members.push_back(std::stoi(name));
+    }
+    return members;
+}
+
+// The fake pppd waits without a process of its own beside it: killed or hung up, it leaves none.
+TEST(PppdRunnerTest, AFakePppdEndedEitherWayLeavesNoProcess) {
+    for (const bool kill : {true, false}) {
+        SCOPED_TRACE(kill ? "killed" : "hung up");
+        mivtest::wan::Sandbox box;
+        mivtest::wan::FakePppd fake;
+        fake.logLines = {"Using interface ppp0"};
+        const std::string program = box.WriteFakePppd(fake);
+        auto events = std::make_shared<Recorder>();
+        int error = 0;
+        auto process = pf::ras::DefaultPppdRunner()->Start(Launch(program, -1), events, &error);
+        ASSERT_TRUE(process) << error;
+        ASSERT_TRUE(box.WaitFor("pid", 5000ms));
+        const pid_t pid = process->Pid();
+        EXPECT_TRUE(kill ? process->Kill() : process->HangUp());
+        ASSERT_TRUE(events->WaitExit(20000ms));
+        EXPECT_EQ(events->exitCode, kill ? -1 : 5);
+        EXPECT_EQ(SessionMembers(pid), std::vector<pid_t>{});
     }
 }
 

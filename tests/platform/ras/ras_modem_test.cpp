@@ -311,7 +311,7 @@ TEST_F(RasModemTest, APppdThatIgnoresTheHangUpIsKilledInTime) {
     lines.UsePppdScript("trap '' TERM\n"
                         "echo $$ >\"" + lines.Box().Path() + "/pid\"\n"
                         "printf 'local  IP address 10.1.0.2\\nremote IP address 10.1.0.1\\n' >&4\n"
-                        "while :; do sleep 1; done\n",
+                        "exec sleep 1000\n",  // TERM stays ignored; killed, it leaves no child
                         "stubborn-pppd");
     pf::ras::SetHangUpGraceForTest(700ms);
     WriteEntry();

@@ -13,6 +13,7 @@
 #include "conninfo/Zur/Source/Core/zurObjectTracker.h"
 #include "platform/ipc/process.h"
 #include "platform/ipc/shared_objects.h"
+#include "platform/loader/trusted_library.h"
 
 namespace {
 
@@ -71,7 +72,9 @@ ZURResult ZURIPCProtocol::LaunchDaemon(const char* path) {
     if (std::strlen(path) >= ZUR_MAX_PATH) return ZUR_REPORT(ZURResult_InvalidConfiguration, "Daemon path too long");
     mLaunchedPid = 0;
     pid_t pid = 0;
-    if (!pf::ipc::SpawnDetached(path, {g_relaunch.load() ? "-app" : "-start"}, &pid)) {
+    // The daemon runs as the user: only a program that nobody but root and the user can change,
+    // and the very file that was checked.
+    if (!pf::loader::StartTrustedProgram(path, {g_relaunch.load() ? "-app" : "-start"}, &pid)) {
         ZURLOG(DiagWarning, "ZURIPCProtocol::LaunchDaemon", "ZURIPCProtocol::Open(): CreateProcess(%s) failed, error = %d",
                path, errno);
         return ZUR_REPORT(ZURResult_DaemonUnavailable, nullptr);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "conninfo/Zur/Source/Features/AutoDetection/ZURConduitDescriptor.h"
 #include "conninfo/Zur/Source/Features/AutoDetection/ZURDevice.h"
 #include "conninfo/Zur/Source/Features/AutoDetection/ZURDeviceList.h"
+#include "tests/support/trusted_files.h"
 #include "tests/support/zur_fixture.h"
 #include "tests/support/zur_report_capture.h"
 
@@ -568,6 +571,56 @@ TEST(ZurTransport, ClientStartsTheDaemonItself) {
     }
     ZURIPCSetPollPauseForTest(0);
     ZURResetDataPathsForTest();
+}
+
+// The daemon runs as the user: a program that others may change is not started, be it through
+// a group shared with another user, a folder of such a group, or a folder swapped for one that
+// others may change.
+TEST(ZurTransport, ADaemonProgramOthersMayChangeIsNotStarted) {
+    ZURResetDataPathsForTest();
+    ZURIPCResetLaunchStateForTest();
+    mivtest::ZurWorld world("{}");
+    const std::string daemon = world.DaemonPath();
+    const std::string folder = daemon.substr(0, daemon.rfind('/'));
+    const std::string open = world.Root() + "/open";
+    std::unique_ptr<mivtest::GroupAccounts> accounts;
+    struct Case {
+        const char* what;
+        std::function<bool()> make;
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"writable by a group that another user shares",
+         [&] {
+             accounts = std::make_unique<mivtest::GroupAccounts>(true);
+             return mivtest::AllowGroupWrite(daemon);
+         },
+         [&] { chmod(daemon.c_str(), 0755); }},
+        {"in a folder that a group another user shares may change",
+         [&] {
+             accounts = std::make_unique<mivtest::GroupAccounts>(true);
+             return mivtest::AllowGroupWrite(folder);
+         },
+         [&] { chmod(folder.c_str(), 0755); }},
+        {"its folder swapped for one that others may change",
+         [&] {
+             return mkdir(open.c_str(), 0777) == 0 && chmod(open.c_str(), 0777) == 0 &&
+                    link(daemon.c_str(), (open + "/VEKzurd.exe").c_str()) == 0 &&
+                    rename(folder.c_str(), (folder + ".away").c_str()) == 0 && symlink(open.c_str(), folder.c_str()) == 0;
+         },
+         [&] {
+             unlink(folder.c_str());
+             rename((folder + ".away").c_str(), folder.c_str());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.make());
+        ZURIPCProtocol protocol;
+        EXPECT_EQ(protocol.LaunchDaemon(daemon.c_str()), ZURResult_DaemonUnavailable);
+        accounts.reset();
+        c.undo();
+    }
 }
 
 TEST(ZurTransport, RefusedRegistrationGivesNoCore) {

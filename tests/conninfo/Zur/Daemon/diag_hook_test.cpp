@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "conninfo/Zur/Source/Core/zurDiag.h"
 #include "conninfo/Zur/Source/Core/zurDiagFileLog.h"
 #include "conninfo/Zur/Source/Core/zurDiagHook.h"
+#include "tests/support/trusted_files.h"
 #include "tests/support/zur_fixture.h"
 
 namespace {
@@ -64,6 +66,16 @@ struct HookWorld {
         ZURResetDataPathsForTest();
     }
 };
+
+// A core's whole life without the hook: diagnostics stay off and the hook sees nothing.
+void ExpectNoHook(HookWorld& hook) {
+    ASSERT_TRUE(hook.world.StartDaemon());
+    ZURCore* core = ZURCore::Instantiate(nullptr, 0, 0, "DE", nullptr, 0);
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(ZURDiagGetRealTime(), 0u);
+    core->Release();
+    EXPECT_TRUE(Lines(hook.record).empty());
+}
 
 TEST(ZurDiagHook, SeesEveryBlockAndLineAndTurnsDiagnosticsOn) {
     HookWorld hook;
@@ -130,26 +142,36 @@ TEST(ZurDiagHook, SeesFailedSendsAndReceives) {
     EXPECT_EQ(lateSeen, 1u);
 }
 
+// Not from a folder that others may write, nor where a group shared with another user may
+// replace the library or its folder.
 TEST(ZurDiagHook, NotLoadedFromAFolderOthersMayChange) {
-    HookWorld hook;
-    ASSERT_EQ(chmod(hook.folder.c_str(), 0777), 0);
-    ASSERT_TRUE(hook.world.StartDaemon());
-    ZURCore* core = ZURCore::Instantiate(nullptr, 0, 0, "DE", nullptr, 0);
-    ASSERT_NE(core, nullptr);
-    EXPECT_EQ(ZURDiagGetRealTime(), 0u);
-    core->Release();
-    EXPECT_TRUE(Lines(hook.record).empty());
+    const struct {
+        const char* what;
+        bool groupShared;
+        bool library;  // the library itself, else its folder
+    } cases[] = {
+        {"a folder others may write", false, false},
+        {"a library a shared group may write", true, true},
+        {"a folder a shared group may write", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HookWorld hook;
+        std::unique_ptr<mivtest::GroupAccounts> shared;
+        if (c.groupShared) {
+            shared = std::make_unique<mivtest::GroupAccounts>(true);
+            ASSERT_TRUE(mivtest::AllowGroupWrite(c.library ? hook.folder + "/zurvsa.dll" : hook.folder));
+        } else {
+            ASSERT_EQ(chmod(hook.folder.c_str(), 0777), 0);
+        }
+        ExpectNoHook(hook);
+    }
 }
 
 TEST(ZurDiagHook, WithoutTheLibraryNothingHappens) {
     HookWorld hook;
     std::filesystem::remove(hook.folder + "/zurvsa.dll");
-    ASSERT_TRUE(hook.world.StartDaemon());
-    ZURCore* core = ZURCore::Instantiate(nullptr, 0, 0, "DE", nullptr, 0);
-    ASSERT_NE(core, nullptr);
-    EXPECT_EQ(ZURDiagGetRealTime(), 0u);
-    core->Release();
-    EXPECT_TRUE(Lines(hook.record).empty());
+    ExpectNoHook(hook);
 }
 
 }  // namespace
