@@ -30,6 +30,22 @@ std::shared_ptr<const TMivPhaseReceiver> g_receiver;
 
 std::atomic<std::uint32_t> g_phaseError[5];
 
+// What the page says when the WAN driver is missing (built here, not in a braced list inside
+// Execute: clang 14 crashes on compile-time texts there).
+TMivStrings MissingWanDriverLines() {
+    static const char* const kNeeded = "Eine benötigte Funktionalität wurde nicht gefunden"_cp;
+    static const char* const kEither = "Um den Test komplett durchzuführen, müssen Sie entweder"_cp;
+    static const char* const kOr = "den VEK Client installieren oder führen Sie das folgende"_cp;
+    return {kNeeded,
+            "Diese wird normalerweise bei der Installation der",
+            "VEK Client Software mitinstalliert.",
+            kEither,
+            kOr,
+            "Programm aus : Tollbrook.exe",
+            "Hinweis : Unter Win 98 und ME ist ein Windows Neustart erforderlich",
+            "Danach starten Sie bitte diesen Test wieder"};
+}
+
 void Post(std::uint32_t message, std::uintptr_t phase, std::intptr_t value) {
     std::shared_ptr<const TMivPhaseReceiver> receiver;
     {
@@ -150,14 +166,7 @@ bool TMivExecConnectVEK::Execute(TMivDataConnectPPP* ppp, TMivDataConnectIPT* ip
         // What the system knows of the failed dial: pppd's last word, or the missing piece.
         TMivStrings details = MivGlobal->ResultDetails(error[2]);
         if (error[2] == kWanTapiDeviceNotFound && !MivGlobal->WanDriverFound) {
-            TMivStrings lines = {"Eine benötigte Funktionalität wurde nicht gefunden"_cp,
-                                 "Diese wird normalerweise bei der Installation der",
-                                 "VEK Client Software mitinstalliert.",
-                                 "Um den Test komplett durchzuführen, müssen Sie entweder"_cp,
-                                 "den VEK Client installieren oder führen Sie das folgende"_cp,
-                                 "Programm aus : Tollbrook.exe",
-                                 "Hinweis : Unter Win 98 und ME ist ein Windows Neustart erforderlich",
-                                 "Danach starten Sie bitte diesen Test wieder"};
+            TMivStrings lines = MissingWanDriverLines();
             lines.insert(lines.end(), details.begin(), details.end());
             ipt->AddInfoLines(std::move(lines));
         } else {
