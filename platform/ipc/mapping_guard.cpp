@@ -3,6 +3,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -65,9 +67,11 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
                 const std::size_t length = slot.length.load();
                 if (address >= start && address - start < length) {
                     ours = true;
-                    // mmap is a plain system call here, safe in a signal handler in practice.
-                    replaced = mmap(reinterpret_cast<void*>(start), length, PROT_READ | PROT_WRITE,
-                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+                    // The system call itself, safe in a signal handler; a sanitizer's wrapper
+                    // would count the new zeros as a write racing with the other threads'
+                    // reads, which see old contents or zeros either way.
+                    replaced = syscall(SYS_mmap, start, length, PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != -1;
                     slot.broken.store(true);
                 }
             }

@@ -1,15 +1,17 @@
 #include "platform/ipc/shared_objects.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
-#include <semaphore.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -260,16 +262,32 @@ SharedMemory::~SharedMemory() {
 
 // --- semaphores ----------------------------------------------------------------------------
 
+// The count is a futex word of its own, not a sem_t: the C library ends the process when a
+// futex call fails with EFAULT, which is what a call on a file shrunk under the mapping gets.
 struct Semaphore::Layout {
     std::uint32_t magic;
     std::int32_t maximum;
     std::uint64_t reserved;
-    sem_t sem;
+    std::atomic<std::uint32_t> value;    // the count; waiters sleep on this word
+    std::atomic<std::uint32_t> waiters;  // those asleep, so that a post without any makes no call
+    std::uint8_t unused[24];             // the file keeps the size it always had
 };
 
 namespace {
 constexpr std::uint32_t kSemaphoreMagic = 0x4D455356;  // "VSEM"
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "a futex word must be a plain word");
+static_assert(sizeof(Semaphore::Layout) == 48);
+
+std::uint32_t* FutexWord(std::atomic<std::uint32_t>* a) { return reinterpret_cast<std::uint32_t*>(a); }
+
+// Takes one count if there is one.
+bool TakeOne(std::atomic<std::uint32_t>& value) {
+    std::uint32_t v = value.load();
+    while (v > 0)
+        if (value.compare_exchange_weak(v, v - 1)) return true;
+    return false;
 }
+}  // namespace
 
 Semaphore::Semaphore(std::unique_ptr<SharedMemory> memory)
     : m_memory(std::move(memory)), m_layout(static_cast<Layout*>(m_memory->View())) {}
@@ -310,7 +328,8 @@ std::unique_ptr<Semaphore> Semaphore::CreateOrOpen(const std::string& name, std:
                     ok = view != MAP_FAILED;
                     if (ok) {
                         auto* layout = static_cast<Layout*>(view);
-                        ok = sem_init(&layout->sem, 1, static_cast<unsigned>(initial)) == 0;
+                        layout->value.store(static_cast<std::uint32_t>(initial));
+                        layout->waiters.store(0);
                         layout->maximum = maximum;
                         layout->magic = kSemaphoreMagic;
                         munmap(view, sizeof(Layout));
@@ -389,42 +408,49 @@ bool Semaphore::Exists(const std::string& name) {
 Semaphore::~Semaphore() = default;
 
 SemaphoreWait Semaphore::Wait(std::uint32_t ms) {
-    sem_t* sem = &m_layout->sem;
-    if (ms == 0xFFFFFFFFu) {
-        while (sem_wait(sem) != 0)
-            if (errno != EINTR) return SemaphoreWait::Failed;
-        return SemaphoreWait::Taken;
-    }
+    std::atomic<std::uint32_t>& value = m_layout->value;
+    if (TakeOne(value)) return SemaphoreWait::Taken;
+    if (ms == 0) return SemaphoreWait::TimedOut;
     timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_nsec -= 1000000000L;
-        ++deadline.tv_sec;
+    const bool limited = ms != 0xFFFFFFFFu;
+    if (limited) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += ms / 1000;
+        deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_nsec -= 1000000000L;
+            ++deadline.tv_sec;
+        }
     }
     for (;;) {
-        if (sem_clockwait(sem, CLOCK_MONOTONIC, &deadline) == 0) return SemaphoreWait::Taken;
-        if (errno == ETIMEDOUT) return SemaphoreWait::TimedOut;
-        if (errno != EINTR) return SemaphoreWait::Failed;
+        m_layout->waiters.fetch_add(1);
+        // Without the private flag (the word is shared with other processes); the bitset form
+        // takes an absolute deadline on the monotonic clock.
+        const long r = syscall(SYS_futex, FutexWord(&value), FUTEX_WAIT_BITSET, 0u, limited ? &deadline : nullptr,
+                               nullptr, FUTEX_BITSET_MATCH_ANY);
+        const int e = r == 0 ? 0 : errno;
+        m_layout->waiters.fetch_sub(1);
+        if (TakeOne(value)) return SemaphoreWait::Taken;
+        if (e == 0 || e == EAGAIN || e == EINTR) continue;
+        if (e == ETIMEDOUT) return SemaphoreWait::TimedOut;
+        // EFAULT: the file was shrunk under the mapping.
+        errno = e;
+        return SemaphoreWait::Failed;
     }
 }
 
 bool Semaphore::Post(std::int32_t count) {
     if (count < 1) return false;
-    int value = 0;
-    if (sem_getvalue(&m_layout->sem, &value) != 0) return false;
-    if (static_cast<std::int64_t>(value) + count > m_layout->maximum) return false;
-    for (std::int32_t i = 0; i < count; ++i)
-        if (sem_post(&m_layout->sem) != 0) return false;
+    std::atomic<std::uint32_t>& value = m_layout->value;
+    std::uint32_t v = value.load();
+    do {
+        if (static_cast<std::int64_t>(v) + count > m_layout->maximum) return false;
+    } while (!value.compare_exchange_weak(v, v + static_cast<std::uint32_t>(count)));
+    if (m_layout->waiters.load() > 0) syscall(SYS_futex, FutexWord(&value), FUTEX_WAKE, count, nullptr, nullptr, 0);
     return true;
 }
 
-std::int32_t Semaphore::Value() const {
-    int value = 0;
-    sem_getvalue(&m_layout->sem, &value);
-    return value;
-}
+std::int32_t Semaphore::Value() const { return static_cast<std::int32_t>(m_layout->value.load()); }
 
 // --- presence names ------------------------------------------------------------------------
 

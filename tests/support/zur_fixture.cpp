@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -121,11 +123,16 @@ bool ZurWorld::StartDaemon() {
         _exit(127);
     }
     if (m_pid < 0) return false;
-    // Serving once the table exists (it is made after the presence name).
+    // Serving once the table carries its version, which the fixture writes last (after the
+    // presence name, every entry's objects and the rest of the table).
+    auto serving = [] {
+        auto table = pf::ipc::SharedMemory::Open("Global\\VekZurIpcConnTableV1");
+        if (!table || table->Size() < 16) return false;
+        std::uint32_t* version = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(table->View()) + 12);
+        return std::atomic_ref<std::uint32_t>(*version).load() != 0;
+    };
     for (int i = 0; i < 1000; ++i) {
-        if (pf::ipc::SharedMemory::Exists("Global\\VekZurIpcConnTableV1") &&
-            pf::ipc::Semaphore::Exists("Global\\VekZurIpcConnSem00sem"))
-            return true;
+        if (serving()) return true;
         int status = 0;
         if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
             m_pid = 0;

@@ -484,20 +484,33 @@ struct Daemon {
         flush();
     }
 
-    void EntryThread(std::uint32_t index) {
+    // The objects of a connection entry: its two rings and the semaphore a client posts.
+    struct Entry {
+        Ring fromClient, toClient;
+        std::unique_ptr<Semaphore> connSem;
+    };
+
+    bool CreateEntry(std::uint32_t index, Entry& e) {
         char name[32];
         std::snprintf(name, sizeof name, "VekZurIpc%02u", index);
-        Ring fromClient, toClient;
-        if (!fromClient.Create(std::string(name) + "a", capacity) || !toClient.Create(std::string(name) + "b", capacity)) {
+        if (!e.fromClient.Create(std::string(name) + "a", capacity) || !e.toClient.Create(std::string(name) + "b", capacity)) {
             std::fprintf(stderr, "zurd-fixture: cannot create the rings of entry %u\n", index);
-            return;
+            return false;
         }
         std::snprintf(name, sizeof name, "VekZurIpcConnSem%02usem", index);
-        auto connSem = Semaphore::CreateOrOpen(std::string("Global\\") + name, 0, 0x7FFFFFFF);
+        e.connSem = Semaphore::CreateOrOpen(std::string("Global\\") + name, 0, 0x7FFFFFFF);
+        if (!e.connSem) std::fprintf(stderr, "zurd-fixture: cannot create the semaphore of entry %u\n", index);
+        return e.connSem != nullptr;
+    }
+
+    void EntryThread(std::uint32_t index, Entry& e) {
+        Ring& fromClient = e.fromClient;
+        Ring& toClient = e.toClient;
+        Semaphore* connSem = e.connSem.get();
         const std::uint32_t entry = 0x10 + 12 * index;
         const std::uint32_t releaseWait = Field(S(), "release_wait_ms", 200);
         while (!g_stop.load()) {
-            if (!connSem || connSem->Wait(200) != pf::ipc::SemaphoreWait::Taken) continue;
+            if (connSem->Wait(200) != pf::ipc::SemaphoreWait::Taken) continue;
             if (T(entry).load() != 3) continue;
             ++g_clients;
             ServeConnection(index, fromClient, toClient);
@@ -598,6 +611,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zurd-fixture: another daemon runs already\n");
         return 0;
     }
+    // Every entry's objects exist before the table offers the entry: a client may take any free
+    // one as soon as the table is there.
+    std::vector<Daemon::Entry> entryObjects(daemon.entries);
+    std::vector<bool> usable(daemon.entries);
+    for (std::uint32_t i = 0; i < daemon.entries; ++i) usable[i] = daemon.CreateEntry(i, entryObjects[i]);
     daemon.table = SharedMemory::CreateOrOpen("Global\\VekZurIpcConnTableV1", 12 + 0x194 + 4, &existed);
     if (!daemon.table) {
         std::fprintf(stderr, "zurd-fixture: cannot create the connection table\n");
@@ -614,12 +632,13 @@ int main(int argc, char** argv) {
     // The process the table names: this one, unless the scenario names another (one that has
     // ended, say).
     daemon.T(0x190).store(Field(daemon.initial, "table_pid", static_cast<std::uint32_t>(getpid())));
-    for (std::uint32_t i = 0; i < daemon.entries; ++i) daemon.T(0x10 + 12 * i).store(1);
+    for (std::uint32_t i = 0; i < daemon.entries; ++i) daemon.T(0x10 + 12 * i).store(usable[i] ? 1 : 0);
     daemon.T(0x0C).store(daemon.entries);
     daemon.T(0x00).store(version);
 
     std::vector<std::thread> threads;
-    for (std::uint32_t i = 0; i < daemon.entries; ++i) threads.emplace_back([&daemon, i] { daemon.EntryThread(i); });
+    for (std::uint32_t i = 0; i < daemon.entries; ++i)
+        if (usable[i]) threads.emplace_back([&daemon, &entryObjects, i] { daemon.EntryThread(i, entryObjects[i]); });
     const bool heartbeat = !Field(daemon.initial, "no_heartbeat");
     const char* idleEnv = std::getenv("ZURD_FIXTURE_IDLE_EXIT");
     const long idleLimit = idleEnv ? std::atol(idleEnv) * 1000 : 0;

@@ -237,8 +237,8 @@ ZURResult ZURIPCProcessWatch::ThreadMain() {
             if (!ended && DaemonPresence(&peer)) continue;
             ZURLOG(DiagTrace, "ZURIPCProcessWatch::ThreadMain",
                    "ZURIPCProcessWatch::ThreadMain() : Daemon event no longer exists");
-            mProtocol->Close();
             mProtocol->SetRemoteIsAlive(false);
+            mProtocol->Close();
             if (ended) {
                 // Nothing more will change: wait for the cancel only.
                 bool dummy;
@@ -252,8 +252,8 @@ ZURResult ZURIPCProcessWatch::ThreadMain() {
             ZURLOG(DiagWhisper, "ZURIPCProcessWatch::ThreadMain",
                    "ZURIPCProcessWatch::ThreadMain() :  dwResult = 0x%X after WaitForMultipleObjects()", 0u);
         } else if (ended) {
-            mProtocol->Close();
             mProtocol->SetRemoteIsAlive(false);
+            mProtocol->Close();
         }
     } else {
         ZURLOG(DiagWhisper, "ZURIPCProcessWatch::ThreadMain",
@@ -264,8 +264,8 @@ ZURResult ZURIPCProcessWatch::ThreadMain() {
                 ZURLOG(DiagWhisper, "ZURIPCProcessWatch::ThreadMain",
                        "ZURIPCProcessWatch::ThreadMain() :  WaitForMultipleObjects() returned WAIT_OBJECT_0 mCancelEvent "
                        "was signalled!  Closing mProcess...");
-                mProtocol->Close();
                 mProtocol->SetRemoteIsAlive(false);
+                mProtocol->Close();
                 break;
             }
             if (pf::ipc::QueryProcess(mPid) == pf::ipc::ProcessState::Running) continue;
@@ -273,8 +273,8 @@ ZURResult ZURIPCProcessWatch::ThreadMain() {
                    "ZURIPCProcessWatch::ThreadMain() :  OpenProcess returned a NULL handle for pid 0x%X, GetLastError() "
                    "= 0x%X",
                    static_cast<unsigned>(mPid), static_cast<unsigned>(ESRCH));
-            mProtocol->Close();
             mProtocol->SetRemoteIsAlive(false);
+            mProtocol->Close();
             break;
         }
     }

@@ -46,9 +46,10 @@ ZURCircBuffer::ZURCircBuffer() = default;
 ZURCircBuffer::~ZURCircBuffer() {
     if (mReadSem) {
         // A ring that this side closed before may already be offered to the next client: its
-        // header is the daemon's again and is not written any more.
-        if (!mClosedHere.load()) SetClosed(1);
-        mReadSem->Signal(1);
+        // header and semaphore are the daemon's again and are not written any more.
+        SetClosed(1);
+        // Only for a reader of this side that still waits (the close woke one).
+        if (mReaders.load() > 0) mReadSem->Signal(1);
         if (mReaders.load() > 0) mReadersLeft.WaitForSignal(100);
         if (mWriters.load() > 0) mWritersLeft.WaitForSignal(100);
     }
@@ -129,7 +130,10 @@ std::uint32_t ZURCircBuffer::IsClosed() {
 }
 
 void ZURCircBuffer::SetClosed(std::uint32_t flag) {
-    mClosedHere.store(flag != 0);
+    // Closed once: the reader thread, the process watch and the destructor all close, and a
+    // later close would mark a ring that the daemon has reset for the next client.
+    if (flag && mClosedHere.exchange(true)) return;
+    if (!flag) mClosedHere.store(false);
     if (mBuf) {
         if (std::uint32_t* p = Word(Closed)) std::atomic_ref<std::uint32_t>(*p).store(flag);
     }

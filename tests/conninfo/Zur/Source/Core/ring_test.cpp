@@ -91,7 +91,8 @@ TEST_F(RingTest, ReadTimeoutsAndClose) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ring.Read(out, 16, &count, 2500), ZURResult_Timeout);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(ms, 2500);
+    // The ring counts whole milliseconds: its 2500 can be 2499 and a fraction here.
+    EXPECT_GE(ms, 2499);
     // The other side closes: a waiting reader wakes.
     ZURNamedSemaphore sem("RingT");
     std::thread closer([&] {
@@ -103,6 +104,28 @@ TEST_F(RingTest, ReadTimeoutsAndClose) {
     closer.join();
     EXPECT_EQ(ring.Write(out, 4), ZURResult_OperationCancelled);
     EXPECT_EQ(daemon.Get(16), 0u);
+}
+
+// Once this side has closed a ring, the daemon may reset it and offer it to the next client:
+// closing it again (the reader thread, the process watch and the destructor all close) leaves
+// the header and the ring's semaphore to the daemon.
+TEST_F(RingTest, ARingClosedHereIsNotWrittenAgain) {
+    DaemonRing daemon("RingC", 256);
+    auto* ring = new ZURCircBuffer;
+    ASSERT_EQ(ring->OpenSharedBuffer("RingC"), 0u);
+    auto sem = pf::ipc::Semaphore::Open("Global\\RingCsem");
+    ASSERT_NE(sem, nullptr);
+    ring->SetClosed(1);
+    EXPECT_EQ(daemon.Get(24), 1u);
+    EXPECT_EQ(sem->Value(), 1);
+    // The daemon takes the ring back for the next client.
+    daemon.Set(24, 0);
+    while (sem->Wait(0) == pf::ipc::SemaphoreWait::Taken) {
+    }
+    ring->SetClosed(1);
+    delete ring;
+    EXPECT_EQ(daemon.Get(24), 0u);
+    EXPECT_EQ(sem->Value(), 0);
 }
 
 TEST_F(RingTest, LaterWriteWaitsForEarlierOne) {
