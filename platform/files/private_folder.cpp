@@ -10,21 +10,11 @@
 #include <cstring>
 
 #include "platform/files/atomic_file.h"
+#include "platform/files/scoped_fd.h"
 #include "platform/files/user_folder.h"
 
 namespace pf {
 namespace {
-
-// Closes a descriptor at the end of a scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 bool OwnDirectory(const char* path) {
     struct stat st {};

@@ -22,6 +22,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/files/scoped_fd.h"
+
 namespace pf {
 namespace {
 
@@ -52,16 +54,6 @@ State& TheState() {
     static State* state = new State;  // never destroyed: the exit handler runs after destructors
     return *state;
 }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 std::string Uid() { return std::to_string(static_cast<unsigned long>(::geteuid())); }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/files/scoped_fd.h"
 #include "platform/files/user_folder.h"
 
 namespace pf::registry {
@@ -71,17 +72,6 @@ Status SplitPath(std::string_view path, std::vector<std::string_view>* names) {
     }
     return Status::Ok;
 }
-
-// Closes a descriptor at the end of a scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 // What an errno of the file system means for the store.
 Status FromErrno(int error) {

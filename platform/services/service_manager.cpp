@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/scoped_fd.h"
 #include "platform/files/user_folder.h"
 #include "platform/random/random.h"
 #include "platform/services/local_endpoint.h"
@@ -72,17 +73,6 @@ int CheckFolder(const std::string& folder, struct stat* out) {
     if (out) *out = st;
     return 0;
 }
-
-// Closes a descriptor at the end of a scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 constexpr std::size_t kSecretBytes = 16;
 
