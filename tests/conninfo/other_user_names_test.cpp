@@ -20,19 +20,6 @@
 
 namespace {
 
-const std::vector<std::string> kNames = {
-    "Global\\VekZurd",        "Global\\VEK Real-Time Diag", "Global\\_VEK_OnlineMutex",
-    "Global\\_VEK_AppMutex",  "Global\\_VEKT_AppMutex",     "Global\\_Pym_AppMutex",
-};
-
-// The abstract name made of the uid and a hash of the object folder's path.
-std::string GuessableName(const std::string& name) {
-    char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "vek-zur/%u/%016llx/", static_cast<unsigned>(geteuid()),
-                  mivtest::Fnv1a64(pf::ipc::ObjectFolder(), 1469598103934665603ull));
-    return prefix + pf::ipc::ObjectFileName(name);
-}
-
 TEST(OtherUserNames, TheUsersServiceWorksWhileAnotherUserBoundEveryGuessableName) {
     std::string why;
     if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
@@ -41,10 +28,9 @@ TEST(OtherUserNames, TheUsersServiceWorksWhileAnotherUserBoundEveryGuessableName
     ZURIPCSetPollPauseForTest(20);
     {
         mivtest::ZurWorld world("{}");
-        std::vector<std::string> guessable;
-        for (const std::string& name : kNames) guessable.push_back(GuessableName(name));
-        mivtest::AbstractNameSquatter squatter(guessable, SOCK_STREAM);
-        ASSERT_EQ(squatter.Held(), static_cast<int>(kNames.size()));
+        const auto& names = mivtest::ServicePresenceNames();
+        mivtest::AbstractNameSquatter squatter(mivtest::GuessablePresenceNames(), SOCK_STREAM);
+        ASSERT_EQ(squatter.Held(), static_cast<int>(names.size()));
 
         ZURDiagCheckRealTime();
         EXPECT_EQ(ZURDiagGetRealTime(), 0u);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/ipc/shared_objects.h"
 #include "platform/messages/window_messages.h"
 #include "platform/named/named_objects.h"
 #include "tests/support/other_user.h"
@@ -85,6 +86,23 @@ unsigned long long Fnv1a64(const std::string& text, unsigned long long basis) {
     unsigned long long hash = basis;
     for (const unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
     return hash;
+}
+
+const std::vector<std::string>& ServicePresenceNames() {
+    static const std::vector<std::string> names = {
+        "Global\\VekZurd",        "Global\\VEK Real-Time Diag", "Global\\_VEK_OnlineMutex",
+        "Global\\_VEK_AppMutex",  "Global\\_VEKT_AppMutex",     "Global\\_Pym_AppMutex",
+    };
+    return names;
+}
+
+std::vector<std::string> GuessablePresenceNames() {
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "vek-zur/%u/%016llx/", static_cast<unsigned>(::geteuid()),
+                  Fnv1a64(pf::ipc::ObjectFolder(), 1469598103934665603ull));
+    std::vector<std::string> names;
+    for (const std::string& name : ServicePresenceNames()) names.push_back(prefix + pf::ipc::ObjectFileName(name));
+    return names;
 }
 
 std::vector<std::string> GuessableWindowNames(const std::string& className) {

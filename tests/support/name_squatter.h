@@ -30,6 +30,13 @@ private:
 // FNV-1a (64 bits) of a text from the offset basis: the hash such names were made with.
 unsigned long long Fnv1a64(const std::string& text, unsigned long long basis);
 
+// The presence names that the connection service's daemon, its diagnostics switch and the
+// service's client programs hold.
+const std::vector<std::string>& ServicePresenceNames();
+// Where those names could be taken by anybody: the abstract names made of the uid and a hash
+// of the object folder's path.
+std::vector<std::string> GuessablePresenceNames();
+
 // Where the user's windows of the class could be taken: the abstract names made of the uid, a
 // hash of the named-objects folder's path, the class and the numbers 0 to 15.
 std::vector<std::string> GuessableWindowNames(const std::string& className);

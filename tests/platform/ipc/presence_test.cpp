@@ -24,22 +24,6 @@ namespace {
 using pf::ipc::PeerCredentials;
 using pf::ipc::Presence;
 
-// The presence names the connection service's daemon, its diagnostics switch and the service's
-// client programs hold.
-const std::vector<std::string> kNames = {
-    "Global\\VekZurd",        "Global\\VEK Real-Time Diag", "Global\\_VEK_OnlineMutex",
-    "Global\\_VEK_AppMutex",  "Global\\_VEKT_AppMutex",     "Global\\_Pym_AppMutex",
-};
-
-// Where a presence name could be taken by anybody: the abstract name made of the uid and a
-// hash of the object folder's path.
-std::string GuessableName(const std::string& name) {
-    char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "vek-zur/%u/%016llx/", static_cast<unsigned>(geteuid()),
-                  mivtest::Fnv1a64(pf::ipc::ObjectFolder(), 1469598103934665603ull));
-    return prefix + pf::ipc::ObjectFileName(name);
-}
-
 class PresenceTest : public ::testing::Test {
 protected:
     mivtest::TempFolders folders{"presence", {{"ZUR_IPC_DIR", "ipc"}}, true};
@@ -48,15 +32,14 @@ protected:
 TEST_F(PresenceTest, NamesThatAnotherUserBoundFirstStayTheUsers) {
     std::string why;
     if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    const auto& names = mivtest::ServicePresenceNames();
     // Nor can that user hold the names where they are now.
-    for (const std::string& name : kNames) {
+    for (const std::string& name : names) {
         EXPECT_EQ(mivtest::RunAsOtherUser([&name] { return Presence::Hold(name) ? 1 : 0; }), 0) << name;
     }
-    std::vector<std::string> guessable;
-    for (const std::string& name : kNames) guessable.push_back(GuessableName(name));
-    mivtest::AbstractNameSquatter squatter(guessable, SOCK_STREAM);
-    ASSERT_EQ(squatter.Held(), static_cast<int>(kNames.size()));
-    for (const std::string& name : kNames) {
+    mivtest::AbstractNameSquatter squatter(mivtest::GuessablePresenceNames(), SOCK_STREAM);
+    ASSERT_EQ(squatter.Held(), static_cast<int>(names.size()));
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(Presence::Probe(name));
         bool existed = true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 
@@ -74,6 +75,11 @@ protected:
 
     TMivFrmDockCustom* Active() const { return window->ActivePage(); }
     QWidget* Widget(const pf::gui::Control& control) const { return pf::gui::NativeWidget(control); }
+    // Makes the window the active one, so that keys reach it; false when the desktop did not.
+    static bool Activate(QWidget* window) {
+        window->activateWindow();
+        return QTest::qWaitForWindowActive(window);
+    }
 
     // Runs open (which shows a window modally) and, once a modal window is up, inside with it;
     // inside must close it.

@@ -331,8 +331,7 @@ TEST_F(WizardTest, EnvironmentFailureLandsOnProtocol) {
     TMivFrmAppStart& w = Start(scenario, false);
     w.Show();
     QWidget* top = Widget(w);
-    top->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    ASSERT_TRUE(Activate(top));
     EXPECT_EQ(MivFrmDockInit->memo_Info.Lines(),
               (Lines{"Es ist ein Fehler bei der Programminitialisierung aufgetreten",
                      "Eine detaillierte Beschreibung finden Sie im Protokoll",
@@ -1062,8 +1061,7 @@ TEST_F(WizardTest, EnterOnAFreshWindowMovesOn) {
     fake::Scenario scenario = fake::Passing();
     TMivFrmAppStart& w = Start(scenario);
     QWidget* top = Widget(w);
-    top->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    ASSERT_TRUE(Activate(top));
     EXPECT_TRUE(w.btn_Next.Focused());
     QTest::keyClick(top->focusWidget(), Qt::Key_Return);
     EXPECT_TRUE(w.Showing());
@@ -1076,8 +1074,7 @@ TEST_F(WizardTest, EnterAloneRunsAllFiveSteps) {
     fake::Scenario scenario = fake::Passing();
     TMivFrmAppStart& w = Start(scenario);
     QWidget* top = Widget(w);
-    top->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    ASSERT_TRUE(Activate(top));
     for (TMivFrmDockCustom* expected : std::vector<TMivFrmDockCustom*>{MivFrmDockLocal, MivFrmDockLocal, MivFrmDockPingLAC,
                                                                       MivFrmDockConnectVEK, MivFrmDockFinal}) {
         ASSERT_TRUE(w.btn_Next.Focused()) << "the focus is on " << (top->focusWidget() ? top->focusWidget()->objectName().toStdString() : "nothing");
@@ -1094,8 +1091,7 @@ TEST_F(WizardTest, AfterAFailedPingEnterRepeats) {
     scenario.pings.front().code = 0x84200207;
     TMivFrmAppStart& w = Start(scenario);
     QWidget* top = Widget(w);
-    top->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    ASSERT_TRUE(Activate(top));
     QTest::keyClick(top->focusWidget(), Qt::Key_Return);
     QTest::keyClick(top->focusWidget(), Qt::Key_Return);
     ASSERT_TRUE(w.btn_Repeat.Visible());
@@ -1110,8 +1106,7 @@ TEST_F(WizardTest, TabShowsWhereTheFocusIs) {
     fake::Scenario scenario = fake::Passing();
     TMivFrmAppStart& w = Start(scenario);
     QWidget* top = Widget(w);
-    top->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    ASSERT_TRUE(Activate(top));
     QWidget* protocol = Widget(w.btn_Protocol);
     const QImage without = protocol->grab().toImage();
     ASSERT_TRUE(TabTo(top, w.btn_Protocol));
@@ -1135,13 +1130,11 @@ TEST_P(ReportKeys, TheKeysScrollTheReportAndEscapeClosesIt) {
     TMivFrmAppStart& w = Start(scenario);
     for (int i = 0; i < 5; ++i) w.btn_Next.Click();  // a long report
     QWidget* top = Widget(w);
-    top->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    ASSERT_TRUE(Activate(top));
     bool closed = false;
     WhileModal([&] { w.btn_Protocol.Click(); },
                [&](QWidget* modal) {
-                   modal->activateWindow();
-                   EXPECT_TRUE(QTest::qWaitForWindowActive(modal));
+                   EXPECT_TRUE(Activate(modal));
                    QWidget* view = c.html ? Widget(MivFrmDisBrowser->Browser) : Widget(MivFrmDisReport->memo_Report);
                    EXPECT_EQ(modal->focusWidget(), view);
                    auto* area = qobject_cast<QAbstractScrollArea*>(view);
@@ -1173,8 +1166,7 @@ TEST_F(WizardTest, KeyboardAloneRunsAllFiveSteps) {
     fake::Scenario scenario = fake::Passing();
     TMivFrmAppStart& w = Start(scenario);
     QWidget* top = Widget(w);
-    top->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    ASSERT_TRUE(Activate(top));
     const auto next = [&] {
         ASSERT_TRUE(TabTo(top, w.btn_Next));
         QTest::keyClick(top->focusWidget(), Qt::Key_Return);
@@ -1200,8 +1192,7 @@ TEST_F(WizardTest, KeyboardAloneRunsAllFiveSteps) {
     WhileModal([&] { QTest::keyClick(top->focusWidget(), Qt::Key_Return); },
                [&](QWidget* modal) {
                    EXPECT_EQ(modal, Widget(*MivFrmDisBrowser));
-                   modal->activateWindow();
-                   EXPECT_TRUE(QTest::qWaitForWindowActive(modal));
+                   EXPECT_TRUE(Activate(modal));
                    QTest::keyClick(modal, Qt::Key_O, Qt::AltModifier);
                    if (!QTest::qWaitFor([&] { return !modal->isVisible(); }, 10000)) {
                        ADD_FAILURE() << "Alt+O did not close the report window";

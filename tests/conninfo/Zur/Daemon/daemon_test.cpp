@@ -23,10 +23,13 @@
 #include "conninfo/Zur/Source/Features/AutoDetection/ZURDevice.h"
 #include "conninfo/Zur/Source/Features/AutoDetection/ZURDeviceList.h"
 #include "tests/support/trusted_files.h"
+#include "tests/support/wait_for.h"
 #include "tests/support/zur_fixture.h"
 #include "tests/support/zur_report_capture.h"
 
 namespace {
+
+using mivtest::WaitFor;
 
 constexpr std::uint32_t kEcho = 0x7E000003;
 constexpr std::uint32_t kInject = 0x7E000001;
@@ -36,15 +39,6 @@ std::string ReadFile(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-bool WaitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // The requests the daemon received, in order: "<command> <handle>".

@@ -19,19 +19,13 @@
 #include "conninfo/Zur/Daemon/zurIPCStub.h"
 #include "conninfo/Zur/Source/Core/Win32/zurUtilsWin32.h"
 #include "platform/debug/lock_keys.h"
+#include "tests/support/wait_for.h"
 #include "tests/support/zur_fixture.h"
 #include "tests/support/zur_report_capture.h"
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using mivtest::WaitFor;
 
 struct LaunchTest : ::testing::Test {
     void SetUp() override {

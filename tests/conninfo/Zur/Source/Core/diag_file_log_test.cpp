@@ -20,8 +20,11 @@
 #include "conninfo/Zur/Source/Core/zurDiag.h"
 #include "conninfo/Zur/Source/Core/zurDiagFileLog.h"
 #include "tests/support/temp_folders.h"
+#include "tests/support/wait_for.h"
 
 namespace {
+
+using mivtest::WaitFor;
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -404,15 +407,6 @@ TEST_F(FileLogTest, TwoProcessesWriteWholeRecordsInTurn) {
 }
 
 // --- the diagnostics' writer thread -------------------------------------------------------------
-
-bool WaitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Diagnostics on with a fresh handler and data folders; everything back afterwards.
 struct WriterWorld {
