@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "platform/ipc/shared_objects.h"
+#include "tests/support/proc_files.h"
 
 namespace mivtest {
 
@@ -82,8 +82,7 @@ namespace {
 // Still the process that this one started from its daemon program: its child, running the
 // fixture (a pid that has been taken again by another process is left alone).
 bool StillOurDaemon(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) return false;
     char state = 0;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "tests/support/proc_files.h"
 #include "tests/support/wan_test_support.h"
 
 namespace {
@@ -185,11 +186,7 @@ TEST(PppdRunnerTest, PasswordArrivesOnItsDescriptorAndNowhereElse) {
     ASSERT_TRUE(box.WaitFor("pid", 5000ms));
     EXPECT_EQ(secret, box.Read("password").value_or(""));
     const std::string pid = box.Read("pid").value_or("");
-    std::string args;
-    {
-        std::ifstream in("/proc/" + std::to_string(std::stoi(pid)) + "/cmdline", std::ios::binary);
-        args.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string args = mivtest::ReadProcFile("/proc/" + std::to_string(std::stoi(pid)) + "/cmdline");
     EXPECT_FALSE(args.empty());
     EXPECT_NE(std::string::npos, args.find("mivras-test"));
     EXPECT_EQ(std::string::npos, args.find(secret));

@@ -16,6 +16,7 @@
 #include "platform/packet/packet_driver.h"
 #include "tests/support/netns.h"
 #include "tests/support/pppoe_lab.h"
+#include "tests/support/proc_files.h"
 
 namespace {
 
@@ -33,8 +34,7 @@ bool WaitForState(pf::ServiceManager& manager, const char* name, pf::ServiceStat
 
 // True while the process runs (not when it has ended, reaped or not).
 bool Runs(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text = mivtest::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
 }

@@ -24,6 +24,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/other_user.h"
 #include "tests/support/pppoe_lab.h"
+#include "tests/support/proc_files.h"
 
 namespace {
 
@@ -228,8 +229,7 @@ std::vector<std::string> CommandLines() {
     if (!proc) return lines;
     while (dirent* e = ::readdir(proc)) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        std::ifstream file(std::string("/proc/") + e->d_name + "/cmdline");
-        lines.emplace_back((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        lines.push_back(mivtest::ReadProcFile(std::string("/proc/") + e->d_name + "/cmdline"));
     }
     ::closedir(proc);
     return lines;

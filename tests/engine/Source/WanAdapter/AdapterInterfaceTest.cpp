@@ -30,6 +30,7 @@
 #include "platform/tapi/tapi.h"
 #include "platform/wan/miniport.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/proc_files.h"
 #include "tests/support/wan_test_support.h"
 
 namespace {
@@ -450,8 +451,7 @@ TEST_F(AdapterInterfaceTest, ThePasswordAppearsInNoCommandLineAndNoLogLine) {
     ASSERT_TRUE(collector.WaitState(0x2000, 5000ms));
     ASSERT_TRUE(box.WaitFor("pid", 5000ms));
     const int pid = std::stoi(box.Read("pid").value_or("0"));
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    const std::string cmdline = mivtest::ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_NE(std::string::npos, cmdline.find("guest@vekaro"));
     EXPECT_EQ(std::string::npos, cmdline.find(secret));
     EXPECT_EQ(secret, box.Read("password").value_or(""));
