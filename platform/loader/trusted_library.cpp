@@ -235,14 +235,6 @@ std::mutex& LoadLock() {
     return *lock;
 }
 
-// Whether a program starts with "#!": the kernel then hands it to its interpreter by the name
-// of its descriptor, which must stay open across the exec.
-bool IsScript(int fd) {
-    Fd readable(open(DescriptorName(fd).c_str(), O_RDONLY | O_CLOEXEC));
-    char head[2] = {};
-    return readable.Get() >= 0 && pread(readable.Get(), head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
-}
-
 }  // namespace
 
 bool IsTrustedFolder(const std::string& path, std::string* why) {
@@ -295,15 +287,36 @@ void* LoadTrustedLibrary(const std::string& path, int dlopenFlags, std::string* 
     return handle;
 }
 
+int OpenTrustedProgram(const std::string& path, std::string* why) {
+    Fd fd(OpenTrustedFile(path, FinalLink::Follow, why));
+    if (fd.Get() < 0) {
+        struct stat st {};
+        errno = stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) ? ENOENT : EACCES;
+        return -1;
+    }
+    BeforeUse();
+    return fd.Release();
+}
+
+int ExecTrustedProgram(int program, char* const argv[], char* const envp[]) {
+    execveat(program, "", argv, envp, AT_EMPTY_PATH);
+    int error = errno;
+    // The kernel hands a script to its interpreter by the name of its descriptor, which must stay
+    // open across the exec: with a close-on-exec descriptor it refuses with ENOENT.
+    if (error == ENOENT && fcntl(program, F_SETFD, 0) == 0) {
+        execveat(program, "", argv, envp, AT_EMPTY_PATH);
+        error = errno;
+    }
+    return error;
+}
+
 bool StartTrustedProgram(const std::string& path, const std::vector<std::string>& arguments, pid_t* pidOut,
                          std::string* why) {
-    Fd fd(OpenTrustedFile(path, FinalLink::Follow, why));
+    Fd fd(OpenTrustedProgram(path, why));
     if (fd.Get() < 0) {
         errno = EACCES;
         return false;
     }
-    const bool script = IsScript(fd.Get());
-    BeforeUse();
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
     argv.push_back(const_cast<char*>(path.c_str()));
@@ -328,9 +341,7 @@ bool StartTrustedProgram(const std::string& path, const std::vector<std::string>
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (script) fcntl(fd.Get(), F_SETFD, 0);
-        fexecve(fd.Get(), argv.data(), environ);
-        const int error = errno;
+        const int error = ExecTrustedProgram(fd.Get(), argv.data(), environ);
         if (write(writer.Get(), &error, sizeof error) < 0) {
         }
         _exit(127);

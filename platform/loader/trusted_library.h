@@ -7,7 +7,8 @@
 
 // Loading libraries and starting programs that the system finds by their presence in a folder
 // (hook libraries, the installer's outside libraries, a product's library, the engine beside the
-// wizard, the connection service's daemon). Code in such a file runs as the user, so it is taken
+// wizard, the connection service's daemon, the service programs such as the packet driver's
+// helper). Code in such a file runs as the user, so it is taken
 // only from a place that nobody but root and the user can change: the file is a regular file of
 // root or the user that others cannot write, and every folder on its real path (links resolved)
 // belongs to root or the user and cannot be written by others, unless its sticky bit keeps them
@@ -34,6 +35,16 @@ bool IsTrustedFolder(const std::string& path, std::string* why = nullptr);
 // or dlerror()).
 void* LoadTrustedLibrary(const std::string& path, int dlopenFlags, std::string* why = nullptr,
                          FinalLink link = FinalLink::Follow);
+
+// The descriptor (O_PATH, close-on-exec) of a program that passed the rule (links followed), for
+// a start that runs the very file that was checked (ExecTrustedProgram); -1 otherwise, with why
+// and errno: ENOENT when there is no such file, EACCES when the rule refuses it.
+int OpenTrustedProgram(const std::string& path, std::string* why = nullptr);
+
+// Becomes the program of a descriptor from OpenTrustedProgram (a script too, whose interpreter
+// then reads it through the descriptor). Made for the child of a fork: only calls that are safe
+// there. Returns only when the program could not be run, with its errno.
+int ExecTrustedProgram(int program, char* const argv[], char* const envp[]);
 
 // Starts the program that passed the rule (links followed) with the arguments (argv[0] is path)
 // in a session of its own, without a shell, with the caller's environment and folder; the child

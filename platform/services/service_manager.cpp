@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -23,6 +23,7 @@
 
 #include "platform/files/scoped_fd.h"
 #include "platform/files/user_folder.h"
+#include "platform/loader/trusted_library.h"
 #include "platform/random/random.h"
 #include "platform/services/local_endpoint.h"
 #include "platform/services/service_host.h"
@@ -282,6 +283,45 @@ bool AnyServiceRuns(int folder, const std::string& scope) {
     return runs;
 }
 
+// Starts the checked program with the status pipe as descriptor 3 and the scope's pipe as 4, the
+// caller's environment and signal mask. The child of the fork makes only calls that are safe
+// there; an exec that fails is reported on the status pipe as the program's own failure would
+// be. The process, or -1 with errno.
+pid_t SpawnProgram(int program, int status, int scope, char* const argv[]) {
+    // No handler of this process may run in the child: signals wait until the dispositions are
+    // back to their defaults.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int signal = 1; signal < NSIG; ++signal) {
+            struct sigaction action {};
+            if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN &&
+                action.sa_handler != SIG_DFL) {
+                action.sa_handler = SIG_DFL;
+                action.sa_flags = 0;
+                sigaction(signal, &action, nullptr);
+            }
+        }
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        int error = 0;
+        if (dup2(status, 3) != 3 || dup2(scope, 4) != 4)
+            error = errno;
+        else
+            error = loader::ExecTrustedProgram(program, argv, environ);
+        unsigned char report[5] = {'F'};
+        std::memcpy(report + 1, &error, sizeof error);
+        if (write(status, report, sizeof report) < 0) {
+        }
+        _exit(127);
+    }
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return pid;
+}
+
 }  // namespace
 
 int ParseServiceRegistration(const char* text, std::size_t length, std::string* binary) {
@@ -512,7 +552,8 @@ int ServiceManager::QueryProgram(const char* name, ServiceProgram* program) {
     return 0;
 }
 
-int ServiceManager::Start(const char* name, std::uint32_t timeoutMs) {
+int ServiceManager::Start(const char* name, std::uint32_t timeoutMs, std::string* why) {
+    if (why) why->clear();
     if (!IsValidServiceName(name)) return EINVAL;
     std::string binary;
     if (int rc = ReadEntry(m_folder, name, &binary); rc != 0) return rc;
@@ -538,10 +579,14 @@ int ServiceManager::Start(const char* name, std::uint32_t timeoutMs) {
         return EADDRINUSE;
     }
 
-    struct stat st {};
-    if (stat(binary.c_str(), &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return EACCES;
-    if (access(binary.c_str(), X_OK) != 0) return errno;
+    // The program runs as the user, with the scope: only a file that nobody but root and the
+    // user can change is started, and the very file that was checked (through its descriptor).
+    Fd program(loader::OpenTrustedProgram(binary, why));
+    if (program.fd < 0) return errno;
+    const int programFd = fcntl(program.fd, F_DUPFD_CLOEXEC, 10);  // above the two it gets
+    if (programFd < 0) return errno;
+    close(program.fd);
+    program.fd = programFd;
 
     // The scope is secret: it goes in a pipe of its own, the program's descriptor 4, never on
     // the command line (which every local user can read). It is written and the writing end
@@ -563,10 +608,6 @@ int ServiceManager::Start(const char* name, std::uint32_t timeoutMs) {
         close(scopeFd);
         return e;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd, 3);
-    posix_spawn_file_actions_adddup2(&actions, scopeFd, 4);
     std::string nameArg = name;
     std::vector<char*> argv = {binary.data(),
                                const_cast<char*>("--oxa-service"),
@@ -576,14 +617,13 @@ int ServiceManager::Start(const char* name, std::uint32_t timeoutMs) {
                                const_cast<char*>("--oxa-status-fd"),
                                const_cast<char*>("3"),
                                nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = SpawnProgram(program.fd, writeEnd, scopeFd, argv.data());
+    const int spawnError = errno;
     close(writeEnd);
     close(scopeFd);
-    if (spawned != 0) {
+    if (pid < 0) {
         close(fds[0]);
-        return spawned;
+        return spawnError;
     }
 
     // The report comes from the detached service process; its starter ends at once.

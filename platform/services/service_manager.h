@@ -24,8 +24,9 @@ namespace pf {
 // services runs draws a new secret: a name seen once is of no use later. An endpoint that a
 // process of another user holds is never trusted and is reported as EADDRINUSE.
 //
-// Every operation returns 0 or an errno value: EACCES (the folder is not the user's),
-// EINVAL (a bad name or path), EEXIST (already registered), ENOENT (no such service),
+// Every operation returns 0 or an errno value: EACCES (the folder is not the user's, or the
+// program is not one to trust), EINVAL (a bad name or path), EEXIST (already registered),
+// ENOENT (no such service, or no such program),
 // EALREADY (already running), ENOTCONN (not running), EADDRINUSE (a process of another user
 // holds the service's endpoint name: nothing was started), or what the service reported when
 // it could not start (EPERM: it lacks the rights it needs).
@@ -64,8 +65,11 @@ public:
     int ChangeConfig(const char* name, const char* displayName, const char* binaryPath);
 
     // Starts the program and waits until it reports that it runs or why it cannot, at most
-    // timeoutMs. The program runs detached, in the caller's network namespace.
-    int Start(const char* name, std::uint32_t timeoutMs = 20000);
+    // timeoutMs. The program runs detached, in the caller's network namespace. It runs as the
+    // user, with the scope: only a program that the rule of trusted files admits is started
+    // (platform/loader/trusted_library.h), through the descriptor that was checked; one that the
+    // rule refuses gives EACCES and, in why, the file and what is wrong with it.
+    int Start(const char* name, std::uint32_t timeoutMs = 20000, std::string* why = nullptr);
     // Asks a running service to stop; it ends once its clients are gone.
     int Stop(const char* name);
     // Asks a running service to end as soon as its clients are gone (without the grace that a

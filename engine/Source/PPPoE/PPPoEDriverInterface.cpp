@@ -239,8 +239,10 @@ bool CDriverInterface::CreateDriverService(const char* name, const char* path) {
 
 namespace {
 
-// How long a helper that runs from a stale program file may take to end.
+// How long a helper that runs from a stale program file may take to end, and how long its start
+// may take.
 constexpr std::uint32_t kStaleServiceEndMs = 5000;
+constexpr std::uint32_t kServiceStartMs = 20000;
 
 // 1: the running service runs the file at path; 0: another file (or a program that does not
 // say which), whose process is *process when known; -1: it does not run (any more).
@@ -266,8 +268,9 @@ bool CDriverInterface::StartDriverService(const char* name, const char* path) {
     // A helper from a stale program file (one that was moved or replaced, or another copy's)
     // is stopped first; then this program's own is started (once: a stale one that comes back
     // at once is not fought).
+    std::string why;  // why a helper that may not be trusted was not started
     for (int attempt = 0; attempt < 2; ++attempt) {
-        error = manager->Start(name);
+        error = manager->Start(name, kServiceStartMs, &why);
         if (error != EALREADY) break;
         pid_t stale = 0;
         const int ours = RunsProgram(*manager, name, path, &stale);
@@ -286,6 +289,7 @@ bool CDriverInterface::StartDriverService(const char* name, const char* path) {
         }
     }
     if (error != 0) {
+        if (!why.empty()) PPPOE_WARNING("Service %s not started: %s", name, why.c_str());
         PPPOE_WARNING("Could not start service %s: error %d:", name, error);
         return false;
     }

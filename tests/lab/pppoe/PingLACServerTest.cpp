@@ -2,6 +2,8 @@
 // own: once through the engine library loaded as the wizard loads it, and through the engine
 // linked into this program.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -16,8 +18,11 @@
 #include "oxaBoxDorvPppoe.h"
 #include "mivoryDrivers.h"
 #include "mivorydll.h"
+#include "platform/loader/trusted_library.h"
 #include "platform/packet/packet_driver.h"
 #include "platform/services/service_manager.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/other_user.h"
 #include "tests/support/pppoe_lab.h"
 
 namespace {
@@ -173,6 +178,110 @@ TEST_F(PingLACServerTest, AStaleRegistrationOfTheDriverIsBroughtUpToDate) {
         EXPECT_EQ(registered, ours);
     }
     lab.StopPppoeServer(server);
+}
+
+// A project folder that a group shares: this user and another member of the group. The folder
+// itself is this user's alone; the helper in it may be written by the group, as a build made
+// with umask 002 leaves it. The engine finds its helper there, beside "the program".
+class SharedProject {
+public:
+    explicit SharedProject(gid_t group) {
+        char pattern[] = "/tmp/mivt-project-XXXXXX";
+        if (!::mkdtemp(pattern)) return;
+        m_folder = pattern;
+        m_count = ::getgroups(NGROUPS_MAX, m_groups);
+        // This user is a member of the group, as the other one is.
+        std::vector<gid_t> groups(m_groups, m_groups + (m_count > 0 ? m_count : 0));
+        groups.push_back(group);
+        m_joined = ::setgroups(groups.size(), groups.data()) == 0;
+        m_ok = m_joined && ::chmod(m_folder.c_str(), 0755) == 0;
+        pf::SetProgramDirectoryForTest(m_folder);
+    }
+    ~SharedProject() {
+        pf::SetProgramDirectoryForTest("");
+        if (m_joined) ::setgroups(m_count > 0 ? m_count : 0, m_groups);
+        if (!m_folder.empty()) mivtest::RemoveTree(m_folder);
+    }
+    bool Ok() const { return m_ok; }
+    std::string Helper() const { return m_folder + "/" + pf::kPacketDriverProgram; }
+
+private:
+    std::string m_folder;
+    gid_t m_groups[NGROUPS_MAX] = {};
+    int m_count = 0;
+    bool m_joined = false;
+    bool m_ok = false;
+};
+
+TEST_F(PingLACServerTest, AHelperRewrittenByAnotherMemberOfItsGroupIsNotStartedAndOnceMadeSafeItIs) {
+    const std::string genuine = pf::ProgramDirectory() + pf::kPacketDriverProgram;
+    mivtest::LocalAccount other;  // the other member of the group
+    if (!other.Problem().empty()) GTEST_SKIP() << other.Problem();
+    SharedProject project(other.Gid());
+    ASSERT_TRUE(project.Ok());
+    ASSERT_TRUE(lab.AddLink("cl0", "ac0"));
+    std::string error;
+    const pid_t server = lab.StartPppoeServer("ac0", "VEK-BRAS-Lab-10", "", &error);
+    ASSERT_GT(server, 0) << error;
+    const std::string helper = project.Helper();
+    ASSERT_TRUE(CopyFile(genuine, helper, 0775));
+    ASSERT_EQ(::chown(helper.c_str(), 0, other.Gid()), 0);
+    ASSERT_EQ(::chmod(helper.c_str(), 0775), 0);  // the group may write it
+
+    // The other member puts a program of its own in the helper's place: run as this user, it
+    // would take the service's scope from descriptor 4.
+    const std::string marker = runtime.Folder() + "/taken-scope";
+    const std::string script = "#!/bin/sh\ncat <&4 > " + marker + "\n";
+    ASSERT_EQ(mivtest::RunAsOtherUser(
+                  [&] {
+                      const int fd = ::open(helper.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                      const bool written =
+                          fd >= 0 && ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+                      if (fd >= 0) ::close(fd);
+                      return written ? 0 : 1;
+                  },
+                  other.Uid(), other.Gid()),
+              0)
+        << "the other member of the group rewrote the helper";
+    std::string refusal;
+    ASSERT_FALSE(pf::loader::IsTrustedFile(helper, &refusal));
+
+    _s_Result_PINGLAC record;
+    std::string log;
+    ASSERT_TRUE(lab.RunInClient([&] {
+        mivtest::LogCapture capture;
+        OxaMivoryStartup();
+        std::memset(&record, 0x5A, sizeof record);
+        EXPECT_EQ(OxaMivoryPingLAC(&record), 0);
+        EXPECT_EQ(mivtest::ServiceProcess("QEVPKTDE"), 0) << "no helper runs";
+        OxaMivoryShutdown();
+        log = capture.Stdout();
+    }));
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the other member's program ran as this user";
+    EXPECT_EQ(static_cast<OXAResult>(record.result), OXAResult_PPPoEUnableToOpenDriver) << std::hex << record.result;
+    EXPECT_NE(log.find("Service QEVPKTDE not started: " + refusal), std::string::npos) << refusal << "\n" << log;
+    EXPECT_NE(refusal.find(helper + ": "), std::string::npos) << "the line names the file: " << refusal;
+
+    // Made safe again: the genuine helper, which the group may no longer write.
+    ASSERT_TRUE(CopyFile(genuine, helper, 0755));
+    ASSERT_TRUE(pf::loader::IsTrustedFile(helper, &refusal)) << refusal;
+    ASSERT_TRUE(lab.RunInClient([&] {
+        OxaMivoryStartup();
+        std::memset(&record, 0x5A, sizeof record);
+        EXPECT_EQ(OxaMivoryPingLAC(&record), 0);
+        pf::ServiceProgram running;
+        int managerError = 0;
+        auto manager = pf::ServiceManager::Open(&managerError);
+        ASSERT_TRUE(manager) << managerError;
+        ASSERT_EQ(manager->QueryProgram("QEVPKTDE", &running), 0) << "the helper runs";
+        EXPECT_EQ(running.path, helper);
+        OxaMivoryShutdown();
+        EXPECT_NE(manager->End("QEVPKTDE", 10000), ETIMEDOUT);
+    }));
+    lab.StopPppoeServer(server);
+    EXPECT_EQ(static_cast<OXAResult>(record.result), OXAResult_NoError) << std::hex << record.result;
+    EXPECT_EQ(Field(record.acName, sizeof record.acName), "VEK-BRAS-Lab-10");
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 }
 
 TEST_F(PingLACServerTest, OfTwoAdaptersTheOneThatHeardTheConcentratorIsNamed) {

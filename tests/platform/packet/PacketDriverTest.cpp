@@ -9,6 +9,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <sys/capability.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -424,8 +426,9 @@ protected:
     void SetUp() override {
         std::string why;
         if (!mivtest::CanMakeNetNamespaces(&why)) GTEST_SKIP() << why;
-        // The user starts the packet driver's helper from the build's folder.
-        if (!mivtest::BuildTreeReachable(kSecondUser, kSecondUser, &why)) GTEST_SKIP() << why;
+        // The user starts the packet driver's helper from the build's folder: only when the rule
+        // of trusted files admits it for that user.
+        if (!mivtest::BuildTreeTrusted(kSecondUser, kSecondUser, &why)) GTEST_SKIP() << why;
         ASSERT_TRUE(client.Ok() && far.Ok());
         ASSERT_TRUE(client.AddVethPair("p0", "f0", &far));
         ASSERT_TRUE(client.AddVethPair("p1", "f1", &far));
@@ -594,6 +597,73 @@ TEST_F(SecondUserTest, SendsOnlyPppoeFramesOfAHostFromTheAdaptersOwnAddressOnTha
     std::string link;
     client.Ip({"-o", "link", "show", "dev", "p0"}, &link);
     EXPECT_EQ(link.find("PROMISC"), std::string::npos);
+}
+
+// The right comes from the helper's file, as `setcap cap_net_raw+ep` gives it, to a user without
+// any right: the helper started through the descriptor that was checked still gets it.
+TEST_F(SecondUserTest, TheHelpersFileCapabilityGivesItTheRightItsUserLacks) {
+    struct Case {
+        const char* what;
+        const char* capability;  // of the helper's file, or none
+        int start;               // what the start gives
+    };
+    const Case cases[] = {
+        {"a helper with the file capability", "cap_net_raw+ep", 0},
+        {"a helper without it", nullptr, EPERM},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Root's copy of the helper, in a folder of root's within the user's own.
+        const std::string root = folder + "/" + std::to_string(index++);
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((root + "/bin").c_str(), 0755), 0);
+        const std::string helper = root + "/bin/" + pf::kPacketDriverProgram;
+        {
+            std::ifstream in(pf::ProgramDirectory() + pf::kPacketDriverProgram, std::ios::binary);
+            std::ofstream out(helper, std::ios::binary);
+            out << in.rdbuf();
+        }
+        ASSERT_EQ(chmod(helper.c_str(), 0755), 0);
+        if (c.capability) {
+            cap_t caps = cap_from_text(c.capability);
+            ASSERT_NE(caps, nullptr);
+            const int set = cap_set_file(helper.c_str(), caps);
+            cap_free(caps);
+            ASSERT_EQ(set, 0) << "the file system keeps no file capability: " << errno;
+        }
+        for (const char* sub : {"/named", "/services", "/pipes"}) {
+            ASSERT_EQ(mkdir((root + sub).c_str(), 0700), 0);
+            ASSERT_EQ(chown((root + sub).c_str(), kSecondUser, kSecondUser), 0);
+        }
+        const int failed = client.RunInChild([&]() -> int {
+            int failed = 0;
+            // No right is kept across the change of user.
+            if (setgroups(0, nullptr) != 0 || setresgid(kSecondUser, kSecondUser, kSecondUser) != 0 ||
+                setresuid(kSecondUser, kSecondUser, kSecondUser) != 0)
+                return 100;
+            const int own = socket(AF_PACKET, SOCK_RAW, 0);
+            SECOND_CHECK(own < 0 && errno == EPERM, "the user has no right of its own");
+            setenv("OXA_NAMED_DIR", (root + "/named").c_str(), 1);
+            setenv("OXA_SERVICES_DIR", (root + "/services").c_str(), 1);
+            setenv("MIV_PIPE_DIR", (root + "/pipes").c_str(), 1);
+            int error = 0;
+            auto manager = pf::ServiceManager::Open(&error);
+            if (!manager || manager->Create("QEVPKTDE", "QEVPKTDE", helper.c_str()) != 0) return 101;
+            std::string why;
+            const int started = manager->Start("QEVPKTDE", 20000, &why);
+            SECOND_CHECK(started == c.start, "the start's result");
+            SECOND_CHECK(why.empty(), why.c_str());
+            if (started == 0) {
+                pf::PacketHandle* port = pf::PacketOpen("QEVPKTDE", "p0", &error);
+                SECOND_CHECK(port != nullptr, "the helper opens a port");
+                if (port) pf::PacketClose(port);
+                SECOND_CHECK(manager->End("QEVPKTDE", 10000) == 0, "the helper ends");
+            }
+            return failed;
+        });
+        EXPECT_EQ(failed, 0);
+    }
 }
 
 // A client that never reads its answers or its frames holds up nobody else.

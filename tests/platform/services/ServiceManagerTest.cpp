@@ -13,8 +13,10 @@
 #include <fstream>
 #include <string>
 
+#include "platform/loader/trusted_library.h"
 #include "platform/packet/packet_driver.h"
 #include "tests/support/netns.h"
+#include "tests/support/other_user.h"
 #include "tests/support/pppoe_lab.h"
 #include "tests/support/proc_files.h"
 
@@ -173,6 +175,85 @@ TEST_F(ServiceManagerTest, ProgramsThatCannotServeFailToStart) {
     EXPECT_EQ(manager->Start("Missing"), ENOENT);
     ASSERT_EQ(manager->Create("Silent", "Silent", "/bin/true"), 0);
     EXPECT_EQ(manager->Start("Silent", 5000), EIO) << "it ended without reporting";
+}
+
+// A program that leaves a marker when it runs (and reports nothing, so its start ends in EIO).
+bool WriteMarkingProgram(const std::string& path, const std::string& marker, mode_t mode) {
+    std::ofstream(path) << "#!/bin/sh\necho ran > " << marker << "\n";
+    return chmod(path.c_str(), mode) == 0;
+}
+
+TEST_F(ServiceManagerTest, OnlyAProgramThatNobodyElseCanChangeIsStarted) {
+    std::string why;
+    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    const std::string root = runtime.Folder();
+    const std::string marker = root + "/ran";
+    const std::string open = root + "/open";  // a folder that others may write
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    struct Case {
+        const char* what;
+        std::string program;
+        mode_t mode;
+        uid_t owner;
+    };
+    const Case cases[] = {
+        {"a program that others may write", root + "/writable", 0777, 0},
+        {"a program of another user", root + "/theirs", 0755, mivtest::kOtherUid},
+        {"a program in a folder that others may write", open + "/program", 0755, 0},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(WriteMarkingProgram(c.program, marker, c.mode));
+        ASSERT_EQ(chown(c.program.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(chmod(c.program.c_str(), c.mode), 0);
+        std::string refusal;
+        ASSERT_FALSE(pf::loader::IsTrustedFile(c.program, &refusal));
+        const std::string name = "Refused" + std::to_string(index++);
+        ASSERT_EQ(manager->Create(name.c_str(), name.c_str(), c.program.c_str()), 0);
+        std::string reason = "(none)";
+        EXPECT_EQ(manager->Start(name.c_str(), 5000, &reason), EACCES);
+        EXPECT_EQ(reason, refusal) << "the file and what is wrong with it";
+        EXPECT_NE(access(marker.c_str(), F_OK), 0) << "it ran";
+    }
+    // The first one made safe is started (through its descriptor, as a script too).
+    ASSERT_EQ(chmod(cases[0].program.c_str(), 0755), 0);
+    std::string reason = "(none)";
+    EXPECT_EQ(manager->Start("Refused0", 5000, &reason), EIO) << "it ended without reporting";
+    EXPECT_EQ(reason, "");
+    EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "it ran";
+}
+
+// The check's hook, for one test.
+struct BeforeUseHook {
+    explicit BeforeUseHook(std::function<void()> hook) { pf::loader::SetBeforeUseHookForTest(std::move(hook)); }
+    ~BeforeUseHook() { pf::loader::SetBeforeUseHookForTest(nullptr); }
+};
+
+TEST_F(ServiceManagerTest, AProgramPutInPlaceAfterTheCheckIsNotTheOneStarted) {
+    const std::string folder = runtime.Folder() + "/bin";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string program = folder + "/" + pf::kPacketDriverProgram;
+    std::filesystem::copy_file(Helper(), program);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    struct stat checked {};
+    ASSERT_EQ(stat(program.c_str(), &checked), 0);
+    const std::string marker = runtime.Folder() + "/ran";
+    const std::string other = folder + "/other";
+    ASSERT_TRUE(WriteMarkingProgram(other, marker, 0755));
+    ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE", program.c_str()), 0);
+    bool swapped = false;
+    BeforeUseHook hook([&] { swapped = rename(other.c_str(), program.c_str()) == 0; });
+    InNamespace([&] {
+        EXPECT_EQ(manager->Start("QEVPKTDE"), 0) << "the checked helper runs and reports";
+        pf::ServiceProgram running;
+        ASSERT_EQ(manager->QueryProgram("QEVPKTDE", &running), 0);
+        EXPECT_EQ(running.inode, checked.st_ino);
+        EXPECT_EQ(manager->End("QEVPKTDE", 10000), 0);
+    });
+    EXPECT_TRUE(swapped) << "another program was put in its place after the check";
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the program put in its place ran";
 }
 
 TEST_F(ServiceManagerTest, AFolderOthersCanEnterIsRefused) {
