@@ -154,7 +154,8 @@ int OXABoxL2TP::OnProcessIncomingFrame(DAREFrame* frame) {
         }
     }
 
-    if (counts) {
+    // A tunnel that the frame ended (an attempt that was refused) gets no Hello.
+    if (counts && mTunnelMgr.FindTunnel(tunnelID)) {
         const std::uint32_t hello = GetHelloTimer();
         if (hello != 0) mTunnelMgr.StartHelloTimer(true, tunnelID, hello);
     }
@@ -348,13 +349,19 @@ bool OXABoxL2TP::ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L
         // touched.
         DARE_LOG(this, OXADiagKind_Whisper, 0,
                  "     Incoming frame (%lu)  =>  SCCRQ not taken, a new tunnel waits for the next one", number);
-        if (!mTunnelMgr.RenewPendingTunnel())
-            SetLastResult(OxaFailed(mTunnelMgr.GetResult()) ? mTunnelMgr.GetResult() : OXAResult_InvalidObject);
+        WaitForNextSCCRQ(0);
     } else {
         // A tunnel in use never takes an SCCRQ into its numbers (its rows may end it).
         tunnel.RetreatNr();
     }
     return false;
+}
+
+bool OXABoxL2TP::WaitForNextSCCRQ(std::uint16_t ended) {
+    if (!(GetState() & OXAObjectState_Open)) return true;  // a close lets every tunnel go
+    const bool renewed = ended ? mTunnelMgr.RenewPendingTunnelInPlaceOf(ended) : mTunnelMgr.RenewPendingTunnel();
+    if (!renewed) SetLastResult(OxaFailed(mTunnelMgr.GetResult()) ? mTunnelMgr.GetResult() : OXAResult_InvalidObject);
+    return renewed;
 }
 
 OXAResult OXABoxL2TP::DispatchIncomingFrame(DAREFrame* frame) {
@@ -1022,7 +1029,8 @@ OXAResult OXABoxL2TP::ValidateAVP(L2TPFramingMgr& message, std::uint16_t type, L
             }
             L2TPSessionItem& item = call ? static_cast<L2TPSessionItem&>(*call) : tunnel;
             item.SetPeerResult(avp->GetValuePtr(), avp->GetValueLength());
-            BreakIfActive(item.GetResultAsOXAResult());
+            // A peer that refuses an attempt refuses it alone: the box waits on.
+            if (call || !IsAttempt(tunnel)) BreakIfActive(item.GetResultAsOXAResult());
             LogResultCode(item, call != nullptr);
             break;
         }
@@ -1948,6 +1956,16 @@ void OXABoxL2TP::AdminCleanUp(std::uint16_t tunnelID, std::uint16_t callID) {
         mTunnelMgr.WaitForTunnelSendWaitQToEmpty(tunnel.get(), nullptr);
     // An LNS whose waiting tunnel refused an SCCRQ goes on waiting with a new one.
     if (IsNetworkServer() && mTunnelMgr.GetPendingTunnel() == tunnel) return;
+    if (IsAttempt(*tunnel)) {
+        // An SCCRQ took it, but it ended before it was established: a refused attempt, as one
+        // on tunnel 0 is. Its machine ends inside its own action, which the machine allows.
+        DARE_LOG(this, OXADiagKind_Warning, 0,
+                 "OXABoxL2TP::AdminCleanUp => Tunnel 0x%.4X ended before it was established, a new tunnel waits for "
+                 "the next SCCRQ",
+                 static_cast<unsigned>(tunnelID));
+        WaitForNextSCCRQ(tunnelID);
+        return;
+    }
     // The box's only tunnel is gone: an open box breaks, one that closes just closes.
     if (mTunnelMgr.GetSessionCount() < 2) BreakIfActive(OXAResult_OperationCancelled);
 }

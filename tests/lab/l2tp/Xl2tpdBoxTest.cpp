@@ -284,7 +284,10 @@ TEST_F(Xl2tpdBoxTest, AWrongSecretIsRefusedAndOurLacIsBrokenAtOnce) {
     EXPECT_EQ(stop[0].resultText, "Bad AVP: Challenge Response");
 }
 
-TEST_F(Xl2tpdBoxTest, AWrongSecretIsRefusedByXl2tpdAndOurLnsIsBrokenAtOnce) {
+// xl2tpd's refusal ends that attempt alone: our LNS acknowledges it, is not broken and waits
+// for the next SCCRQ with a new tunnel, which xl2tpd with the right secret then gets.
+TEST_F(Xl2tpdBoxTest, AWrongSecretIsRefusedByXl2tpdAndOurLnsWaitsForTheNextSCCRQ) {
+    std::uint16_t attempt = 0;
     InNamespace([&] {
         OurEnd lns(m_core, true, kSecret, 4);
         ASSERT_EQ(lns.conduit.Open(), OXAResult_NoError);
@@ -292,16 +295,38 @@ TEST_F(Xl2tpdBoxTest, AWrongSecretIsRefusedByXl2tpdAndOurLnsIsBrokenAtOnce) {
         // Our SCCRP answers xl2tpd's challenge with our secret; xl2tpd refuses it.
         ASSERT_TRUE(m_capture->WaitUntil([](const std::vector<Message>& all) { return !OfType(all, L2TPMsg_SCCRP, true).empty(); }))
             << Wire();
-        const double answered = OfType(m_capture->Messages(), L2TPMsg_SCCRP, true)[0].at;
-        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.Broken(); })) << Wire() << Daemon();
+        const Message sccrp = OfType(m_capture->Messages(), L2TPMsg_SCCRP, true)[0];
+        attempt = sccrp.assignedTunnel;
+        L2TPTunnelMgr& tunnels = lns.box->GetTunnelMgr();
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] {
+            const L2TPTunnelMgr::TunnelPtr waiting = tunnels.GetPendingTunnel();
+            return waiting && waiting->GetLocalID() != attempt;
+        })) << Wire() << Daemon();
         // tcpdump writes what our box has read a moment later.
         ASSERT_TRUE(m_capture->WaitUntil([](const std::vector<Message>& all) { return !OfType(all, L2TPMsg_StopCCN, false).empty(); }))
             << Wire();
         const auto stops = OfType(m_capture->Messages(), L2TPMsg_StopCCN, false);
-        EXPECT_LT(stops[0].at - answered, 5.0);
-        EXPECT_TRUE(OxaFailed(lns.box->GetLastResult()));
+        EXPECT_EQ(stops[0].tunnel, attempt);
+        EXPECT_LT(stops[0].at - sccrp.at, 5.0);
+        // Acknowledged at once, from the attempt's tunnel.
+        ASSERT_TRUE(m_capture->WaitUntil([&](const std::vector<Message>& all) {
+            for (const Message& m : all)
+                if (m.fromLow && m.type == L2TPMsg_ZLB && m.at >= stops[0].at && m.nr == static_cast<std::uint16_t>(stops[0].ns + 1))
+                    return true;
+            return false;
+        })) << Wire();
+        EXPECT_FALSE(lns.Broken());
+        EXPECT_EQ(lns.box->GetLastResult(), OXAResult_NoError);
+        EXPECT_EQ(tunnels.GetSessionCount(), 0u);
+
+        m_daemon.reset();
+        StartLac(true);
+        ASSERT_TRUE(m_daemon->Out().Wait("Call established")) << Daemon() << Wire();
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.CallState() == L2TPState_ESTABLISHED; })) << Wire();
+        EXPECT_FALSE(lns.Broken());
     });
-    EXPECT_EQ(OfType(m_capture->Messages(), L2TPMsg_SCCCN, false).size(), 0u) << Wire();
+    // The refused attempt got no SCCCN.
+    for (const Message& m : OfType(m_capture->Messages(), L2TPMsg_SCCCN, false)) EXPECT_NE(m.tunnel, attempt) << Wire();
 }
 
 // A forged datagram on tunnel 0 (l2tptest::RefusedFirstMessages), from xl2tpd's own address and

@@ -454,6 +454,9 @@ public:
     OXAResult Send(std::uint16_t messageType, const std::vector<Bytes>& avps);
     // A ZLB that acknowledges everything read so far.
     OXAResult Ack();
+    // The peer begins a new tunnel: what the box wrote so far is passed over, the box's IDs are
+    // not known yet and the numbers start again.
+    void StartOver();
     // Every datagram of the box read so far, parsed.
     const std::vector<Parsed>& Seen() const { return m_seen; }
 

@@ -374,6 +374,96 @@ TEST_F(L2TPControlTest, AMessageRefusedOnTunnelZeroLeavesTheLnsToOurLac) {
     }
 }
 
+// ---- a forged SCCRQ that an LNS took
+
+// The control messages a box wrote, each as its Tunnel ID and message type, in order.
+std::vector<std::pair<std::uint16_t, int>> ControlMessages(const std::vector<Bytes>& datagrams) {
+    std::vector<std::pair<std::uint16_t, int>> out;
+    for (const Bytes& d : datagrams)
+        if (const Parsed p = l2tptest::Parse(d); p.ok && p.control) out.emplace_back(p.tunnel, p.messageType);
+    return out;
+}
+
+std::vector<Bytes> WrittenBy(l2tptest::ScriptedLowerBox& lower) {
+    std::vector<Bytes> out;
+    for (const auto& d : lower.Written()) out.push_back(d.bytes);
+    return out;
+}
+
+// However it ends, an attempt that an SCCRQ began and that no SCCCN established is refused
+// alone: the LNS waits for the next SCCRQ with a new tunnel, is not broken, and the genuine LAC
+// then gets its tunnel and call.
+TEST_F(L2TPControlTest, AnAttemptThatEndsBeforeItsSCCCNLeavesTheLnsWaiting) {
+    constexpr std::uint16_t kForged = 0x3333;
+    struct Case {
+        const char* what;
+        std::uint16_t type;  // what the attempt's peer sends after the SCCRP (0: nothing)
+        std::vector<Bytes> avps;
+        bool stopCCN;  // the LNS ends the attempt with a StopCCN of its own
+    };
+    const Case cases[] = {
+        {"its peer never answers the SCCRP", 0, {}, true},
+        {"its peer refuses it with a StopCCN", 4, {Avp(9, Word(kForged)), Avp(1, ResultValue(1, 0))}, false},
+        {"its peer sends an SCCRP in place of the SCCCN", 2, TunnelAvps("forger", kForged), true},
+        {"its peer sends a second SCCRQ on the attempt's tunnel", 1, TunnelAvps("forger", kForged), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // An unanswered SCCRP is given up after 340 ms; an answered one is sent again no sooner
+        // than 2 s after it went out.
+        L2TPTunnelMgr::SetTimeScaleForTest(c.type == 0 ? 100 : 1);
+        Lns lns;
+        ASSERT_TRUE(lns.Open());
+        L2TPTunnelMgr& tunnels = lns.rig.box->GetTunnelMgr();
+        ASSERT_EQ(lns.peer.Send(1, TunnelAvps("forger", kForged)), OXAResult_StopNotification);
+        const Parsed sccrp = lns.peer.Expect(2);
+        ASSERT_TRUE(sccrp.ok);
+        ASSERT_EQ(sccrp.tunnel, kForged);
+        const std::uint16_t attempt = lns.peer.boxTunnel;
+        if (c.type != 0) lns.peer.Send(c.type, c.avps);
+        if (c.stopCCN) {
+            const Parsed stop = lns.peer.Expect(4);
+            ASSERT_TRUE(stop.ok);
+            EXPECT_EQ(stop.tunnel, kForged);
+        }
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return tunnels.GetPendingTunnel() != nullptr; }));
+        if (c.type == 0) {
+            // The SCCRP went out six times, then the StopCCN.
+            int sccrps = 0;
+            for (const auto& [tunnel, type] : ControlMessages(WrittenBy(*lns.rig.lower)))
+                if (tunnel == kForged && type == 2) ++sccrps;
+            EXPECT_EQ(sccrps, 6);
+        }
+        if (c.type == 4) {
+            // Its StopCCN is acknowledged.
+            const Parsed zlb = l2tptest::Parse(lns.rig.lower->Written().back().bytes);
+            EXPECT_EQ(zlb.messageType, 1000);
+            EXPECT_EQ(zlb.tunnel, kForged);
+            EXPECT_EQ(zlb.nr, 2);
+        }
+        EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+        EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_NoError);
+        // The attempt is gone; the tunnel that waits has heard nothing.
+        EXPECT_EQ(tunnels.GetSessionCount(), 0u);
+        EXPECT_FALSE(tunnels.FindTunnel(attempt));
+        const L2TPTunnelMgr::TunnelPtr waiting = tunnels.GetPendingTunnel();
+        EXPECT_NE(waiting->GetLocalID(), attempt);
+        EXPECT_EQ(waiting->GetState(), L2TPState_IDLE);
+        EXPECT_EQ(waiting->GetNrCount(), 0u);
+        EXPECT_EQ(waiting->GetNsCount(), 0u);
+
+        // The genuine LAC.
+        L2TPTunnelMgr::SetTimeScaleForTest(10);
+        lns.peer.StartOver();
+        ASSERT_TRUE(lns.Establish());
+        EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
+        EXPECT_EQ(lns.rig.Tunnel()->GetPeerID(), Peer::kTunnel);
+        EXPECT_EQ(GetText(*lns.rig.box, OXAProperty_L2TPPeerHostName), "peer-lac");
+        EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_NoError);
+        EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+    }
+}
+
 TEST_F(L2TPControlTest, AnSCCRQWithoutWindowKeepsThePeerWindowOfFour) {
     Lns lns;
     ASSERT_TRUE(lns.Open());
@@ -526,7 +616,19 @@ TEST_F(L2TPControlTest, AnLnsThatChallengesAcceptsOnlyTheRightResponse) {
         const Parsed stop = lns.peer.Expect(4);
         ASSERT_TRUE(stop.ok);
         EXPECT_EQ(stop.Find(1)->value, ResultValue(2, 6, "Bad AVP: Challenge Response"));
-        EXPECT_TRUE(lns.rig.box->GetState() & OXAObjectState_Broken);
+        // A refused attempt: the LNS waits for the next SCCRQ with a new tunnel, and the LAC's
+        // next attempt, answered rightly, gets its tunnel.
+        EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+        EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_NoError);
+        const L2TPTunnelMgr::TunnelPtr waiting = lns.rig.box->GetTunnelMgr().GetPendingTunnel();
+        ASSERT_TRUE(waiting);
+        EXPECT_NE(waiting->GetLocalID(), stop.Find(9)->Number());
+        lns.peer.StartOver();
+        lns.peer.Send(1, TunnelAvps());
+        const Parsed again = lns.peer.Expect(2);
+        ASSERT_TRUE(again.ok);
+        lns.peer.Send(3, {Avp(13, Response(3, kSecret, again.Find(11)->value))});
+        EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
     }
 }
 
