@@ -303,6 +303,22 @@ bool OXABoxL2TP::ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L
         *result = OXAResult_L2TPBadTunnelID;
         return false;
     }
+    if (ReplacesAttempt(header, tunnel, ns)) {
+        // The peer begins another tunnel: the one it does not go on with is given up now, so
+        // that the new one is answered at once, not once that one's retransmissions are over.
+        DARE_LOG(this, OXADiagKind_Warning, 0,
+                 "     Incoming frame (%lu)  =>  SCCRQ of another tunnel of the peer (Assigned Tunnel ID 0x%.4X) takes "
+                 "the place of tunnel 0x%.4X, which waits for its SCCCN",
+                 number, static_cast<unsigned>(header.GetAVPWord(L2TPAttr_AssignedTunnelID, 0)),
+                 static_cast<unsigned>(tunnel.GetLocalID()));
+        L2TPTunnelMgr::TunnelPtr fresh = WaitForNextSCCRQ(tunnel.GetLocalID()) ? mTunnelMgr.GetPendingTunnel() : nullptr;
+        if (!fresh) {
+            *result = OXAResult_InvalidObject;
+            return false;
+        }
+        frame->SetSequenceNumber(fresh->ReceivedCount(ns));
+        return ReceiveOnTunnelZero(frame, header, *fresh, ns, result);
+    }
     // Its Nr acknowledges nothing: no tunnel of ours has been named to the sender.
     const std::uint16_t sessionID = header.GetSessionID();
     const std::uint16_t sr = tunnel.GetNr();
@@ -355,6 +371,16 @@ bool OXABoxL2TP::ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L
         tunnel.RetreatNr();
     }
     return false;
+}
+
+bool OXABoxL2TP::ReplacesAttempt(L2TPFramingMgr& header, L2TPTunnelItem& tunnel, std::uint16_t ns) {
+    // Only a tunnel that an SCCRQ took and that still waits for its SCCCN: the one that waits
+    // for an SCCRQ takes the SCCRQ itself, and an established one is the box's until it ends.
+    if (ns != 0 || !IsAttempt(tunnel) || tunnel.GetState() != L2TPState_WAIT_CTL_CONN) return false;
+    if (mTunnelMgr.GetPendingTunnel().get() == &tunnel) return false;
+    // The same Assigned Tunnel ID is the same SCCRQ sent again: the SCCRP on its way answers it.
+    const std::uint16_t assigned = header.GetAVPWord(L2TPAttr_AssignedTunnelID, 0);
+    return assigned != 0 && assigned != tunnel.GetPeerID();
 }
 
 bool OXABoxL2TP::WaitForNextSCCRQ(std::uint16_t ended) {

@@ -210,6 +210,9 @@ private:
     // taken.
     bool ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, std::uint16_t ns,
                              OXAResult* result);
+    // True when the SCCRQ on tunnel 0 begins a tunnel of the peer other than the attempt that
+    // waits for its SCCCN (Ns 0, another Assigned Tunnel ID): it takes that attempt's place.
+    bool ReplacesAttempt(L2TPFramingMgr& header, L2TPTunnelItem& tunnel, std::uint16_t ns);
     // An LNS's attempt is over (`ended`, 0 when it took no tunnel): a new tunnel waits for the
     // next SCCRQ. Nothing is renewed while the box closes. False when no new tunnel could be
     // made (the box is then broken).
