@@ -354,6 +354,20 @@ TEST_F(L2TPControlTest, AMessageRefusedOnTunnelZeroLeavesTheLnsListening) {
     }
 }
 
+// Both ends of a cable have their tunnel and call established, neither is broken, and the LNS's
+// tunnel is the LAC's.
+void ExpectTunnelAndCallBothEnds(l2tptest::PppOverL2tp& link) {
+    for (OXABoxL2TP* box : {link.lacBox, link.lnsBox}) {
+        L2TPTunnelMgr::TunnelPtr tunnel = box->GetTunnelMgr().FindTunnel(0);
+        ASSERT_TRUE(tunnel);
+        EXPECT_EQ(tunnel->GetState(), L2TPState_ESTABLISHED);
+        EXPECT_EQ(tunnel->GetCallMgr().FindCall(0)->GetState(), L2TPState_ESTABLISHED);
+        EXPECT_FALSE(box->GetState() & OXAObjectState_Broken);
+    }
+    EXPECT_EQ(link.lnsBox->GetTunnelMgr().FindTunnel(0)->GetPeerID(),
+              link.lacBox->GetTunnelMgr().FindTunnel(0)->GetLocalID());
+}
+
 // The same before our own LAC, over a cable: the forged message reaches the LNS first, then the
 // LAC sets up its tunnel and call, and PPP comes up over them.
 TEST_F(L2TPControlTest, AMessageRefusedOnTunnelZeroLeavesTheLnsToOurLac) {
@@ -362,15 +376,7 @@ TEST_F(L2TPControlTest, AMessageRefusedOnTunnelZeroLeavesTheLnsToOurLac) {
         l2tptest::PppOverL2tp link;
         ASSERT_TRUE(link.Open([&] { link.lnsWire->Arrive(c.Datagram()); }))
             << std::hex << link.lacResult << " " << link.lnsResult;
-        for (OXABoxL2TP* box : {link.lacBox, link.lnsBox}) {
-            L2TPTunnelMgr::TunnelPtr tunnel = box->GetTunnelMgr().FindTunnel(0);
-            ASSERT_TRUE(tunnel);
-            EXPECT_EQ(tunnel->GetState(), L2TPState_ESTABLISHED);
-            EXPECT_EQ(tunnel->GetCallMgr().FindCall(0)->GetState(), L2TPState_ESTABLISHED);
-            EXPECT_FALSE(box->GetState() & OXAObjectState_Broken);
-        }
-        EXPECT_EQ(link.lnsBox->GetTunnelMgr().FindTunnel(0)->GetPeerID(),
-                  link.lacBox->GetTunnelMgr().FindTunnel(0)->GetLocalID());
+        ExpectTunnelAndCallBothEnds(link);
     }
 }
 
@@ -621,14 +627,7 @@ TEST_F(L2TPControlTest, OurLacIsAnsweredAtOnceAfterAForgedSCCRQWasTaken) {
     EXPECT_LE(order.forgedSCCRPsBefore, 2) << order;
     EXPECT_FALSE(order.forgedStopCCNBefore) << order;
     EXPECT_EQ(order.toForgedAfter, 0) << order;
-    for (OXABoxL2TP* box : {link.lacBox, link.lnsBox}) {
-        L2TPTunnelMgr::TunnelPtr tunnel = box->GetTunnelMgr().FindTunnel(0);
-        ASSERT_TRUE(tunnel);
-        EXPECT_EQ(tunnel->GetState(), L2TPState_ESTABLISHED);
-        EXPECT_EQ(tunnel->GetCallMgr().FindCall(0)->GetState(), L2TPState_ESTABLISHED);
-        EXPECT_FALSE(box->GetState() & OXAObjectState_Broken);
-    }
-    EXPECT_EQ(link.lnsBox->GetTunnelMgr().FindTunnel(0)->GetPeerID(), genuine);
+    ExpectTunnelAndCallBothEnds(link);
     EXPECT_EQ(link.lnsBox->GetTunnelMgr().GetSessionCount(), 1u);
 }
 
