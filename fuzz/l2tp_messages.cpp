@@ -215,7 +215,8 @@ void ToAListeningLns(const std::uint8_t* data, std::size_t size) {
         // without a box of its own (whose threads would outlive the input).
         if (tunnels.GetSessionCount() != 1) Fault();
         const L2TPTunnelMgr::TunnelPtr taken = tunnels.FindTunnel(0);
-        if (!taken || !tunnels.DeleteSession(taken->GetLocalID()) || !tunnels.RenewPendingTunnel()) Fault();
+        if (!taken || !tunnels.FindTunnel(taken->GetLocalID()) || !tunnels.RenewPendingTunnelInPlaceOf(taken->GetLocalID()))
+            Fault();
     }
 }
 

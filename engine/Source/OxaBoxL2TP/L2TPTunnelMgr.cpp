@@ -131,6 +131,7 @@ bool L2TPTunnelMgr::Initialize(DAREObjectOwner* owner) {
 }
 
 bool L2TPTunnelMgr::CreatePendingTunnel(std::uint16_t localID) {
+    SetResult(OXAResult_NoError);  // what failed before (a promotion, say) says nothing of this one
     std::shared_ptr<L2TPTunnelItem> tunnel(new (std::nothrow) L2TPTunnelItem(localID));
     if (!tunnel) {
         SetResult(OXAResult_OutOfMemory);
@@ -157,7 +158,14 @@ bool L2TPTunnelMgr::CreatePendingTunnel(std::uint16_t localID) {
 bool L2TPTunnelMgr::RenewPendingTunnel() {
     StartTimer_Common(false, mZLBAckTimer, kZLBAck, 0, 0, 0);
     StartTimer_Common(false, mRetransmitTimer, kRetransmit, 0, 0, 0);
+    StartTimer_Common(false, mHelloTimer, kHello, 0, 0, 0);
     return CreatePendingTunnel();
+}
+
+bool L2TPTunnelMgr::RenewPendingTunnelInPlaceOf(std::uint16_t localID) {
+    // What it still had to send, or send again, goes with it.
+    DeleteSession(localID);
+    return RenewPendingTunnel();
 }
 
 L2TPTunnelMgr::TunnelPtr L2TPTunnelMgr::FindTunnel(std::uint16_t id, bool matchPeer) {
@@ -405,8 +413,9 @@ void L2TPTunnelMgr::RetransmitExpired(std::uint16_t tunnelID, std::uint16_t call
         }
     }
     if (giveUp) {
-        // Outside every sender's lock: the close runs the tunnel's actions, which send.
-        box->SetLastResult(OXAResult_L2TPNoPeerResponse);
+        // Outside every sender's lock: the close runs the tunnel's actions, which send. An LNS's
+        // attempt that its peer never went on with is only given up (the clean-up says so).
+        if (!box->IsAttempt(*tunnel)) box->SetLastResult(OXAResult_L2TPNoPeerResponse);
         OXABoxL2TP::PostEvent(tunnel, L2TPEvent_TunnelClose, L2TPEventValue(tunnelID, callID));
     }
 }

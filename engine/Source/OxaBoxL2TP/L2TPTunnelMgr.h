@@ -143,6 +143,8 @@ public:
     // Puts a new pending tunnel in place of one whose attempt was refused, and stops the
     // timers that served that attempt (while a tunnel is pending, no other is active).
     bool RenewPendingTunnel();
+    // The same after an attempt that an SCCRQ had begun: its active tunnel goes as well.
+    bool RenewPendingTunnelInPlaceOf(std::uint16_t localID);
     TunnelPtr FindTunnel(std::uint16_t id, bool matchPeer = false);
     TunnelPtr GetPendingTunnel();
 

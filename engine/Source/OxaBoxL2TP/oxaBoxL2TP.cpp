@@ -154,7 +154,8 @@ int OXABoxL2TP::OnProcessIncomingFrame(DAREFrame* frame) {
         }
     }
 
-    if (counts) {
+    // A tunnel that the frame ended (an attempt that was refused) gets no Hello.
+    if (counts && mTunnelMgr.FindTunnel(tunnelID)) {
         const std::uint32_t hello = GetHelloTimer();
         if (hello != 0) mTunnelMgr.StartHelloTimer(true, tunnelID, hello);
     }
@@ -302,6 +303,22 @@ bool OXABoxL2TP::ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L
         *result = OXAResult_L2TPBadTunnelID;
         return false;
     }
+    if (ReplacesAttempt(header, tunnel, ns)) {
+        // The peer begins another tunnel: the one it does not go on with is given up now, so
+        // that the new one is answered at once, not once that one's retransmissions are over.
+        DARE_LOG(this, OXADiagKind_Warning, 0,
+                 "     Incoming frame (%lu)  =>  SCCRQ of another tunnel of the peer (Assigned Tunnel ID 0x%.4X) takes "
+                 "the place of tunnel 0x%.4X, which waits for its SCCCN",
+                 number, static_cast<unsigned>(header.GetAVPWord(L2TPAttr_AssignedTunnelID, 0)),
+                 static_cast<unsigned>(tunnel.GetLocalID()));
+        L2TPTunnelMgr::TunnelPtr fresh = WaitForNextSCCRQ(tunnel.GetLocalID()) ? mTunnelMgr.GetPendingTunnel() : nullptr;
+        if (!fresh) {
+            *result = OXAResult_InvalidObject;
+            return false;
+        }
+        frame->SetSequenceNumber(fresh->ReceivedCount(ns));
+        return ReceiveOnTunnelZero(frame, header, *fresh, ns, result);
+    }
     // Its Nr acknowledges nothing: no tunnel of ours has been named to the sender.
     const std::uint16_t sessionID = header.GetSessionID();
     const std::uint16_t sr = tunnel.GetNr();
@@ -348,13 +365,29 @@ bool OXABoxL2TP::ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L
         // touched.
         DARE_LOG(this, OXADiagKind_Whisper, 0,
                  "     Incoming frame (%lu)  =>  SCCRQ not taken, a new tunnel waits for the next one", number);
-        if (!mTunnelMgr.RenewPendingTunnel())
-            SetLastResult(OxaFailed(mTunnelMgr.GetResult()) ? mTunnelMgr.GetResult() : OXAResult_InvalidObject);
+        WaitForNextSCCRQ(0);
     } else {
         // A tunnel in use never takes an SCCRQ into its numbers (its rows may end it).
         tunnel.RetreatNr();
     }
     return false;
+}
+
+bool OXABoxL2TP::ReplacesAttempt(L2TPFramingMgr& header, L2TPTunnelItem& tunnel, std::uint16_t ns) {
+    // Only a tunnel that an SCCRQ took and that still waits for its SCCCN: the one that waits
+    // for an SCCRQ takes the SCCRQ itself, and an established one is the box's until it ends.
+    if (ns != 0 || !IsAttempt(tunnel) || tunnel.GetState() != L2TPState_WAIT_CTL_CONN) return false;
+    if (mTunnelMgr.GetPendingTunnel().get() == &tunnel) return false;
+    // The same Assigned Tunnel ID is the same SCCRQ sent again: the SCCRP on its way answers it.
+    const std::uint16_t assigned = header.GetAVPWord(L2TPAttr_AssignedTunnelID, 0);
+    return assigned != 0 && assigned != tunnel.GetPeerID();
+}
+
+bool OXABoxL2TP::WaitForNextSCCRQ(std::uint16_t ended) {
+    if (!(GetState() & OXAObjectState_Open)) return true;  // a close lets every tunnel go
+    const bool renewed = ended ? mTunnelMgr.RenewPendingTunnelInPlaceOf(ended) : mTunnelMgr.RenewPendingTunnel();
+    if (!renewed) SetLastResult(OxaFailed(mTunnelMgr.GetResult()) ? mTunnelMgr.GetResult() : OXAResult_InvalidObject);
+    return renewed;
 }
 
 OXAResult OXABoxL2TP::DispatchIncomingFrame(DAREFrame* frame) {
@@ -1022,7 +1055,8 @@ OXAResult OXABoxL2TP::ValidateAVP(L2TPFramingMgr& message, std::uint16_t type, L
             }
             L2TPSessionItem& item = call ? static_cast<L2TPSessionItem&>(*call) : tunnel;
             item.SetPeerResult(avp->GetValuePtr(), avp->GetValueLength());
-            BreakIfActive(item.GetResultAsOXAResult());
+            // A peer that refuses an attempt refuses it alone: the box waits on.
+            if (call || !IsAttempt(tunnel)) BreakIfActive(item.GetResultAsOXAResult());
             LogResultCode(item, call != nullptr);
             break;
         }
@@ -1948,6 +1982,16 @@ void OXABoxL2TP::AdminCleanUp(std::uint16_t tunnelID, std::uint16_t callID) {
         mTunnelMgr.WaitForTunnelSendWaitQToEmpty(tunnel.get(), nullptr);
     // An LNS whose waiting tunnel refused an SCCRQ goes on waiting with a new one.
     if (IsNetworkServer() && mTunnelMgr.GetPendingTunnel() == tunnel) return;
+    if (IsAttempt(*tunnel)) {
+        // An SCCRQ took it, but it ended before it was established: a refused attempt, as one
+        // on tunnel 0 is. Its machine ends inside its own action, which the machine allows.
+        DARE_LOG(this, OXADiagKind_Warning, 0,
+                 "OXABoxL2TP::AdminCleanUp => Tunnel 0x%.4X ended before it was established, a new tunnel waits for "
+                 "the next SCCRQ",
+                 static_cast<unsigned>(tunnelID));
+        WaitForNextSCCRQ(tunnelID);
+        return;
+    }
     // The box's only tunnel is gone: an open box breaks, one that closes just closes.
     if (mTunnelMgr.GetSessionCount() < 2) BreakIfActive(OXAResult_OperationCancelled);
 }

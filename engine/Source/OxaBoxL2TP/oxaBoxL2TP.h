@@ -171,6 +171,10 @@ public:
     std::uint32_t GetDataChannelSequencing() const { return mDataChannelSequencing.load(); }
     std::uint32_t GetHelloTimer() const { return mHelloTimer.load(); }
     bool IsNetworkServer() const { return mIsNetworkServer.load() != 0; }
+    // An LNS tunnel that no acceptable SCCCN has established: until then it is only an attempt
+    // of whoever sent its SCCRQ, and its end, whatever ends it, is that attempt refused: the
+    // box goes on waiting for the next SCCRQ with a new tunnel and does not break.
+    bool IsAttempt(const L2TPTunnelItem& tunnel) const { return IsNetworkServer() && !tunnel.IsConnected(); }
     std::uint32_t GetMaxRetransmits() const { return mMaxRetransmits.load(); }
     std::uint32_t GetRXWindowSize() const { return mRXWindowSize.load(); }
     std::uint32_t GetSendZLBTimer() const { return mSendZLBTimer.load(); }
@@ -206,6 +210,13 @@ private:
     // taken.
     bool ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, std::uint16_t ns,
                              OXAResult* result);
+    // True when the SCCRQ on tunnel 0 begins a tunnel of the peer other than the attempt that
+    // waits for its SCCCN (Ns 0, another Assigned Tunnel ID): it takes that attempt's place.
+    bool ReplacesAttempt(L2TPFramingMgr& header, L2TPTunnelItem& tunnel, std::uint16_t ns);
+    // An LNS's attempt is over (`ended`, 0 when it took no tunnel): a new tunnel waits for the
+    // next SCCRQ. Nothing is renewed while the box closes. False when no new tunnel could be
+    // made (the box is then broken).
+    bool WaitForNextSCCRQ(std::uint16_t ended);
     OXAResult ReceiveSequencedData(DAREFrame* frame, L2TPCallItem& call, std::uint16_t ns);
     bool IsQueuedForReceive(L2TPTunnelItem& tunnel, std::uint32_t count);
     DAREFrame* TakeQueuedForReceive(L2TPTunnelItem& tunnel, std::uint32_t count);

@@ -134,13 +134,14 @@ protected:
         ASSERT_TRUE(m_daemon->Ok());
         ASSERT_TRUE(m_daemon->Out().Wait("Listening on IP address 127.0.0.1")) << m_daemon->Out().Text();
     }
-    // xl2tpd as LAC on 127.0.0.2, dialling our LNS at once.
-    void StartLac(bool challenge, const std::string& secretsFile = "") {
+    // xl2tpd as LAC on 127.0.0.2, dialling our LNS at once (else when told to: "c t").
+    void StartLac(bool challenge, const std::string& secretsFile = "", bool autodial = true) {
         m_daemon = std::make_unique<l2tplab::Xl2tpd>(
             *m_ns, *m_lab, "lac",
             "[global]\nlisten-addr = 127.0.0.2\nport = 1701\nauth file = " + (secretsFile.empty() ? m_lab->secrets : secretsFile) +
-                "\n[lac t]\nlns = 127.0.0.1\nhostname = xlac\nautodial = yes\nredial = no\nlength bit = yes\ntx bps = 10000000\n"
-                "pppoptfile = " + m_lab->root + "/ppp.options\nchallenge = " + (challenge ? "yes" : "no") + "\n");
+                "\n[lac t]\nlns = 127.0.0.1\nhostname = xlac\nautodial = " + (autodial ? "yes" : "no") +
+                "\nredial = no\nlength bit = yes\ntx bps = 10000000\npppoptfile = " + m_lab->root +
+                "/ppp.options\nchallenge = " + (challenge ? "yes" : "no") + "\n");
         ASSERT_TRUE(m_daemon->Ok());
     }
     std::string OtherSecrets() {
@@ -284,7 +285,10 @@ TEST_F(Xl2tpdBoxTest, AWrongSecretIsRefusedAndOurLacIsBrokenAtOnce) {
     EXPECT_EQ(stop[0].resultText, "Bad AVP: Challenge Response");
 }
 
-TEST_F(Xl2tpdBoxTest, AWrongSecretIsRefusedByXl2tpdAndOurLnsIsBrokenAtOnce) {
+// xl2tpd's refusal ends that attempt alone: our LNS acknowledges it, is not broken and waits
+// for the next SCCRQ with a new tunnel, which xl2tpd with the right secret then gets.
+TEST_F(Xl2tpdBoxTest, AWrongSecretIsRefusedByXl2tpdAndOurLnsWaitsForTheNextSCCRQ) {
+    std::uint16_t attempt = 0;
     InNamespace([&] {
         OurEnd lns(m_core, true, kSecret, 4);
         ASSERT_EQ(lns.conduit.Open(), OXAResult_NoError);
@@ -292,16 +296,38 @@ TEST_F(Xl2tpdBoxTest, AWrongSecretIsRefusedByXl2tpdAndOurLnsIsBrokenAtOnce) {
         // Our SCCRP answers xl2tpd's challenge with our secret; xl2tpd refuses it.
         ASSERT_TRUE(m_capture->WaitUntil([](const std::vector<Message>& all) { return !OfType(all, L2TPMsg_SCCRP, true).empty(); }))
             << Wire();
-        const double answered = OfType(m_capture->Messages(), L2TPMsg_SCCRP, true)[0].at;
-        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.Broken(); })) << Wire() << Daemon();
+        const Message sccrp = OfType(m_capture->Messages(), L2TPMsg_SCCRP, true)[0];
+        attempt = sccrp.assignedTunnel;
+        L2TPTunnelMgr& tunnels = lns.box->GetTunnelMgr();
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] {
+            const L2TPTunnelMgr::TunnelPtr waiting = tunnels.GetPendingTunnel();
+            return waiting && waiting->GetLocalID() != attempt;
+        })) << Wire() << Daemon();
         // tcpdump writes what our box has read a moment later.
         ASSERT_TRUE(m_capture->WaitUntil([](const std::vector<Message>& all) { return !OfType(all, L2TPMsg_StopCCN, false).empty(); }))
             << Wire();
         const auto stops = OfType(m_capture->Messages(), L2TPMsg_StopCCN, false);
-        EXPECT_LT(stops[0].at - answered, 5.0);
-        EXPECT_TRUE(OxaFailed(lns.box->GetLastResult()));
+        EXPECT_EQ(stops[0].tunnel, attempt);
+        EXPECT_LT(stops[0].at - sccrp.at, 5.0);
+        // Acknowledged at once, from the attempt's tunnel.
+        ASSERT_TRUE(m_capture->WaitUntil([&](const std::vector<Message>& all) {
+            for (const Message& m : all)
+                if (m.fromLow && m.type == L2TPMsg_ZLB && m.at >= stops[0].at && m.nr == static_cast<std::uint16_t>(stops[0].ns + 1))
+                    return true;
+            return false;
+        })) << Wire();
+        EXPECT_FALSE(lns.Broken());
+        EXPECT_EQ(lns.box->GetLastResult(), OXAResult_NoError);
+        EXPECT_EQ(tunnels.GetSessionCount(), 0u);
+
+        m_daemon.reset();
+        StartLac(true);
+        ASSERT_TRUE(m_daemon->Out().Wait("Call established")) << Daemon() << Wire();
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.CallState() == L2TPState_ESTABLISHED; })) << Wire();
+        EXPECT_FALSE(lns.Broken());
     });
-    EXPECT_EQ(OfType(m_capture->Messages(), L2TPMsg_SCCCN, false).size(), 0u) << Wire();
+    // The refused attempt got no SCCCN.
+    for (const Message& m : OfType(m_capture->Messages(), L2TPMsg_SCCCN, false)) EXPECT_NE(m.tunnel, attempt) << Wire();
 }
 
 // A forged datagram on tunnel 0 (l2tptest::RefusedFirstMessages), from xl2tpd's own address and
@@ -354,6 +380,57 @@ INSTANTIATE_TEST_SUITE_P(Forged, Xl2tpdAfterARefusedMessage, ::testing::ValuesIn
                                  if (std::isalnum(static_cast<unsigned char>(*at))) name += *at;
                              return name;
                          });
+
+// A forged SCCRQ from xl2tpd's own address and port (a raw socket: xl2tpd listens there and has
+// not dialled yet) takes our LNS's waiting tunnel; xl2tpd receives the SCCRP meant for it. xl2tpd's
+// LAC, dialling then, is answered before the forged attempt's second retransmission, nothing more
+// goes to the forged attempt, and xl2tpd reaches its call.
+TEST_F(Xl2tpdBoxTest, Xl2tpdsLacIsAnsweredAtOnceAfterAForgedSCCRQWasTaken) {
+    constexpr std::uint16_t kForged = 0x3333;
+    InNamespace([&] {
+        OurEnd lns(m_core, true, kSecret, 4);
+        ASSERT_EQ(lns.conduit.Open(), OXAResult_NoError);
+        StartLac(false, "", false);
+        ASSERT_TRUE(m_daemon->Out().Wait("Listening on IP address 127.0.0.2")) << Daemon();
+        ASSERT_TRUE(l2tplab::SendForged(l2tptest::ForgedSCCRQ(kForged), 2, 1));
+        ASSERT_TRUE(m_capture->WaitUntil([&](const std::vector<Message>& all) {
+            for (const Message& m : OfType(all, L2TPMsg_SCCRP, true))
+                if (m.tunnel == kForged) return true;
+            return false;
+        })) << Wire();
+        ASSERT_TRUE(m_daemon->Control("c t\n"));
+        ASSERT_TRUE(m_daemon->Out().Wait("Call established")) << Daemon() << Wire();
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.CallState() == L2TPState_ESTABLISHED; })) << Wire();
+        EXPECT_EQ(lns.PeerHost(), "xlac");
+        ASSERT_TRUE(lns.Echoes(kLcp)) << Wire();
+        EXPECT_FALSE(lns.Broken());
+        EXPECT_EQ(lns.box->GetTunnelMgr().GetSessionCount(), 1u);
+    });
+    const auto all = m_capture->Messages();
+    std::uint16_t genuine = 0;
+    double asked = 0;
+    for (const Message& m : OfType(all, L2TPMsg_SCCRQ, false))
+        if (m.assignedTunnel != kForged) {
+            genuine = m.assignedTunnel;
+            asked = m.at;
+            break;
+        }
+    ASSERT_NE(genuine, 0) << Wire();
+    std::vector<std::pair<std::uint16_t, int>> ours;
+    double answered = 0;
+    for (const Message& m : all) {
+        if (!m.valid || !m.control || !m.fromLow) continue;
+        ours.emplace_back(m.tunnel, m.type);
+        if (answered == 0 && m.type == L2TPMsg_SCCRP && m.tunnel == genuine) answered = m.at;
+    }
+    const l2tptest::AnswerOrder order = l2tptest::OrderOfAnswers(ours, kForged, genuine);
+    EXPECT_TRUE(order.genuineAnswered) << order << Wire();
+    EXPECT_GE(order.forgedSCCRPsBefore, 1) << order << Wire();
+    EXPECT_LE(order.forgedSCCRPsBefore, 2) << order << Wire();
+    EXPECT_FALSE(order.forgedStopCCNBefore) << order << Wire();
+    EXPECT_EQ(order.toForgedAfter, 0) << order << Wire();
+    RecordProperty("sccrp_after_sccrq_ms", static_cast<int>((answered - asked) * 1000));
+}
 
 // Our box's Hellos are acknowledged by xl2tpd; when xl2tpd stops answering (it is stopped, not
 // gone: its socket stays, nothing comes back), the box sends its Hello six times, 2, 3, 5, 8

@@ -140,4 +140,9 @@ private:
 // The IPv4 address 127.0.0.x as the engine's IP box takes it (first octet in the low byte).
 inline std::uint32_t Loopback(std::uint8_t last) { return 0x7Fu | (static_cast<std::uint32_t>(last) << 24); }
 
+// Sends one UDP datagram from 127.0.0.`from`:`port` to 127.0.0.`to`:`port` through a raw socket
+// (on a thread in the namespace, as root), as a forger does: it needs no socket of that address
+// and port, so the daemon that has bound them goes on receiving there.
+bool SendForged(const Bytes& payload, std::uint8_t from, std::uint8_t to, std::uint16_t port = 1701);
+
 }  // namespace l2tplab

@@ -62,6 +62,7 @@ public:
         const auto* bytes = static_cast<const std::uint8_t*>(buffer);
         std::lock_guard<std::mutex> lock(m_cable->lock);
         if (cut.load()) return OXAResult_NoError;  // lost on the way
+        if (record.load()) m_sent.emplace_back(bytes, bytes + length);
         m_cable->queued[1 - m_side].emplace_back(bytes, bytes + length);
         m_cable->changed.notify_all();
         written.fetch_add(1);
@@ -90,6 +91,12 @@ public:
     // While set, what this end writes is lost.
     std::atomic<bool> cut{false};
     std::atomic<std::uint64_t> written{0};
+    // While set, what this end writes is also kept, in order (Sent).
+    std::atomic<bool> record{false};
+    std::vector<std::vector<std::uint8_t>> Sent() {
+        std::lock_guard<std::mutex> lock(m_cable->lock);
+        return m_sent;
+    }
 
 private:
     void Run() {
@@ -109,6 +116,7 @@ private:
 
     std::shared_ptr<Cable> m_cable;
     int m_side;
+    std::vector<std::vector<std::uint8_t>> m_sent;  // under the cable's lock
     std::vector<std::uint8_t> m_pending;  // only touched on this end's thread
     bool m_hasPending = false;
     std::thread m_thread;

@@ -158,4 +158,12 @@ OXAResult Peer::Send(std::uint16_t messageType, const std::vector<Bytes>& avps) 
 
 OXAResult Peer::Ack() { return m_lower.Inject(Control(boxTunnel, 0, ns, nr)); }
 
+void Peer::StartOver() {
+    m_read = m_lower.WrittenCount();
+    boxTunnel = 0;
+    boxCall = 0;
+    ns = 0;
+    nr = 0;
+}
+
 }  // namespace l2tptest

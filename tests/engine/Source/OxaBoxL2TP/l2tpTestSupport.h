@@ -454,6 +454,9 @@ public:
     OXAResult Send(std::uint16_t messageType, const std::vector<Bytes>& avps);
     // A ZLB that acknowledges everything read so far.
     OXAResult Ack();
+    // The peer begins a new tunnel: what the box wrote so far is passed over, the box's IDs are
+    // not known yet and the numbers start again.
+    void StartOver();
     // Every datagram of the box read so far, parsed.
     const std::vector<Parsed>& Seen() const { return m_seen; }
 
@@ -474,6 +477,46 @@ private:
 inline std::vector<Bytes> TunnelAvps(const std::string& host = "peer-host", std::uint16_t assigned = Peer::kTunnel) {
     return {Avp(2, Word(0x0100)), Avp(7, Bytes(host.begin(), host.end())), Avp(3, Dword(3)), Avp(4, Dword(3)),
             Avp(9, Word(assigned)), Avp(10, Word(8)), Avp(8, {'p', 'e', 'e', 'r'}, false)};
+}
+
+// A well-formed SCCRQ as a forger sends it from the LAC's address and port, on tunnel 0 with
+// Ns 0, for a tunnel of its own that the genuine LAC does not know.
+inline Bytes ForgedSCCRQ(std::uint16_t assigned = 0x3333, const std::string& host = "forger") {
+    std::vector<Bytes> avps{Avp(0, Word(1))};
+    for (const Bytes& avp : TunnelAvps(host, assigned)) avps.push_back(avp);
+    return Control(0, 0, 0, 0, avps);
+}
+
+// What an LNS sent after a forged SCCRQ had taken its waiting tunnel, read in the order it was
+// sent (each message as its Tunnel ID and message type): the genuine LAC's tunnel `genuine` is
+// answered at once when its SCCRP comes before the forged attempt (`forged`) could run out its
+// retransmissions, and the forged attempt is over when nothing more goes to it afterwards.
+struct AnswerOrder {
+    bool genuineAnswered = false;      // an SCCRP went to the genuine tunnel
+    int forgedSCCRPsBefore = 0;        // SCCRPs to the forged tunnel before it (1: no retransmission)
+    bool forgedStopCCNBefore = false;  // the forged attempt had run out before it
+    int toForgedAfter = 0;             // messages to the forged tunnel after it
+};
+
+inline AnswerOrder OrderOfAnswers(const std::vector<std::pair<std::uint16_t, int>>& sent, std::uint16_t forged,
+                                  std::uint16_t genuine) {
+    AnswerOrder order;
+    for (const auto& [tunnel, type] : sent) {
+        if (!order.genuineAnswered && tunnel == genuine && type == 2) {
+            order.genuineAnswered = true;
+        } else if (tunnel == forged && order.genuineAnswered) {
+            ++order.toForgedAfter;
+        } else if (tunnel == forged) {
+            if (type == 2) ++order.forgedSCCRPsBefore;
+            if (type == 4) order.forgedStopCCNBefore = true;
+        }
+    }
+    return order;
+}
+
+inline std::ostream& operator<<(std::ostream& out, const AnswerOrder& o) {
+    return out << "genuine answered " << o.genuineAnswered << ", forged SCCRPs before " << o.forgedSCCRPsBefore
+               << ", forged StopCCN before " << o.forgedStopCCNBefore << ", to the forged tunnel after " << o.toForgedAfter;
 }
 
 // Messages that a forged datagram brings to an LNS on tunnel 0 with Ns 0, each of them refused:

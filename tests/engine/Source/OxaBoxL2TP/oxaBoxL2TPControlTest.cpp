@@ -354,6 +354,20 @@ TEST_F(L2TPControlTest, AMessageRefusedOnTunnelZeroLeavesTheLnsListening) {
     }
 }
 
+// Both ends of a cable have their tunnel and call established, neither is broken, and the LNS's
+// tunnel is the LAC's.
+void ExpectTunnelAndCallBothEnds(l2tptest::PppOverL2tp& link) {
+    for (OXABoxL2TP* box : {link.lacBox, link.lnsBox}) {
+        L2TPTunnelMgr::TunnelPtr tunnel = box->GetTunnelMgr().FindTunnel(0);
+        ASSERT_TRUE(tunnel);
+        EXPECT_EQ(tunnel->GetState(), L2TPState_ESTABLISHED);
+        EXPECT_EQ(tunnel->GetCallMgr().FindCall(0)->GetState(), L2TPState_ESTABLISHED);
+        EXPECT_FALSE(box->GetState() & OXAObjectState_Broken);
+    }
+    EXPECT_EQ(link.lnsBox->GetTunnelMgr().FindTunnel(0)->GetPeerID(),
+              link.lacBox->GetTunnelMgr().FindTunnel(0)->GetLocalID());
+}
+
 // The same before our own LAC, over a cable: the forged message reaches the LNS first, then the
 // LAC sets up its tunnel and call, and PPP comes up over them.
 TEST_F(L2TPControlTest, AMessageRefusedOnTunnelZeroLeavesTheLnsToOurLac) {
@@ -362,16 +376,259 @@ TEST_F(L2TPControlTest, AMessageRefusedOnTunnelZeroLeavesTheLnsToOurLac) {
         l2tptest::PppOverL2tp link;
         ASSERT_TRUE(link.Open([&] { link.lnsWire->Arrive(c.Datagram()); }))
             << std::hex << link.lacResult << " " << link.lnsResult;
-        for (OXABoxL2TP* box : {link.lacBox, link.lnsBox}) {
-            L2TPTunnelMgr::TunnelPtr tunnel = box->GetTunnelMgr().FindTunnel(0);
-            ASSERT_TRUE(tunnel);
-            EXPECT_EQ(tunnel->GetState(), L2TPState_ESTABLISHED);
-            EXPECT_EQ(tunnel->GetCallMgr().FindCall(0)->GetState(), L2TPState_ESTABLISHED);
-            EXPECT_FALSE(box->GetState() & OXAObjectState_Broken);
-        }
-        EXPECT_EQ(link.lnsBox->GetTunnelMgr().FindTunnel(0)->GetPeerID(),
-                  link.lacBox->GetTunnelMgr().FindTunnel(0)->GetLocalID());
+        ExpectTunnelAndCallBothEnds(link);
     }
+}
+
+// ---- a forged SCCRQ that an LNS took
+
+// The control messages a box wrote, each as its Tunnel ID and message type, in order.
+std::vector<std::pair<std::uint16_t, int>> ControlMessages(const std::vector<Bytes>& datagrams) {
+    std::vector<std::pair<std::uint16_t, int>> out;
+    for (const Bytes& d : datagrams)
+        if (const Parsed p = l2tptest::Parse(d); p.ok && p.control) out.emplace_back(p.tunnel, p.messageType);
+    return out;
+}
+
+std::vector<Bytes> WrittenBy(l2tptest::ScriptedLowerBox& lower) {
+    std::vector<Bytes> out;
+    for (const auto& d : lower.Written()) out.push_back(d.bytes);
+    return out;
+}
+
+// The next SCCRP to the peer's tunnel `tunnel`; those to other tunnels are passed over.
+Parsed ExpectSCCRPTo(Peer& peer, std::uint16_t tunnel) {
+    for (;;) {
+        const Parsed p = peer.Expect(2);
+        if (!p.ok || p.tunnel == tunnel) return p;
+    }
+}
+
+// However it ends, an attempt that an SCCRQ began and that no SCCCN established is refused
+// alone: the LNS waits for the next SCCRQ with a new tunnel, is not broken, and the genuine LAC
+// then gets its tunnel and call.
+TEST_F(L2TPControlTest, AnAttemptThatEndsBeforeItsSCCCNLeavesTheLnsWaiting) {
+    constexpr std::uint16_t kForged = 0x3333;
+    struct Case {
+        const char* what;
+        std::uint16_t type;  // what the attempt's peer sends after the SCCRP (0: nothing)
+        std::vector<Bytes> avps;
+        bool stopCCN;  // the LNS ends the attempt with a StopCCN of its own
+    };
+    const Case cases[] = {
+        {"its peer never answers the SCCRP", 0, {}, true},
+        {"its peer refuses it with a StopCCN", 4, {Avp(9, Word(kForged)), Avp(1, ResultValue(1, 0))}, false},
+        {"its peer sends an SCCRP in place of the SCCCN", 2, TunnelAvps("forger", kForged), true},
+        {"its peer sends a second SCCRQ on the attempt's tunnel", 1, TunnelAvps("forger", kForged), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // An unanswered SCCRP is given up after 340 ms; an answered one is sent again no sooner
+        // than 2 s after it went out.
+        L2TPTunnelMgr::SetTimeScaleForTest(c.type == 0 ? 100 : 1);
+        Lns lns;
+        ASSERT_TRUE(lns.Open());
+        L2TPTunnelMgr& tunnels = lns.rig.box->GetTunnelMgr();
+        ASSERT_EQ(lns.peer.Send(1, TunnelAvps("forger", kForged)), OXAResult_StopNotification);
+        const Parsed sccrp = lns.peer.Expect(2);
+        ASSERT_TRUE(sccrp.ok);
+        ASSERT_EQ(sccrp.tunnel, kForged);
+        const std::uint16_t attempt = lns.peer.boxTunnel;
+        if (c.type != 0) lns.peer.Send(c.type, c.avps);
+        if (c.stopCCN) {
+            const Parsed stop = lns.peer.Expect(4);
+            ASSERT_TRUE(stop.ok);
+            EXPECT_EQ(stop.tunnel, kForged);
+        }
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return tunnels.GetPendingTunnel() != nullptr; }));
+        if (c.type == 0) {
+            // The SCCRP went out six times, then the StopCCN.
+            int sccrps = 0;
+            for (const auto& [tunnel, type] : ControlMessages(WrittenBy(*lns.rig.lower)))
+                if (tunnel == kForged && type == 2) ++sccrps;
+            EXPECT_EQ(sccrps, 6);
+        }
+        if (c.type == 4) {
+            // Its StopCCN is acknowledged.
+            const Parsed zlb = l2tptest::Parse(lns.rig.lower->Written().back().bytes);
+            EXPECT_EQ(zlb.messageType, 1000);
+            EXPECT_EQ(zlb.tunnel, kForged);
+            EXPECT_EQ(zlb.nr, 2);
+        }
+        EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+        EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_NoError);
+        // The attempt is gone; the tunnel that waits has heard nothing.
+        EXPECT_EQ(tunnels.GetSessionCount(), 0u);
+        EXPECT_FALSE(tunnels.FindTunnel(attempt));
+        const L2TPTunnelMgr::TunnelPtr waiting = tunnels.GetPendingTunnel();
+        EXPECT_NE(waiting->GetLocalID(), attempt);
+        EXPECT_EQ(waiting->GetState(), L2TPState_IDLE);
+        EXPECT_EQ(waiting->GetNrCount(), 0u);
+        EXPECT_EQ(waiting->GetNsCount(), 0u);
+
+        // The genuine LAC.
+        L2TPTunnelMgr::SetTimeScaleForTest(10);
+        lns.peer.StartOver();
+        ASSERT_TRUE(lns.Establish());
+        EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
+        EXPECT_EQ(lns.rig.Tunnel()->GetPeerID(), Peer::kTunnel);
+        EXPECT_EQ(GetText(*lns.rig.box, OXAProperty_L2TPPeerHostName), "peer-lac");
+        EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_NoError);
+        EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+    }
+}
+
+// While the attempt that a forged SCCRQ began waits for its SCCCN, the genuine LAC's SCCRQ
+// (Ns 0, its own Assigned Tunnel ID) takes its place: it is answered before its Inject returns,
+// not after the attempt's retransmissions, and nothing more goes to the attempt. The same holds
+// after several forged SCCRQs: each takes the place of the one before.
+TEST_F(L2TPControlTest, TheGenuineSCCRQTakesThePlaceOfAForgedAttempt) {
+    L2TPTunnelMgr::SetTimeScaleForTest(1);  // retransmissions 2, 3, 5 ... s apart, as on the wire
+    const std::vector<std::uint16_t> cases[] = {{0x3333}, {0x3333, 0x4444, 0x5555}};
+    for (const std::vector<std::uint16_t>& forged : cases) {
+        SCOPED_TRACE(forged.size());
+        Lns lns;
+        ASSERT_TRUE(lns.Open());
+        L2TPTunnelMgr& tunnels = lns.rig.box->GetTunnelMgr();
+        std::vector<std::uint16_t> attempts;
+        for (std::uint16_t id : forged) {
+            ASSERT_EQ(lns.rig.lower->Inject(l2tptest::ForgedSCCRQ(id)), OXAResult_StopNotification);
+            const Parsed sccrp = l2tptest::Parse(lns.rig.lower->Written().back().bytes);
+            ASSERT_EQ(sccrp.messageType, 2);  // each one answered at once
+            ASSERT_EQ(sccrp.tunnel, id);
+            attempts.push_back(static_cast<std::uint16_t>(sccrp.Find(9)->Number()));
+            EXPECT_EQ(tunnels.GetSessionCount(), 1u);
+        }
+
+        lns.peer.StartOver();
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(lns.peer.Send(1, TunnelAvps("peer-lac")), OXAResult_StopNotification);
+        const auto answered = std::chrono::steady_clock::now();
+        const l2tptest::AnswerOrder order =
+            l2tptest::OrderOfAnswers(ControlMessages(WrittenBy(*lns.rig.lower)), forged.back(), Peer::kTunnel);
+        EXPECT_TRUE(order.genuineAnswered) << order;
+        EXPECT_FALSE(order.forgedStopCCNBefore) << order;
+        EXPECT_LE(order.forgedSCCRPsBefore, 2) << order;
+        RecordProperty("genuine_sccrp_us",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(answered - sent).count()));
+        // One tunnel: the genuine LAC's; the attempts are gone.
+        EXPECT_EQ(tunnels.GetSessionCount(), 1u);
+        for (std::uint16_t attempt : attempts) EXPECT_FALSE(tunnels.FindTunnel(attempt)) << attempt;
+        EXPECT_EQ(lns.rig.Tunnel()->GetPeerID(), Peer::kTunnel);
+        EXPECT_EQ(GetText(*lns.rig.box, OXAProperty_L2TPPeerHostName), "peer-lac");
+
+        ASSERT_TRUE(ExpectSCCRPTo(lns.peer, Peer::kTunnel).ok);
+        lns.peer.Send(3, {});
+        lns.peer.Send(10, {Avp(14, Word(Peer::kCall)), Avp(15, Dword(7))});
+        ASSERT_TRUE(lns.peer.Expect(11).ok);
+        lns.peer.Send(12, {Avp(24, Dword(1000000)), Avp(19, Dword(1))});
+        EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
+        EXPECT_EQ(lns.rig.CallState(), L2TPState_ESTABLISHED);
+        EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+    }
+}
+
+// Conservative limits of that: an SCCRQ with the Assigned Tunnel ID of the attempt that waits is
+// that SCCRQ sent again (its SCCRP, sent again, answers it), and an established tunnel is the
+// box's until it ends.
+TEST_F(L2TPControlTest, OnlyAnotherTunnelsSCCRQTakesThePlaceOfAnAttempt) {
+    {
+        SCOPED_TRACE("a forged SCCRQ with the genuine LAC's Assigned Tunnel ID");
+        Lns lns;
+        ASSERT_TRUE(lns.Open());
+        ASSERT_EQ(lns.rig.lower->Inject(l2tptest::ForgedSCCRQ(Peer::kTunnel)), OXAResult_StopNotification);
+        const std::uint16_t attempt = lns.rig.Tunnel()->GetLocalID();
+        lns.peer.StartOver();
+        ASSERT_EQ(lns.peer.Send(1, TunnelAvps("peer-lac")), OXAResult_StopNotification);
+        // No answer of its own: every SCCRP is the attempt's.
+        for (const auto& d : lns.rig.lower->Written()) {
+            if (const Parsed p = l2tptest::Parse(d.bytes); p.messageType == 2) {
+                EXPECT_EQ(p.Find(9)->Number(), attempt);
+            }
+        }
+        EXPECT_EQ(lns.rig.Tunnel()->GetLocalID(), attempt);
+        EXPECT_EQ(lns.rig.box->GetTunnelMgr().GetSessionCount(), 1u);
+        EXPECT_EQ(GetText(*lns.rig.box, OXAProperty_L2TPPeerHostName), "forger");
+        // The SCCRP sent again reaches the genuine LAC's tunnel, which goes on with it.
+        const Parsed again = lns.peer.Expect(2);
+        ASSERT_TRUE(again.ok);
+        EXPECT_EQ(again.tunnel, Peer::kTunnel);
+        EXPECT_EQ(lns.peer.boxTunnel, attempt);
+        lns.peer.Send(3, {});
+        EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
+        EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+    }
+    {
+        SCOPED_TRACE("a forged SCCRQ on an established tunnel");
+        Lns lns;
+        ASSERT_TRUE(lns.Open());
+        ASSERT_TRUE(lns.Establish());
+        ASSERT_EQ(lns.rig.lower->Inject(l2tptest::ForgedSCCRQ()), OXAResult_StopNotification);
+        for (const auto& [tunnel, type] : ControlMessages(WrittenBy(*lns.rig.lower))) EXPECT_NE(tunnel, 0x3333);
+        EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
+        EXPECT_EQ(lns.rig.CallState(), L2TPState_ESTABLISHED);
+        EXPECT_EQ(lns.rig.Tunnel()->GetPeerID(), Peer::kTunnel);
+        EXPECT_EQ(lns.rig.box->GetTunnelMgr().GetSessionCount(), 1u);
+    }
+}
+
+// The other side of it: a forged SCCRQ between the genuine LAC's SCCRQ and its SCCCN takes the
+// genuine attempt's place. The genuine SCCCN then finds no tunnel and is dropped, the LNS does
+// not break, and the LAC's next attempt (a new tunnel) takes the forged one's place in turn.
+TEST_F(L2TPControlTest, AForgedSCCRQHoldsTheLnsOnlyUntilTheLacStartsOver) {
+    L2TPTunnelMgr::SetTimeScaleForTest(1);  // retransmissions 2, 3, 5 ... s apart, as on the wire
+    Lns lns;
+    ASSERT_TRUE(lns.Open());
+    L2TPTunnelMgr& tunnels = lns.rig.box->GetTunnelMgr();
+    ASSERT_EQ(lns.peer.Send(1, TunnelAvps("peer-lac")), OXAResult_StopNotification);
+    ASSERT_TRUE(lns.peer.Expect(2).ok);
+    const std::uint16_t genuine = lns.peer.boxTunnel;
+    ASSERT_EQ(lns.rig.lower->Inject(l2tptest::ForgedSCCRQ()), OXAResult_StopNotification);
+    EXPECT_EQ(l2tptest::Parse(lns.rig.lower->Written().back().bytes).tunnel, 0x3333);
+    EXPECT_FALSE(tunnels.FindTunnel(genuine));
+
+    const std::size_t before = lns.rig.lower->WrittenCount();
+    lns.peer.Send(3, {});  // to the tunnel that is gone: no answer
+    const auto written = lns.rig.lower->Written();
+    for (std::size_t i = before; i < written.size(); ++i) EXPECT_NE(l2tptest::Parse(written[i].bytes).tunnel, Peer::kTunnel);
+    EXPECT_FALSE(tunnels.FindTunnel(genuine));
+    EXPECT_EQ(lns.rig.Tunnel()->GetPeerID(), 0x3333);
+    EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+
+    lns.peer.StartOver();
+    const std::vector<Bytes> again = TunnelAvps("peer-lac", Peer::kTunnel + 1);
+    ASSERT_EQ(lns.peer.Send(1, again), OXAResult_StopNotification);
+    ASSERT_TRUE(ExpectSCCRPTo(lns.peer, Peer::kTunnel + 1).ok);
+    lns.peer.Send(3, {});
+    EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
+    EXPECT_EQ(tunnels.GetSessionCount(), 1u);
+    EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_NoError);
+}
+
+// Our LAC over a cable, after a forged SCCRQ that the LNS took: its SCCRQ is answered before the
+// forged attempt's second retransmission (let alone its StopCCN), nothing more goes to the
+// forged attempt, and tunnel, call and PPP come up.
+TEST_F(L2TPControlTest, OurLacIsAnsweredAtOnceAfterAForgedSCCRQWasTaken) {
+    L2TPTunnelMgr::SetTimeScaleForTest(1);  // retransmissions 2, 3, 5 ... s apart, as on the wire
+    constexpr std::uint16_t kForged = 0x3333;
+    l2tptest::PppOverL2tp link;
+    link.lnsWire->record = true;
+    std::chrono::steady_clock::time_point lacStarts;
+    ASSERT_TRUE(link.Open([&] {
+        link.lnsWire->Arrive(l2tptest::ForgedSCCRQ(kForged));
+        lacStarts = std::chrono::steady_clock::now();
+    })) << std::hex << link.lacResult << " " << link.lnsResult;
+    RecordProperty("lac_open_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now() - lacStarts)
+                                                       .count()));
+    const std::uint16_t genuine = link.lacBox->GetTunnelMgr().FindTunnel(0)->GetLocalID();
+    const l2tptest::AnswerOrder order = l2tptest::OrderOfAnswers(ControlMessages(link.lnsWire->Sent()), kForged, genuine);
+    EXPECT_TRUE(order.genuineAnswered) << order;
+    EXPECT_LE(order.forgedSCCRPsBefore, 2) << order;
+    EXPECT_FALSE(order.forgedStopCCNBefore) << order;
+    EXPECT_EQ(order.toForgedAfter, 0) << order;
+    ExpectTunnelAndCallBothEnds(link);
+    EXPECT_EQ(link.lnsBox->GetTunnelMgr().GetSessionCount(), 1u);
 }
 
 TEST_F(L2TPControlTest, AnSCCRQWithoutWindowKeepsThePeerWindowOfFour) {
@@ -526,7 +783,19 @@ TEST_F(L2TPControlTest, AnLnsThatChallengesAcceptsOnlyTheRightResponse) {
         const Parsed stop = lns.peer.Expect(4);
         ASSERT_TRUE(stop.ok);
         EXPECT_EQ(stop.Find(1)->value, ResultValue(2, 6, "Bad AVP: Challenge Response"));
-        EXPECT_TRUE(lns.rig.box->GetState() & OXAObjectState_Broken);
+        // A refused attempt: the LNS waits for the next SCCRQ with a new tunnel, and the LAC's
+        // next attempt, answered rightly, gets its tunnel.
+        EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+        EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_NoError);
+        const L2TPTunnelMgr::TunnelPtr waiting = lns.rig.box->GetTunnelMgr().GetPendingTunnel();
+        ASSERT_TRUE(waiting);
+        EXPECT_NE(waiting->GetLocalID(), stop.Find(9)->Number());
+        lns.peer.StartOver();
+        lns.peer.Send(1, TunnelAvps());
+        const Parsed again = lns.peer.Expect(2);
+        ASSERT_TRUE(again.ok);
+        lns.peer.Send(3, {Avp(13, Response(3, kSecret, again.Find(11)->value))});
+        EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
     }
 }
 
