@@ -109,6 +109,8 @@ void RemoveStaleNamespaces() {
 
 }  // namespace
 
+int RunHere(const std::vector<std::string>& argv, std::string* output) { return RunProgram(-1, argv, output); }
+
 std::string FindProgram(const std::string& name) {
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     path += ":/usr/local/sbin:/usr/sbin:/sbin:/usr/bin:/bin";

@@ -17,6 +17,10 @@ bool CanMakeNetNamespaces(std::string* why = nullptr);
 // The full path of a program, searched in PATH and the system folders; empty when not found.
 std::string FindProgram(const std::string& name);
 
+// Runs a program (no shell) in the calling process's own namespace and waits for it: its exit
+// code, or -1 when it could not run or was killed. Standard output and error go to output.
+int RunHere(const std::vector<std::string>& argv, std::string* output = nullptr);
+
 // A named network namespace ("mivt-<pid>-<n>") with its loopback up. It is deleted with the
 // object, after the programs started in it are stopped; namespaces left behind by test
 // processes that died are removed when the next one is made.

@@ -19,6 +19,32 @@ bool CanRunAsOtherUser(std::string* why = nullptr);
 // 90 when the child could not become that user, -1 when it died. The child must not use gtest.
 int RunAsOtherUser(const std::function<int()>& body, uid_t uid = kOtherUid, gid_t gid = kOtherGid);
 
+// A local account made for a test (useradd, with a group of its own, no home folder) and
+// removed again with its group when the object goes, also when the test fails. Its name holds
+// the test process's pid, so that tests run at the same time do not meet; the accounts of test
+// processes that died are removed when the next one is made. Needs root.
+class LocalAccount {
+public:
+    // A system account (a uid below UID_MIN) or a login account, with that shell.
+    LocalAccount(const std::string& tag, bool system, const std::string& shell);
+    ~LocalAccount();
+    LocalAccount(const LocalAccount&) = delete;
+    LocalAccount& operator=(const LocalAccount&) = delete;
+
+    bool Ok() const { return m_made; }
+    const std::string& Error() const { return m_error; }
+    const std::string& Name() const { return m_name; }
+    uid_t Uid() const { return m_uid; }
+    gid_t Gid() const { return m_gid; }
+
+private:
+    std::string m_name;
+    std::string m_error;
+    bool m_made = false;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+};
+
 // Makes a folder that every user may create entries in, as /tmp is (mode 1777), below a folder
 // of the test; the folders above it must let others pass (the test's folder is opened to 0755).
 bool MakeSharedFolder(const std::string& testFolder, const std::string& path);
