@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/if_link.h>
+#include <linux/if_packet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -108,6 +109,8 @@ void RemoveStaleNamespaces() {
 }
 
 }  // namespace
+
+int RunHere(const std::vector<std::string>& argv, std::string* output) { return RunProgram(-1, argv, output); }
 
 std::string FindProgram(const std::string& name) {
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -295,6 +298,85 @@ bool NetNamespace::Stop(pid_t pid, int* status) {
     }
     if (status) *status = waitStatus;
     return true;
+}
+
+// ---- TransmitHold
+
+namespace {
+// The queue's size limit (bytes): far more than any sender's buffer.
+constexpr char kHoldLimit[] = "16000000";
+}  // namespace
+
+TransmitHold::TransmitHold(const NetNamespace& ns, std::string device) : m_ns(ns), m_device(std::move(device)) {
+    // A byte a second, and tokens for one frame of the largest size, which the hold's own frame
+    // takes: the next frame waits a second for each of its bytes.
+    std::string output;
+    if (!Tc({"qdisc", "replace", "dev", m_device, "root", "tbf", "rate", "8bit", "burst", "1514", "limit", kHoldLimit},
+            &output)) {
+        m_error = "tc cannot hold " + m_device + ": " + output;
+        return;
+    }
+    if (!SendOwnFrame(1514)) {
+        m_error = "cannot send on " + m_device;
+        return;
+    }
+    if (Held() != 0) m_error = "the hold's own frame did not go out on " + m_device;
+}
+
+TransmitHold::~TransmitHold() { Tc({"qdisc", "del", "dev", m_device, "root"}); }
+
+bool TransmitHold::Tc(const std::vector<std::string>& args, std::string* output) const {
+    std::vector<std::string> argv{"tc"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return m_ns.Run(argv, output) == 0;
+}
+
+bool TransmitHold::SendOwnFrame(std::size_t length) {
+    bool sent = false;
+    const bool entered = m_ns.RunInThread([&] {
+        // A socket of its own: the senders' buffers may be full.
+        const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        sockaddr_ll address{};
+        address.sll_family = AF_PACKET;
+        address.sll_ifindex = static_cast<int>(if_nametoindex(m_device.c_str()));
+        address.sll_halen = 6;
+        std::memset(address.sll_addr, 0xFF, 6);
+        // To everyone, from a local address, with the ethertype for local experiments.
+        std::vector<std::uint8_t> frame(length, 0);
+        std::memset(frame.data(), 0xFF, 6);
+        frame[6] = 0x02;
+        frame[12] = 0x88;
+        frame[13] = 0xB5;
+        sent = address.sll_ifindex != 0 &&
+               ::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+                   static_cast<ssize_t>(frame.size());
+        ::close(fd);
+    });
+    if (entered && sent) ++m_ownFrames;
+    return entered && sent;
+}
+
+long TransmitHold::Held() const {
+    std::string output;
+    if (!Tc({"-s", "qdisc", "show", "dev", m_device, "root"}, &output)) return -1;
+    // "... backlog 132060b 93p requeues 0"
+    const std::size_t at = output.find(" backlog ");
+    if (at == std::string::npos) return -1;
+    const std::size_t count = output.find(' ', at + 9);
+    if (count == std::string::npos) return -1;
+    char* end = nullptr;
+    const long held = std::strtol(output.c_str() + count + 1, &end, 10);
+    return end && *end == 'p' ? held : -1;
+}
+
+bool TransmitHold::Release() {
+    // Full speed and new tokens; the queue keeps its frames, but its timer still waits for the
+    // old rate: the next frame sent starts it again.
+    if (!Tc({"qdisc", "change", "dev", m_device, "root", "tbf", "rate", "10gbit", "burst", "256k", "limit",
+             kHoldLimit}))
+        return false;
+    return SendOwnFrame(60);
 }
 
 bool LinkTransmitCounters(const std::string& device, std::uint64_t* sent, std::uint64_t* dropped) {

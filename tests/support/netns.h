@@ -17,6 +17,10 @@ bool CanMakeNetNamespaces(std::string* why = nullptr);
 // The full path of a program, searched in PATH and the system folders; empty when not found.
 std::string FindProgram(const std::string& name);
 
+// Runs a program (no shell) in the calling process's own namespace and waits for it: its exit
+// code, or -1 when it could not run or was killed. Standard output and error go to output.
+int RunHere(const std::vector<std::string>& argv, std::string* output = nullptr);
+
 // A named network namespace ("mivt-<pid>-<n>") with its loopback up. It is deleted with the
 // object, after the programs started in it are stopped; namespaces left behind by test
 // processes that died are removed when the next one is made.
@@ -71,6 +75,40 @@ private:
     std::string m_error;
     int m_fd = -1;
     std::vector<pid_t> m_spawned;
+};
+
+// Holds every frame that a device of a namespace sends in the device's queue, from when it is
+// made until Release(), for a test that needs a sender's queue full at a moment of its choice
+// (on a veth, the sockets that send on it then find no room once their send buffer is taken up
+// by held frames). The device's root queue becomes a token bucket whose tokens a frame of the
+// hold's own takes at once, and which then lets a frame go only after a second for each of its
+// bytes. The release lets the held frames go in their order, at full speed. The frames that the
+// hold sends itself are no PPPoE frames (ethertype 0x88B5, to everyone).
+class TransmitHold {
+public:
+    TransmitHold(const NetNamespace& ns, std::string device);
+    ~TransmitHold();  // removes the queue
+    TransmitHold(const TransmitHold&) = delete;
+    TransmitHold& operator=(const TransmitHold&) = delete;
+
+    bool Ok() const { return m_error.empty(); }
+    const std::string& Error() const { return m_error; }
+    // Frames that wait in the queue now; -1 when that cannot be read.
+    long Held() const;
+    // Lets the held frames go (and every frame after them).
+    bool Release();
+    // Frames that the hold sent on the device itself (one to take the tokens, one after the
+    // release that starts the queue again).
+    int OwnFrames() const { return m_ownFrames; }
+
+private:
+    bool Tc(const std::vector<std::string>& args, std::string* output = nullptr) const;
+    bool SendOwnFrame(std::size_t length);
+
+    const NetNamespace& m_ns;
+    std::string m_device;
+    std::string m_error;
+    int m_ownFrames = 0;
 };
 
 // The kernel's transmit counters of a device of the calling thread's namespace (frames it sent,

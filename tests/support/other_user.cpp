@@ -2,15 +2,17 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/netns.h"
+#include "tests/support/wait_for.h"
 
 namespace mivtest {
 
@@ -37,50 +39,70 @@ int RunAsOtherUser(const std::function<int()>& body, uid_t uid, gid_t gid) {
 
 namespace {
 
-// Runs an administration program with a fixed argument list and waits: true when it ended with 0.
-bool RunTool(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
+constexpr char kAccountPrefix[] = "mivtu";
+
+// Runs useradd or userdel; while another program holds the account files locked, it tries again.
+bool ChangeAccounts(const std::vector<std::string>& argv, std::string* output) {
+    int rc = -1;
+    const bool done = WaitFor([&] {
+        rc = RunHere(argv, output);
+        return rc == 0 || output->find("lock") == std::string::npos;
+    });
+    return done && rc == 0;
+}
+
+void RemoveAccount(const std::string& name) {
+    std::string output;
+    ChangeAccounts({"userdel", name}, &output);
+    // userdel keeps a group that is not only the user's own; this one is.
+    if (::getgrnam(name.c_str())) ChangeAccounts({"groupdel", name}, &output);
+}
+
+// The accounts of test processes that are gone.
+void RemoveStaleAccounts() {
+    std::vector<std::string> stale;
+    ::setpwent();
+    while (const passwd* entry = ::getpwent()) {
+        const std::string name = entry->pw_name;
+        if (name.rfind(kAccountPrefix, 0) != 0) continue;
+        const long pid = std::strtol(name.c_str() + sizeof kAccountPrefix - 1, nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ::endpwent();
+    for (const std::string& name : stale) RemoveAccount(name);
 }
 
 }  // namespace
 
-LocalAccount::LocalAccount()
-    : m_name("mivtu" + std::to_string(::getpid())), m_group("mivtg" + std::to_string(::getpid())) {
-    if (!CanRunAsOtherUser(&m_problem)) return;
-    m_madeGroup = RunTool({"/usr/sbin/groupadd", m_group});
-    if (!m_madeGroup) {
-        m_problem = "groupadd " + m_group + " failed";
+LocalAccount::LocalAccount(const std::string& tag, bool system, const std::string& shell)
+    : m_name(kAccountPrefix + std::to_string(::getpid()) + "-" + tag) {
+    if (::geteuid() != 0) {
+        m_error = "needs root to make an account";
         return;
     }
-    m_madeUser = RunTool({"/usr/sbin/useradd", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
-                          "/usr/sbin/nologin", "--gid", m_group, "--no-user-group", m_name});
-    if (!m_madeUser) {
-        m_problem = "useradd " + m_name + " failed";
+    RemoveStaleAccounts();
+    std::vector<std::string> argv{"useradd", "--no-create-home", "--home-dir", "/nonexistent", "--user-group",
+                                  "--shell", shell};
+    if (system) argv.push_back("--system");
+    argv.push_back(m_name);
+    if (!ChangeAccounts(argv, &m_error)) {
+        m_error = "useradd " + m_name + ": " + m_error;
         return;
     }
-    char buffer[4096];
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwnam_r(m_name.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || !found) {
-        m_problem = "the account " + m_name + " is not known after useradd";
+    const passwd* entry = ::getpwnam(m_name.c_str());
+    if (!entry) {
+        m_error = "the account " + m_name + " was made but is not found";
+        RemoveAccount(m_name);
         return;
     }
-    m_uid = found->pw_uid;
-    m_gid = found->pw_gid;
+    m_uid = entry->pw_uid;
+    m_gid = entry->pw_gid;
+    m_error.clear();
+    m_made = true;
 }
 
 LocalAccount::~LocalAccount() {
-    if (m_madeUser) RunTool({"/usr/sbin/userdel", m_name});
-    if (m_madeGroup) RunTool({"/usr/sbin/groupdel", m_group});
+    if (m_made) RemoveAccount(m_name);
 }
 
 bool MakeSharedFolder(const std::string& testFolder, const std::string& path) {

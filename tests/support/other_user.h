@@ -19,30 +19,28 @@ bool CanRunAsOtherUser(std::string* why = nullptr);
 // 90 when the child could not become that user, -1 when it died. The child must not use gtest.
 int RunAsOtherUser(const std::function<int()>& body, uid_t uid = kOtherUid, gid_t gid = kOtherGid);
 
-// A real account that the system knows (useradd), with a group of its own as its primary group
-// (groupadd) that is not named after it: a group that a test can share with another identity.
-// The names carry the process id ("mivtu<pid>", "mivtg<pid>"); both are removed when the object
-// goes, also when the test failed.
+// A local account made for a test (useradd, with a group of its own, no home folder) and
+// removed again with its group when the object goes, also when the test fails. Its name holds
+// the test process's pid, so that tests run at the same time do not meet; the accounts of test
+// processes that died are removed when the next one is made. Needs root.
 class LocalAccount {
 public:
-    LocalAccount();
+    // A system account (a uid below UID_MIN) or a login account, with that shell.
+    LocalAccount(const std::string& tag, bool system, const std::string& shell);
     ~LocalAccount();
     LocalAccount(const LocalAccount&) = delete;
     LocalAccount& operator=(const LocalAccount&) = delete;
 
-    // Empty when the account exists, else why not (for GTEST_SKIP or a failure).
-    const std::string& Problem() const { return m_problem; }
+    bool Ok() const { return m_made; }
+    const std::string& Error() const { return m_error; }
     const std::string& Name() const { return m_name; }
-    const std::string& GroupName() const { return m_group; }
     uid_t Uid() const { return m_uid; }
     gid_t Gid() const { return m_gid; }
 
 private:
     std::string m_name;
-    std::string m_group;
-    std::string m_problem;
-    bool m_madeGroup = false;
-    bool m_madeUser = false;
+    std::string m_error;
+    bool m_made = false;
     uid_t m_uid = 0;
     gid_t m_gid = 0;
 };

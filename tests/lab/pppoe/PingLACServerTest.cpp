@@ -215,8 +215,8 @@ private:
 
 TEST_F(PingLACServerTest, AHelperRewrittenByAnotherMemberOfItsGroupIsNotStartedAndOnceMadeSafeItIs) {
     const std::string genuine = pf::ProgramDirectory() + pf::kPacketDriverProgram;
-    mivtest::LocalAccount other;  // the other member of the group
-    if (!other.Problem().empty()) GTEST_SKIP() << other.Problem();
+    const mivtest::LocalAccount other("member", false, "/usr/sbin/nologin");  // the other member of the group
+    if (!other.Ok()) GTEST_SKIP() << other.Error();
     SharedProject project(other.Gid());
     ASSERT_TRUE(project.Ok());
     ASSERT_TRUE(lab.AddLink("cl0", "ac0"));

@@ -24,6 +24,7 @@
 
 #include "platform/pipes/message_pipe.h"
 #include "platform/routing/routing_protocol.h"
+#include "platform/routing/service_user.h"
 #include "tests/support/netns.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_folders.h"
@@ -112,6 +113,75 @@ TEST(RoutingProtocolTest, RepliesAreSortedBySizeAndFirstWord) {
     EXPECT_EQ(r.routeEntry.metric, 20u);
 }
 
+// Which accounts the routing server takes as its user, on the login.defs and shells files of
+// the test.
+TEST(RoutingServiceUserTest, OnlyASystemUserWithoutALoginShellIsOne) {
+    mivtest::TempFolders folders("miv-service-user", {}, false);
+    const std::string defs = folders.Path("login.defs"), shells = folders.Path("shells");
+    const auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+    const std::string debianShells = "# /etc/shells: valid login shells\n/bin/sh\n/bin/bash\n/usr/bin/bash\n"
+                                     "  /bin/dash # with a note\n/usr/sbin/nologin\n";
+    struct Case {
+        const char* what;
+        std::string loginDefs;  // "-": no file
+        std::string shellList;  // "-": no file
+        uid_t uid;
+        const char* shell;
+        const char* why;  // "" when the account is a system user
+    };
+    const std::vector<Case> cases = {
+        {"a system user with nologin", "UID_MIN 1000\n", debianShells, 120, "/usr/sbin/nologin", ""},
+        {"a system user with false", "UID_MIN 1000\n", debianShells, 999, "/bin/false", ""},
+        {"an unlisted shell is none", "UID_MIN 1000\n", debianShells, 120, "/bin/sync", ""},
+        {"a login user", "UID_MIN\t\t\t 1000\n", debianShells, 1001, "/bin/bash",
+         "uid 1001 is not below UID_MIN 1000 of /etc/login.defs and shell /bin/bash is a login shell"},
+        {"the first login uid", "UID_MIN 1000\n", debianShells, 1000, "/usr/sbin/nologin",
+         "uid 1000 is not below UID_MIN 1000 of /etc/login.defs"},
+        {"a system uid with a login shell", "UID_MIN 1000\n", debianShells, 101, "/bin/bash",
+         "shell /bin/bash is a login shell"},
+        {"a shell after spaces and before a note", "UID_MIN 1000\n", debianShells, 101, "/bin/dash",
+         "shell /bin/dash is a login shell"},
+        {"an empty shell is /bin/sh", "UID_MIN 1000\n", debianShells, 101, "",
+         "shell (empty, so /bin/sh) is a login shell"},
+        {"no login.defs", "-", debianShells, 1000, "/usr/sbin/nologin",
+         "uid 1000 is not below UID_MIN 1000 of /etc/login.defs"},
+        {"a lower UID_MIN", "# UID_MIN 2000\nUID_MIN 500\n", debianShells, 600, "/usr/sbin/nologin",
+         "uid 600 is not below UID_MIN 500 of /etc/login.defs"},
+        {"a higher UID_MIN", "UID_MIN 2000\n", debianShells, 1500, "/usr/sbin/nologin", ""},
+        {"UID_MIN in hexadecimal", "UID_MIN 0x3E8\n", debianShells, 1000, "/usr/sbin/nologin",
+         "uid 1000 is not below UID_MIN 1000 of /etc/login.defs"},
+        {"UID_MIN in octal", "UID_MIN 01000\n", debianShells, 600, "/usr/sbin/nologin",
+         "uid 600 is not below UID_MIN 512 of /etc/login.defs"},
+        {"the last UID_MIN counts", "UID_MIN 500\nUID_MIN 2000\n", debianShells, 1500, "/usr/sbin/nologin", ""},
+        {"a UID_MIN that is no number leaves the default", "UID_MIN 500\nUID_MIN many\n", debianShells, 600,
+         "/usr/sbin/nologin", ""},
+        {"no shells file: every shell is a login shell", "UID_MIN 1000\n", "-", 101, "/opt/any/shell",
+         "shell /opt/any/shell is a login shell"},
+        {"no shells file: nologin is none", "UID_MIN 1000\n", "-", 101, "/sbin/nologin", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(defs.c_str());
+        ::unlink(shells.c_str());
+        if (c.loginDefs != "-") write(defs, c.loginDefs);
+        if (c.shellList != "-") write(shells, c.shellList);
+        const pf::routing::LoginFacts facts = pf::routing::LoginFacts::Read(defs, shells);
+        passwd account{};
+        std::string shell = c.shell;
+        account.pw_uid = c.uid;
+        account.pw_shell = shell.data();
+        EXPECT_EQ(pf::routing::WhyNotASystemUser(account, facts), c.why);
+    }
+    // A uid that no account has: not one that the next login user would get.
+    write(defs, "UID_MIN 1000\nUID_MAX 60000\n");
+    const pf::routing::LoginFacts facts = pf::routing::LoginFacts::Read(defs, shells);
+    EXPECT_EQ(pf::routing::WhyNotASystemUid(64123, facts), "");
+    EXPECT_EQ(pf::routing::WhyNotASystemUid(999, facts), "");
+    EXPECT_EQ(pf::routing::WhyNotASystemUid(1000, facts),
+              "uid 1000 lies among the uids of login users (UID_MIN 1000 to UID_MAX 60000 of /etc/login.defs)");
+    EXPECT_NE(pf::routing::WhyNotASystemUid(60000, facts), "");
+}
+
 // oxaroutingd in a namespace of the test, on a pipe folder of the test.
 class RoutingServerTest : public ::testing::Test {
 protected:
@@ -168,6 +238,35 @@ protected:
         add.mask = Ip("255.255.255.255");
         add.metric = 0;
         return add;
+    }
+
+    // Starts the server with these options alone and expects it to refuse in one line that says
+    // `says`, with exit code 2.
+    void ExpectRefused(const std::vector<std::string>& options, const std::string& says) {
+        // Both output streams in one: the server's one line of refusal goes to its error output.
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                                      std::string(MIV_BINARY_DIR) + "/bin/oxaroutingd"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        int output = -1;
+        const pid_t server = m_ns.Spawn(argv, &output);
+        ASSERT_NE(server, 0);
+        std::string seen;
+        EXPECT_FALSE(mivtest::WaitForOutput(output, "ready\n", 10000, &seen)) << seen;
+        ::close(output);
+        int status = 0;
+        ASSERT_TRUE(m_ns.Stop(server, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        EXPECT_NE(seen.find(says), std::string::npos) << seen;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 1) << "one line: " << seen;
+    }
+
+    // The real uid of a running process, -1 when it cannot be read.
+    static uid_t ProcessUid(pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
+        return static_cast<uid_t>(-1);
     }
 
     // Runs the client body as another user in a child process; its exit code.
@@ -312,7 +411,6 @@ TEST_F(RoutingServerTest, ThePipeFolderOnTheCommandLineIsTheOneServed) {
 
 TEST_F(RoutingServerTest, NeverRunsAsTheSharedUserAndSaysHowToMakeItsOwn) {
     if (::geteuid() != 0) GTEST_SKIP() << "started by root only";
-    const std::string program = std::string(MIV_BINARY_DIR) + "/bin/oxaroutingd";
     struct Case {
         const char* what;
         std::vector<std::string> options;
@@ -327,21 +425,61 @@ TEST_F(RoutingServerTest, NeverRunsAsTheSharedUserAndSaysHowToMakeItsOwn) {
         cases.push_back({"no user of its own", {}, "no user '_oxarouting' to run as: make it with 'adduser --system"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // Both output streams in one: the server's one line of refusal goes to its error output.
-        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", program};
-        argv.insert(argv.end(), c.options.begin(), c.options.end());
-        int output = -1;
-        const pid_t server = m_ns.Spawn(argv, &output);
-        ASSERT_NE(server, 0);
-        std::string seen;
-        EXPECT_FALSE(mivtest::WaitForOutput(output, "ready\n", 10000, &seen)) << seen;
-        ::close(output);
-        int status = 0;
-        ASSERT_TRUE(m_ns.Stop(server, &status));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-        EXPECT_NE(seen.find(c.says), std::string::npos) << seen;
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 1) << "one line: " << seen;
+        ExpectRefused(c.options, c.says);
     }
+}
+
+TEST_F(RoutingServerTest, RunsOnlyAsASystemUserAndSaysWhyNot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "started by root only";
+    const mivtest::LocalAccount login("login", false, "/bin/bash");
+    ASSERT_TRUE(login.Ok()) << login.Error();
+    const mivtest::LocalAccount systemWithShell("sysbash", true, "/bin/bash");
+    ASSERT_TRUE(systemWithShell.Ok()) << systemWithShell.Error();
+    const mivtest::LocalAccount system("sys", true, "/usr/sbin/nologin");
+    ASSERT_TRUE(system.Ok()) << system.Error();
+    const pf::routing::LoginFacts facts = pf::routing::LoginFacts::Read();
+    ASSERT_GE(login.Uid(), facts.firstLoginUid);
+    ASSERT_LT(systemWithShell.Uid(), facts.firstLoginUid);
+    ASSERT_TRUE(facts.IsLoginShell("/bin/bash")) << "bash is listed in /etc/shells";
+    const std::string min = "UID_MIN " + std::to_string(facts.firstLoginUid) + " of /etc/login.defs";
+    const std::string loginIds = std::to_string(login.Uid()) + ":" + std::to_string(login.Gid());
+    // A login uid that no account has, far from the ones useradd gives next.
+    uid_t freeLoginUid = facts.lastLoginUid;
+    while (freeLoginUid > facts.firstLoginUid && ::getpwuid(freeLoginUid)) --freeLoginUid;
+    struct Case {
+        const char* what;
+        std::string user;
+        std::string says;
+    };
+    const std::vector<Case> refused = {
+        {"a login user", login.Name(),
+         "will not run as '" + login.Name() + "', which is not a system user: its uid " + std::to_string(login.Uid()) +
+             " is not below " + min + " and shell /bin/bash is a login shell; make a user of its own with 'adduser"},
+        {"a login user's uid", loginIds,
+         "will not run as '" + loginIds + "', which is not a system user: it has the uid of '" + login.Name() +
+             "', whose uid " + std::to_string(login.Uid()) + " is not below " + min},
+        {"a system uid with a login shell", systemWithShell.Name(),
+         "will not run as '" + systemWithShell.Name() +
+             "', which is not a system user: its shell /bin/bash is a login shell"},
+        {"root", "root", "no unprivileged user 'root' to run as"},
+        {"nobody", "nobody", "will not run as the shared user 'nobody'"},
+        {"a login uid of no account", std::to_string(freeLoginUid) + ":" + std::to_string(freeLoginUid),
+         "which is not a system user: uid " + std::to_string(freeLoginUid) + " lies among the uids of login users"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        ExpectRefused({"--user", c.user}, c.says);
+    }
+    // The system user is taken, and the server runs as it.
+    int output = -1;
+    const pid_t server =
+        m_ns.Spawn({std::string(MIV_BINARY_DIR) + "/bin/oxaroutingd", "--user", system.Name()}, &output);
+    ASSERT_NE(server, 0);
+    std::string seen;
+    EXPECT_TRUE(mivtest::WaitForOutput(output, "ready\n", 10000, &seen)) << seen;
+    ::close(output);
+    EXPECT_EQ(ProcessUid(server), system.Uid());
+    EXPECT_TRUE(m_ns.Stop(server));
 }
 
 // The other user's processes, kept alive while the test runs: the body sets them up, then the

@@ -11,7 +11,9 @@
 // that a set-up can find a user's own server (scripts/run-wizard). Started as root, it
 // makes the pipe and then runs as an unprivileged user of its own with CAP_NET_ADMIN alone:
 // the user of --user (an account, or a bare uid:gid pair that needs none), else the system
-// user "_oxarouting" that the set-up makes (scripts/run-wizard). It never runs as the shared
+// user "_oxarouting" that the set-up makes (scripts/run-wizard). That user must be a system
+// user (a uid below UID_MIN of /etc/login.defs and no login shell; a bare uid:gid outside the
+// uids of login users), so that no one who logs in shares its uid. It never runs as the shared
 // user "nobody", whom every other such daemon could signal, and does not start without a user
 // of its own. Clients still see the pipe's maker, root, as its server. The pipe's file stays
 // behind when it ends (the folder is root's); the next start replaces it. Started by another
@@ -35,6 +37,7 @@
 #include "platform/pipes/message_pipe.h"
 #include "platform/routing/routing_protocol.h"
 #include "platform/routing/routing_service.h"
+#include "platform/routing/service_user.h"
 
 namespace {
 
@@ -98,6 +101,24 @@ bool ParseGroup(const char* text, gid_t* gid) {
     if (!entry) return false;
     *gid = entry->gr_gid;
     return true;
+}
+
+// Why the user to run as (as given on the command line, and its uid) is not a system user, "" when
+// it is one. Whoever logs in as that uid could signal the server, also under another name.
+std::string WhyNotItsUser(const char* text, uid_t uid) {
+    const pf::routing::LoginFacts facts = pf::routing::LoginFacts::Read();
+    unsigned long number = 0;
+    const bool byName = !std::strchr(text, ':') && !ParseNumber(text, &number);
+    if (const passwd* named = byName ? ::getpwnam(text) : nullptr) {
+        const std::string why = pf::routing::WhyNotASystemUser(*named, facts);
+        if (!why.empty()) return "its " + why;
+    }
+    const passwd* owner = ::getpwuid(uid);
+    if (!owner) return pf::routing::WhyNotASystemUid(uid, facts);
+    const std::string why = pf::routing::WhyNotASystemUser(*owner, facts);
+    if (why.empty()) return "";
+    if (byName && std::strcmp(owner->pw_name, text) == 0) return "its " + why;
+    return "it has the uid of '" + std::string(owner->pw_name) + "', whose " + why;
 }
 
 void Log(const std::string& line) { std::fprintf(stderr, "oxaroutingd: %s\n", line.c_str()); }
@@ -218,6 +239,13 @@ int main(int argc, char** argv) {
         if (serviceUid == kSharedUid || (shared && shared->pw_uid == serviceUid)) {
             std::fprintf(stderr, "oxaroutingd: will not run as the shared user '%s': make a user of its own with '%s'\n",
                          kSharedUser, kMakeOwnUser);
+            return 2;
+        }
+        if (const std::string why = WhyNotItsUser(user, serviceUid); !why.empty()) {
+            std::fprintf(stderr,
+                         "oxaroutingd: will not run as '%s', which is not a system user: %s; make a user of its own "
+                         "with '%s'\n",
+                         user, why.c_str(), kMakeOwnUser);
             return 2;
         }
     } else if (runAs) {
