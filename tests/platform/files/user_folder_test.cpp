@@ -315,32 +315,6 @@ TEST_F(UserFolderTest, LockNamesThatAnotherUserHoldsHoldNobodyUp) {
     ASSERT_TRUE(ns.Ok()) << ns.Error();
     const std::string uid = std::to_string(geteuid());
     const std::vector<std::string> bases = {"mivory", "vek-zur", "oxa-named", "oxa-services"};
-    using Queue = mivtest::AbstractNameSquatter::Queue;
-    const struct {
-        const char* what;
-        std::string tmp;
-        bool namesTaken;
-        Queue queue;
-    } places[] = {
-        {"the folder names are taken, the queues full", folders.Root() + "/taken-full", true, Queue::Full},
-        {"the folder names are free, the queues full", folders.Root() + "/free-full", false, Queue::Full},
-        {"the folder names are taken, nothing taken from the queues", folders.Root() + "/taken-open", true, Queue::Open},
-        {"the folder names are free, nothing taken from the queues", folders.Root() + "/free-open", false, Queue::Open},
-    };
-    std::map<Queue, std::vector<std::string>> lockNames;
-    for (const auto& place : places) {
-        ASSERT_TRUE(mivtest::MakeSharedFolder(folders.Root(), place.tmp));
-        for (const std::string& name : mivtest::GuessableFolderLockNames(place.tmp, bases))
-            lockNames[place.queue].push_back(name);
-    }
-    ASSERT_EQ(mivtest::RunAsOtherUser([&] {
-                  for (const auto& place : places)
-                      for (const std::string& base : bases)
-                          if (place.namesTaken && mkdir((place.tmp + "/" + base + "-" + uid).c_str(), 0700) != 0) return 1;
-                  return 0;
-              }),
-              0);
-
     char resolved[PATH_MAX];
     const std::string bin = std::string(MIV_BINARY_DIR) + "/bin";
     ASSERT_TRUE(realpath((bin + "/qeli").c_str(), resolved));
@@ -357,6 +331,39 @@ TEST_F(UserFolderTest, LockNamesThatAnotherUserHoldsHoldNobodyUp) {
         {"engine", {bin + "/mivtest_engine_start"}, "", {"oxa-services"}},
         {"folders", {bin + "/mivtest_user_objects"}, "presence P\nfolders\n", bases},
     };
+    using Queue = mivtest::AbstractNameSquatter::Queue;
+    const struct {
+        const char* what;
+        bool namesTaken;
+        Queue queue;
+    } places[] = {
+        {"the folder names are taken, the queues full", true, Queue::Full},
+        {"the folder names are free, the queues full", false, Queue::Full},
+        {"the folder names are taken, nothing taken from the queues", true, Queue::Open},
+        {"the folder names are free, nothing taken from the queues", false, Queue::Open},
+    };
+    // A /tmp for each program in each place: what one leaves to be tidied is no other's.
+    const auto tmpOf = [&](std::size_t place, std::size_t program) {
+        return folders.Root() + "/" + std::to_string(place) + "-" + programs[program].name;
+    };
+    std::map<Queue, std::vector<std::string>> lockNames;
+    for (std::size_t place = 0; place < std::size(places); ++place)
+        for (std::size_t program = 0; program < std::size(programs); ++program) {
+            ASSERT_TRUE(mivtest::MakeSharedFolder(folders.Root(), tmpOf(place, program)));
+            for (const std::string& name : mivtest::GuessableFolderLockNames(tmpOf(place, program), bases))
+                lockNames[places[place].queue].push_back(name);
+        }
+    ASSERT_EQ(mivtest::RunAsOtherUser([&] {
+                  for (std::size_t place = 0; place < std::size(places); ++place)
+                      for (std::size_t program = 0; program < std::size(programs); ++program)
+                          for (const std::string& base : bases)
+                              if (places[place].namesTaken &&
+                                  mkdir((tmpOf(place, program) + "/" + base + "-" + uid).c_str(), 0700) != 0)
+                                  return 1;
+                  return 0;
+              }),
+              0);
+
     std::vector<StartedProgram> started;
     ASSERT_TRUE(ns.RunInThread([&] {
         mivtest::AbstractNameSquatter fullQueues(lockNames[Queue::Full], SOCK_STREAM, Queue::Full);
@@ -364,10 +371,12 @@ TEST_F(UserFolderTest, LockNamesThatAnotherUserHoldsHoldNobodyUp) {
         ASSERT_EQ(fullQueues.Held(), static_cast<int>(lockNames[Queue::Full].size()));
         ASSERT_EQ(openQueues.Held(), static_cast<int>(lockNames[Queue::Open].size()));
         // All at once: on a lock that holds them, each waits on its own.
-        for (const auto& place : places)
-            for (const auto& program : programs) {
-                started.push_back(Start(program.name, program.args, place.tmp, place.tmp + "-" + program.name, program.input));
-                EXPECT_GT(started.back().pid, 0) << program.name;
+        for (std::size_t place = 0; place < std::size(places); ++place)
+            for (std::size_t program = 0; program < std::size(programs); ++program) {
+                const auto& run = programs[program];
+                const std::string tmp = tmpOf(place, program);
+                started.push_back(Start(run.name, run.args, tmp, tmp + "-run", run.input));
+                EXPECT_GT(started.back().pid, 0) << run.name;
             }
         mivtest::WaitFor([&] {
             bool all = true;
@@ -394,12 +403,13 @@ TEST_F(UserFolderTest, LockNamesThatAnotherUserHoldsHoldNobodyUp) {
     for (const auto& place : places)
         for (const auto& program : programs) {
             const StartedProgram& p = started[i++];
+            const std::string& tmp = p.tmp;
             SCOPED_TRACE(std::string(program.name) + ", " + place.what);
             EXPECT_EQ(p.status, 0);
             const std::string errors = ReadFile(p.err);
             std::map<std::string, std::string> used;  // <tempBase> -> the folder it said it used
             for (const std::string& base : bases) {
-                const std::string preferred = place.tmp + "/" + base + "-" + uid;
+                const std::string preferred = tmp + "/" + base + "-" + uid;
                 const std::string said = preferred + " is not a folder of this user; using " + preferred + ".";
                 const std::size_t at = errors.find(said);
                 if (at == std::string::npos) continue;
@@ -424,7 +434,7 @@ TEST_F(UserFolderTest, LockNamesThatAnotherUserHoldsHoldNobodyUp) {
             const std::pair<const char*, std::string> kinds[] = {
                 {"private", "mivory"}, {"objects", "vek-zur"}, {"named", "oxa-named"}, {"services", "oxa-services"}};
             for (const auto& [key, base] : kinds) {
-                const std::string expected = place.namesTaken ? used[base] : place.tmp + "/" + base + "-" + uid;
+                const std::string expected = place.namesTaken ? used[base] : tmp + "/" + base + "-" + uid;
                 EXPECT_EQ(answered[key], expected) << key;
             }
             // The private folder stays after the program: the user's own, closed to others.
