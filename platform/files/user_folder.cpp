@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -140,9 +141,41 @@ void Pause(long microseconds) {
     }
 }
 
+long long MonotonicMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Asks the holder of a maker's name who it is, and waits for it to let go when it is the
+// user's own (or root's), until the deadline at most. False when it is another user's: it is
+// then not waited for. The connect never waits: it is queued, or refused, at once. A holder
+// whose queue is full tells nothing and counts as another's: a maker of the user listens with a
+// queue of thousands, and each process that waits for it queues one connection, which ends
+// when the maker lets go.
+bool WaitForOwnHolder(const sockaddr_un& address, socklen_t size, long long deadline) {
+    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (probe.fd < 0) return false;
+    if (::connect(probe.fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+        if (errno != ECONNREFUSED && errno != EINTR) return false;
+        // Bound but not listening: a maker about to listen, or one that just let go.
+        Pause(1000);
+        return true;
+    }
+    struct ucred cred {};
+    socklen_t credSize = sizeof cred;
+    if (::getsockopt(probe.fd, SOL_SOCKET, SO_PEERCRED, &cred, &credSize) != 0 ||
+        (cred.uid != ::geteuid() && cred.uid != 0))
+        return false;
+    pollfd hangUp{probe.fd, POLLIN, 0};
+    for (long long left; (left = deadline - MonotonicMs()) > 0;)
+        if (::poll(&hangUp, 1, static_cast<int>(left)) >= 0 || errno != EINTR) break;
+    return true;
+}
+
 // One process of the user at a time decides where a folder of <tempBase>-<uid> is and makes
-// it: a name of the abstract socket namespace, bound while deciding. A process of another user
-// that binds the name first cannot hold the user up: the lock is then done without.
+// it: a name of the abstract socket namespace, bound while deciding. Any local user may bind
+// that name first; such a holder cannot hold the user up: the lock is then done without.
 class MakerLock {
 public:
     explicit MakerLock(const std::string& preferred) {
@@ -156,26 +189,18 @@ public:
         std::memcpy(address.sun_path + 1, name, static_cast<std::size_t>(length));
         const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
         // A maker holds it for a look into a folder and a mkdir: a few milliseconds at most.
-        for (int attempt = 0; attempt < 250; ++attempt) {
+        const long long deadline = MonotonicMs() + 500;
+        for (;;) {
             m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (m_fd < 0) return;
             if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) == 0) {
-                ::listen(m_fd, 8);
+                ::listen(m_fd, SOMAXCONN);
                 return;
             }
             const int e = errno;
             ::close(m_fd);
             m_fd = -1;
-            if (e != EADDRINUSE) return;
-            Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            if (probe.fd >= 0 && ::connect(probe.fd, reinterpret_cast<sockaddr*>(&address), size) == 0) {
-                struct ucred cred {};
-                socklen_t credSize = sizeof cred;
-                if (::getsockopt(probe.fd, SOL_SOCKET, SO_PEERCRED, &cred, &credSize) == 0 && cred.uid != ::geteuid() &&
-                    cred.uid != 0)
-                    return;  // another user's: not ours to wait for
-            }
-            Pause(2000);
+            if (e != EADDRINUSE || !WaitForOwnHolder(address, size, deadline) || MonotonicMs() >= deadline) return;
         }
     }
     ~MakerLock() {

@@ -17,8 +17,10 @@ namespace pf {
 // finds it by its name and its owner: the first in name order of those that are the user's own
 // and closed to others (nobody else can make a folder that the user owns; those of other users
 // are passed over). Such a folder, once there, is taken before <tempBase>-<uid> is made anew, and
-// one process of the user at a time makes either, so that all of them stay in one place. A
-// process that turns to such a folder says so once on its standard error.
+// one process of the user at a time makes either, so that all of them stay in one place. They
+// take turns on a name that any local user could hold first: a holder of another user, or one
+// that takes no connection, is never waited for, and the process then goes on without its turn.
+// A process that turns to such a folder says so once on its standard error.
 //
 // A folder made by name (2 or 3, not 1) of a kind that can be tidied is marked as used by every
 // process that asks for it with create, until that process ends (the mark is a file lock, so a

@@ -19,7 +19,7 @@
 
 namespace mivtest {
 
-AbstractNameSquatter::AbstractNameSquatter(const std::vector<std::string>& names, int type) {
+AbstractNameSquatter::AbstractNameSquatter(const std::vector<std::string>& names, int type, Queue queue) {
     // The addresses are made before the fork: the child only makes system calls.
     std::vector<sockaddr_un> addresses;
     std::vector<socklen_t> lengths;
@@ -48,9 +48,20 @@ AbstractNameSquatter::AbstractNameSquatter(const std::vector<std::string>& names
         int held = 0;
         for (std::size_t i = 0; i < addresses.size(); ++i) {
             const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addresses[i]), lengths[i]) == 0 &&
-                ::listen(fd, 16) == 0)
-                ++held;
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addresses[i]), lengths[i]) != 0 ||
+                ::listen(fd, queue == Queue::Full ? 0 : 16) != 0)
+                continue;
+            if (queue == Queue::Full) {
+                // The one connection that a queue of none takes before it counts as full.
+                const int filler = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                const int probe = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                if (filler < 0 || ::connect(filler, reinterpret_cast<sockaddr*>(&addresses[i]), lengths[i]) != 0 ||
+                    probe < 0 || ::connect(probe, reinterpret_cast<sockaddr*>(&addresses[i]), lengths[i]) == 0 ||
+                    errno != EAGAIN)
+                    continue;
+                ::close(probe);
+            }
+            ++held;
         }
         (void)!::write(report[1], &held, sizeof held);
         char byte;
@@ -102,6 +113,17 @@ std::vector<std::string> GuessablePresenceNames() {
                   Fnv1a64(pf::ipc::ObjectFolder(), 1469598103934665603ull));
     std::vector<std::string> names;
     for (const std::string& name : ServicePresenceNames()) names.push_back(prefix + pf::ipc::ObjectFileName(name));
+    return names;
+}
+
+std::vector<std::string> GuessableFolderLockNames(const std::string& base, const std::vector<std::string>& tempBases) {
+    const std::string uid = std::to_string(::geteuid());
+    std::vector<std::string> names;
+    for (const std::string& tempBase : tempBases) {
+        char hash[17];
+        std::snprintf(hash, sizeof hash, "%016llx", Fnv1a64(base + "/" + tempBase + "-" + uid, 1469598103934665603ull));
+        names.push_back("mivory-folder/" + uid + "/" + hash);
+    }
     return names;
 }
 

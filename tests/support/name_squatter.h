@@ -11,9 +11,14 @@ namespace mivtest {
 
 class AbstractNameSquatter {
 public:
+    // How the other user's sockets take connections: never accepted either way; with Full, each
+    // listens with a queue of none and fills it with one connection of its own, so that a
+    // connect to it waits for ever (non-blocking: fails with EAGAIN) and tells nothing.
+    enum class Queue { Open, Full };
+
     // Binds each name (without the leading zero byte) as a listening socket of the type, in a
     // child process that became the other user, and keeps them until the object goes.
-    AbstractNameSquatter(const std::vector<std::string>& names, int type);
+    AbstractNameSquatter(const std::vector<std::string>& names, int type, Queue queue = Queue::Open);
     ~AbstractNameSquatter();
     AbstractNameSquatter(const AbstractNameSquatter&) = delete;
     AbstractNameSquatter& operator=(const AbstractNameSquatter&) = delete;
@@ -36,6 +41,11 @@ const std::vector<std::string>& ServicePresenceNames();
 // Where those names could be taken by anybody: the abstract names made of the uid and a hash
 // of the object folder's path.
 std::vector<std::string> GuessablePresenceNames();
+
+// The names by which the user's programs take turns at deciding where the folders of the
+// temporary bases (e.g. "oxa-named") are in the folder base (e.g. $TMPDIR): made of the uid and a
+// hash of each folder's path, <base>/<tempBase>-<uid>.
+std::vector<std::string> GuessableFolderLockNames(const std::string& base, const std::vector<std::string>& tempBases);
 
 // Where the user's windows of the class could be taken: the abstract names made of the uid, a
 // hash of the named-objects folder's path, the class and the numbers 0 to 15.

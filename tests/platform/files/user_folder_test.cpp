@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,8 +26,11 @@
 #include "platform/ipc/shared_objects.h"
 #include "platform/named/named_objects.h"
 #include "platform/services/service_manager.h"
+#include "tests/support/name_squatter.h"
+#include "tests/support/netns.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_folders.h"
+#include "tests/support/wait_for.h"
 
 extern char** environ;
 
@@ -241,6 +248,202 @@ TEST_F(UserFolderTest, ProgramsThatStartTogetherMeetInOneStandIn) {
         EXPECT_EQ(named, first);
     }
     EXPECT_EQ(first.compare(0, taken.size() + 1, taken + "."), 0) << first;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A program of the system started as the user starts it, from the calling thread (and so in its
+// network namespace), in this process's environment with TMPDIR set to the folder: its input
+// from a file, its output and its errors into files.
+struct StartedProgram {
+    std::string name;
+    std::string tmp;
+    std::string out, err;
+    pid_t pid = -1;
+    int status = -1;  // its exit code; -1 when it did not end normally
+};
+
+StartedProgram Start(const std::string& name, std::vector<std::string> args, const std::string& tmp,
+                     const std::string& files, const std::string& input) {
+    StartedProgram p{name, tmp, files + ".out", files + ".err"};
+    std::ofstream(files + ".in") << input;
+    // Opened before the fork: the child only makes system calls.
+    const int in = open((files + ".in").c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0) envStore.push_back(*e);
+    envStore.push_back("TMPDIR=" + tmp);
+    std::vector<char*> envp;
+    for (std::string& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (in >= 0 && out >= 0 && err >= 0) {
+        p.pid = fork();
+        if (p.pid == 0) {
+            if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+    for (const int fd : {in, out, err})
+        if (fd >= 0) close(fd);
+    return p;
+}
+
+// Another user holds the names by which the user's programs take turns at making their folders
+// in /tmp, and takes no connection there: their queues are full, or the connections are queued
+// and never taken. The user's programs neither wait for it nor trust it: where the folder names
+// are taken too, each program (the command stub, the engine's start-up through the library, a
+// program that asks for every folder) goes to a folder of the user's own beside them and says
+// so; where they are free, the programs make and use them. In a network namespace of the test,
+// which the names belong to, so that the packet driver that the engine starts sees no adapter
+// of the machine.
+TEST_F(UserFolderTest, LockNamesThatAnotherUserHoldsHoldNobodyUp) {
+    std::string why;
+    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    if (!mivtest::CanMakeNetNamespaces(&why)) GTEST_SKIP() << why;
+    mivtest::NetNamespace ns;
+    ASSERT_TRUE(ns.Ok()) << ns.Error();
+    const std::string uid = std::to_string(geteuid());
+    const std::vector<std::string> bases = {"mivory", "vek-zur", "oxa-named", "oxa-services"};
+    char resolved[PATH_MAX];
+    const std::string bin = std::string(MIV_BINARY_DIR) + "/bin";
+    ASSERT_TRUE(realpath((bin + "/qeli").c_str(), resolved));
+    const std::string qeli = resolved;
+    // Which folders each one makes: the stub its named objects, the engine its services (the
+    // packet driver is loaded at start-up), the asking program all of them.
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        std::vector<std::string> uses;
+    } programs[] = {
+        {"qeli", {qeli, "install", "/opt/x"}, "", {"oxa-named"}},
+        {"engine", {bin + "/mivtest_engine_start"}, "", {"oxa-services"}},
+        {"folders", {bin + "/mivtest_user_objects"}, "presence P\nfolders\n", bases},
+    };
+    using Queue = mivtest::AbstractNameSquatter::Queue;
+    const struct {
+        const char* what;
+        bool namesTaken;
+        Queue queue;
+    } places[] = {
+        {"the folder names are taken, the queues full", true, Queue::Full},
+        {"the folder names are free, the queues full", false, Queue::Full},
+        {"the folder names are taken, nothing taken from the queues", true, Queue::Open},
+        {"the folder names are free, nothing taken from the queues", false, Queue::Open},
+    };
+    // A /tmp for each program in each place: what one leaves to be tidied is no other's.
+    const auto tmpOf = [&](std::size_t place, std::size_t program) {
+        return folders.Root() + "/" + std::to_string(place) + "-" + programs[program].name;
+    };
+    std::map<Queue, std::vector<std::string>> lockNames;
+    for (std::size_t place = 0; place < std::size(places); ++place)
+        for (std::size_t program = 0; program < std::size(programs); ++program) {
+            ASSERT_TRUE(mivtest::MakeSharedFolder(folders.Root(), tmpOf(place, program)));
+            for (const std::string& name : mivtest::GuessableFolderLockNames(tmpOf(place, program), bases))
+                lockNames[places[place].queue].push_back(name);
+        }
+    ASSERT_EQ(mivtest::RunAsOtherUser([&] {
+                  for (std::size_t place = 0; place < std::size(places); ++place)
+                      for (std::size_t program = 0; program < std::size(programs); ++program)
+                          for (const std::string& base : bases)
+                              if (places[place].namesTaken &&
+                                  mkdir((tmpOf(place, program) + "/" + base + "-" + uid).c_str(), 0700) != 0)
+                                  return 1;
+                  return 0;
+              }),
+              0);
+
+    std::vector<StartedProgram> started;
+    ASSERT_TRUE(ns.RunInThread([&] {
+        mivtest::AbstractNameSquatter fullQueues(lockNames[Queue::Full], SOCK_STREAM, Queue::Full);
+        mivtest::AbstractNameSquatter openQueues(lockNames[Queue::Open], SOCK_STREAM, Queue::Open);
+        ASSERT_EQ(fullQueues.Held(), static_cast<int>(lockNames[Queue::Full].size()));
+        ASSERT_EQ(openQueues.Held(), static_cast<int>(lockNames[Queue::Open].size()));
+        // All at once: on a lock that holds them, each waits on its own.
+        for (std::size_t place = 0; place < std::size(places); ++place)
+            for (std::size_t program = 0; program < std::size(programs); ++program) {
+                const auto& run = programs[program];
+                const std::string tmp = tmpOf(place, program);
+                started.push_back(Start(run.name, run.args, tmp, tmp + "-run", run.input));
+                EXPECT_GT(started.back().pid, 0) << run.name;
+            }
+        mivtest::WaitFor([&] {
+            bool all = true;
+            for (StartedProgram& p : started) {
+                int status = 0;
+                if (p.pid > 0 && waitpid(p.pid, &status, WNOHANG) == p.pid) {
+                    p.pid = -1;
+                    p.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                }
+                all = all && p.pid < 0;
+            }
+            return all;
+        });
+        for (StartedProgram& p : started) {
+            EXPECT_LT(p.pid, 0) << p.name << " in " << p.tmp << " still waits";
+            if (p.pid < 0) continue;
+            kill(p.pid, SIGKILL);
+            waitpid(p.pid, nullptr, 0);
+        }
+    }));
+
+    ASSERT_EQ(started.size(), std::size(places) * std::size(programs));
+    std::size_t i = 0;
+    for (const auto& place : places)
+        for (const auto& program : programs) {
+            const StartedProgram& p = started[i++];
+            const std::string& tmp = p.tmp;
+            SCOPED_TRACE(std::string(program.name) + ", " + place.what);
+            EXPECT_EQ(p.status, 0);
+            const std::string errors = ReadFile(p.err);
+            std::map<std::string, std::string> used;  // <tempBase> -> the folder it said it used
+            for (const std::string& base : bases) {
+                const std::string preferred = tmp + "/" + base + "-" + uid;
+                const std::string said = preferred + " is not a folder of this user; using " + preferred + ".";
+                const std::size_t at = errors.find(said);
+                if (at == std::string::npos) continue;
+                used[base] = errors.substr(at + said.size() - preferred.size() - 1, preferred.size() + 7);
+                EXPECT_EQ(errors.substr(at + said.size() + 6, 9), " instead\n") << errors;
+            }
+            if (place.namesTaken) {
+                for (const std::string& base : program.uses) EXPECT_TRUE(used.count(base)) << base << ": " << errors;
+            } else {
+                EXPECT_TRUE(used.empty()) << errors;
+            }
+            if (std::string(program.name) != "folders") continue;
+            // What the asking program found (its last line).
+            std::string last;
+            std::istringstream lines(ReadFile(p.out));
+            for (std::string line; std::getline(lines, line);) last = line;
+            std::map<std::string, std::string> answered;
+            std::istringstream items(last);
+            for (std::string item; items >> item;)
+                if (const std::size_t eq = item.find('='); eq != std::string::npos)
+                    answered[item.substr(0, eq)] = item.substr(eq + 1);
+            const std::pair<const char*, std::string> kinds[] = {
+                {"private", "mivory"}, {"objects", "vek-zur"}, {"named", "oxa-named"}, {"services", "oxa-services"}};
+            for (const auto& [key, base] : kinds) {
+                const std::string expected = place.namesTaken ? used[base] : tmp + "/" + base + "-" + uid;
+                EXPECT_EQ(answered[key], expected) << key;
+            }
+            // The private folder stays after the program: the user's own, closed to others.
+            struct stat st {};
+            ASSERT_EQ(lstat(answered["private"].c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, geteuid());
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        }
 }
 
 // The folders of named objects, services and the connection service's objects, made by name
