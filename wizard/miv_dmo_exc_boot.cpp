@@ -1,6 +1,7 @@
 #include "wizard/miv_dmo_exc_boot.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +31,34 @@ bool TMivBootSystem::IsConnectedToNet(const std::string& host, std::uint16_t por
 
 bool TMivBootSystem::IsAdministrator() { return ::IsAdministrator(); }
 
+pf::GroupStandingFacts TMivBootSystem::DialupGroupStanding() {
+    pf::GroupStandingFacts facts = pf::StandingInGroup(pf::kDialupGroup);
+    // Root runs the helper and pppd without the group: for root it is never what is missing.
+    if (::geteuid() == 0) facts.standing = pf::GroupStanding::InSession;
+    return facts;
+}
+
 TMivBootSystem& TMivBootSystem::Real() {
     static TMivBootSystem system;
     return system;
+}
+
+std::string DialupGroupSentence(const pf::GroupStandingFacts& facts) {
+    const std::string user = pf::Cp1252FromUtf8(facts.userName);
+    switch (facts.standing) {
+        case pf::GroupStanding::MemberNotInSession:
+            return "Der Benutzer " + user +
+                   " ist in der Gruppe dip, diese Sitzung aber noch nicht. Bitte ab- und wieder anmelden und das "
+                   "Programm dann erneut starten (oder in einem Terminal nach 'newgrp dip').";
+        case pf::GroupStanding::NotMember:
+            return "Der Benutzer " + user +
+                   " ist nicht in der Gruppe dip, die die Einwahl mit pppd erlaubt. Ein Administrator nimmt ihn "
+                   "mit 'sudo adduser " +
+                   user + " dip' auf; danach bitte neu anmelden und das Programm dann erneut starten.";
+        case pf::GroupStanding::InSession:
+        case pf::GroupStanding::Unknown: break;
+    }
+    return {};
 }
 
 std::string TMivExecBoot::ProbeAddress() {
@@ -158,6 +184,10 @@ bool TMivExecBoot::Execute(TMivDataBoot* result) {
     if (!HasRequiredRights()) {
         result->AddInfoTitle("Unter " + result->OsName +
                              " kann das Programm nur von einem Benutzer mit Administratorrechten ausgeführt werden"_cp);
+        // Here the rights come with the group dip, which a session may lack although its user
+        // is a member: the way to them, beneath.
+        const std::string group = DialupGroupSentence(m_system.DialupGroupStanding());
+        if (!group.empty()) result->AddInfoTitle(group);
         result->Status = TMivDataCustom::kFailed;
     }
     return true;

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // A second, unprivileged local user for tests of what such a user can do to the system: the
 // body runs in a child process that became that user (no supplementary groups).
@@ -17,7 +18,33 @@ bool CanRunAsOtherUser(std::string* why = nullptr);
 
 // Runs body in a child process as uid/gid and waits for it: the body's result as exit code,
 // 90 when the child could not become that user, -1 when it died. The child must not use gtest.
-int RunAsOtherUser(const std::function<int()>& body, uid_t uid = kOtherUid, gid_t gid = kOtherGid);
+// groups are the child's supplementary groups (none by default), as a session's are.
+int RunAsOtherUser(const std::function<int()>& body, uid_t uid = kOtherUid, gid_t gid = kOtherGid,
+                   const std::vector<gid_t>& groups = {});
+
+// A local account made for one test (useradd: no home, no login shell, primary group nogroup
+// unless one is named), in the given supplementary groups of the user database, and removed
+// again when the object goes, also when the test fails. Its name holds the role and the pid,
+// so that test runs at the same time do not meet.
+class TemporaryUser {
+public:
+    TemporaryUser(const std::string& role, const std::vector<std::string>& groups, const std::string& primary = "");
+    ~TemporaryUser();
+    TemporaryUser(const TemporaryUser&) = delete;
+    TemporaryUser& operator=(const TemporaryUser&) = delete;
+
+    bool Ok() const { return m_made && m_error.empty(); }
+    const std::string& Error() const { return m_error; }
+    const std::string& Name() const { return m_name; }
+    uid_t Uid() const { return m_uid; }
+    gid_t Gid() const { return m_gid; }
+
+private:
+    std::string m_name, m_error;
+    bool m_made = false;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+};
 
 // Makes a folder that every user may create entries in, as /tmp is (mode 1777), below a folder
 // of the test; the folders above it must let others pass (the test's folder is opened to 0755).
