@@ -1,6 +1,5 @@
 #include "tests/support/other_user.h"
 
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 
 #include <cerrno>
 
+#include "tests/support/program_run.h"
 #include "tests/support/wait_for.h"
 
 namespace mivtest {
@@ -45,31 +45,9 @@ namespace {
 
 // Runs an account tool with its arguments (no shell); its exit status, its output in *output.
 int RunTool(const std::vector<std::string>& argv, std::string* output) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    char buffer[1024];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        output->append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const ProgramOutcome o = RunProgram(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"});
+    *output = o.err + o.out;
+    return o.status;
 }
 
 // The account files are locked while another tool of the machine changes them: the change is
@@ -78,7 +56,6 @@ bool RunToolWhenFree(const std::vector<std::string>& argv, std::string* error) {
     std::string output;
     int status = -1;
     mivtest::WaitFor([&] {
-        output.clear();
         status = RunTool(argv, &output);
         return status == 0 || output.find("lock") == std::string::npos;
     });
