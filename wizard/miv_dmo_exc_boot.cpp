@@ -48,13 +48,11 @@ std::string DialupGroupSentence(const pf::GroupStandingFacts& facts) {
     switch (facts.standing) {
         case pf::GroupStanding::MemberNotInSession:
             return "Der Benutzer " + user +
-                   " ist in der Gruppe dip, diese Sitzung aber noch nicht. Bitte ab- und wieder anmelden und das "
-                   "Programm dann erneut starten (oder in einem Terminal nach 'newgrp dip').";
+                   " ist in der Gruppe dip, diese Sitzung noch nicht: bitte ab- und wieder anmelden (oder "
+                   "'newgrp dip') und das Programm erneut starten.";
         case pf::GroupStanding::NotMember:
-            return "Der Benutzer " + user +
-                   " ist nicht in der Gruppe dip, die die Einwahl mit pppd erlaubt. Ein Administrator nimmt ihn "
-                   "mit 'sudo adduser " +
-                   user + " dip' auf; danach bitte neu anmelden und das Programm dann erneut starten.";
+            return "Der Benutzer " + user + " ist nicht in der Gruppe dip: ein Administrator nimmt ihn mit 'sudo adduser " +
+                   user + " dip' auf; dann neu anmelden, das Programm erneut starten.";
         case pf::GroupStanding::InSession:
         case pf::GroupStanding::Unknown: break;
     }

@@ -18,10 +18,10 @@ using pf::gui::Application;
 
 namespace {
 
-// The one line the program says when it has no display to open its window on (UTF-8, as the
-// terminal shows it); scripts/run-wizard says the same.
+// The one line the program says when it has no display to open its window on, in UTF-8 as the
+// terminal shows it; why is UTF-8 already. scripts/run-wizard says the same.
 std::string NoDisplayLine(const std::string& why) {
-    return "mivory: Der DSL-Test braucht eine grafische Oberfläche, es ist aber keine da (" + why +
+    return pf::Cp1252ToUtf8("mivory: Der DSL-Test braucht eine grafische Oberfläche, es ist aber keine da ("_cp) + why +
            "): bitte in einer Desktop-Sitzung starten.";
 }
 
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", NoDisplayLine(why).c_str());
         return 1;
     }
-    Application::Initialize(argc, argv, NoDisplayLine("die Anzeige lässt sich nicht öffnen"));
+    Application::Initialize(argc, argv, NoDisplayLine(pf::Cp1252ToUtf8("die Anzeige lässt sich nicht öffnen"_cp)));
     if (IsRefusedWindowsVersion()) {
         pf::gui::MessageBox(pf::gui::DialogKind::Error,
                             "Die Betriebssysteme Windows 95 und Windows 98 Erste Ausgabe werden nicht unterstützt"_cp);

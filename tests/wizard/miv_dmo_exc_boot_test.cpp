@@ -425,15 +425,14 @@ const std::string kRightsSentence =
 
 std::string SessionSentence(const std::string& user) {
     return pf::Cp1252FromUtf8("Der Benutzer " + user +
-                              " ist in der Gruppe dip, diese Sitzung aber noch nicht. Bitte ab- und wieder anmelden "
-                              "und das Programm dann erneut starten (oder in einem Terminal nach 'newgrp dip').");
+                              " ist in der Gruppe dip, diese Sitzung noch nicht: bitte ab- und wieder anmelden "
+                              "(oder 'newgrp dip') und das Programm erneut starten.");
 }
 
 std::string NotMemberSentence(const std::string& user) {
     return pf::Cp1252FromUtf8("Der Benutzer " + user +
-                              " ist nicht in der Gruppe dip, die die Einwahl mit pppd erlaubt. Ein "
-                              "Administrator nimmt ihn mit 'sudo adduser " +
-                              user + " dip' auf; danach bitte neu anmelden und das Programm dann erneut starten.");
+                              " ist nicht in der Gruppe dip: ein Administrator nimmt ihn mit 'sudo adduser " + user +
+                              " dip' auf; dann neu anmelden, das Programm erneut starten.");
 }
 
 }  // namespace
@@ -494,10 +493,10 @@ TEST(BootCheckDialupGroup, TheSentencesAreThoseOfRunWizard) {
         std::string sentence = pf::Cp1252ToUtf8(DialupGroupSentence({standing, "anna"}));
         ASSERT_FALSE(sentence.empty());
         for (std::size_t at; (at = sentence.find("anna")) != std::string::npos;) sentence.replace(at, 4, "$user");
-        const std::string self = "das Programm dann erneut starten";
+        const std::string self = "das Programm erneut starten";
         const std::size_t at = sentence.find(self);
         ASSERT_NE(at, std::string::npos) << sentence;
-        sentence.replace(at, self.size(), "run-wizard dann erneut starten");
+        sentence.replace(at, self.size(), "run-wizard erneut starten");
         EXPECT_NE(script.find("fail \"" + sentence + "\""), std::string::npos) << sentence;
     }
 }
