@@ -43,13 +43,26 @@ bool Listens(const std::string& path, bool abstract) {
     return listens;
 }
 
+// Nothing holds the display number: no lock file, no socket file, no abstract socket (a server
+// in another namespace of the machine may hold one of them only).
+bool Free(int number) {
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    struct stat st {};
+    return stat(lock.c_str(), &st) != 0 && stat(socket.c_str(), &st) != 0 && !Listens(socket, true);
+}
+
 }  // namespace
 
 OwnXServer::OwnXServer(const std::string& accessFile) {
-    std::srand(static_cast<unsigned>(getpid()));
+    // A sequence of its own for each server of the process.
+    static unsigned servers = 0;
+    std::srand(static_cast<unsigned>(getpid()) * 31u + servers++);
     if (!accessFile.empty() && !WriteAccessFile(accessFile)) return;
     for (int attempt = 0; attempt < 20 && m_display.empty(); ++attempt) {
-        const std::string display = ":" + std::to_string(300 + std::rand() % 600);
+        const int candidate = 300 + std::rand() % 600;
+        if (!Free(candidate)) continue;
+        const std::string display = ":" + std::to_string(candidate);
         int fds[2];
         if (pipe(fds) != 0) return;
         m_pid = fork();
@@ -59,11 +72,12 @@ OwnXServer::OwnXServer(const std::string& accessFile) {
             const int null = open("/dev/null", O_RDWR);
             dup2(null, 1);
             dup2(null, 2);
+            // No reset when the last client goes: a client that comes during one is refused.
             if (accessFile.empty())
-                execl(kXvfb, kXvfb, display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                      "800x600x24", static_cast<char*>(nullptr));
+                execl(kXvfb, kXvfb, display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen",
+                      "0", "800x600x24", static_cast<char*>(nullptr));
             else
-                execl(kXvfb, kXvfb, display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-auth",
+                execl(kXvfb, kXvfb, display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-auth",
                       accessFile.c_str(), "-screen", "0", "800x600x24", static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -90,12 +104,8 @@ OwnXServer::~OwnXServer() {
 }
 
 std::string DisplayWithoutServer() {
-    for (int number = 99;; ++number) {
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        struct stat st {};
-        if (stat(socket.c_str(), &st) != 0 && !Listens(socket, true) && !Listens(socket, false))
-            return ":" + std::to_string(number);
-    }
+    for (int number = 99;; ++number)
+        if (Free(number)) return ":" + std::to_string(number);
 }
 
 }  // namespace mivtest

@@ -26,8 +26,8 @@ private:
     std::string m_display;
 };
 
-// A display number on which no X server listens (neither its socket file nor its abstract
-// socket), from :99 on: ":N".
+// A display number that no X server holds (no lock file, socket file or abstract socket), from
+// :99 on: ":N".
 std::string DisplayWithoutServer();
 
 }  // namespace mivtest
