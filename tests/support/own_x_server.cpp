@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 namespace mivtest {
 namespace {
@@ -82,12 +84,18 @@ OwnXServer::OwnXServer(const std::string& accessFile) {
             _exit(127);
         }
         close(fds[1]);
-        char number[16] = {};
-        // Xvfb writes its display number once it takes connections, and ends when the number
-        // is taken.
-        const ssize_t n = read(fds[0], number, sizeof number - 1);
+        // Xvfb writes its display number once it takes connections (the digits, then a line
+        // end, in two writes: a reader that stopped after the first would end the server with
+        // the second), and ends when the number is taken.
+        std::string number;
+        char buffer[16];
+        for (ssize_t n; number.find('\n') == std::string::npos && (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            number.append(buffer, static_cast<std::size_t>(n));
+        }
         close(fds[0]);
-        if (n > 0) {
+        if (number.find('\n') != std::string::npos) {
             m_display = display;
         } else if (m_pid > 0) {
             waitpid(m_pid, nullptr, 0);
