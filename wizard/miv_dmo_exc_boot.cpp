@@ -1,6 +1,7 @@
 #include "wizard/miv_dmo_exc_boot.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +31,32 @@ bool TMivBootSystem::IsConnectedToNet(const std::string& host, std::uint16_t por
 
 bool TMivBootSystem::IsAdministrator() { return ::IsAdministrator(); }
 
+pf::GroupStandingFacts TMivBootSystem::DialupGroupStanding() {
+    pf::GroupStandingFacts facts = pf::StandingInGroup(pf::kDialupGroup);
+    // Root runs the helper and pppd without the group: for root it is never what is missing.
+    if (::geteuid() == 0) facts.standing = pf::GroupStanding::InSession;
+    return facts;
+}
+
 TMivBootSystem& TMivBootSystem::Real() {
     static TMivBootSystem system;
     return system;
+}
+
+std::string DialupGroupSentence(const pf::GroupStandingFacts& facts) {
+    const std::string user = pf::Cp1252FromUtf8(facts.userName);
+    switch (facts.standing) {
+        case pf::GroupStanding::MemberNotInSession:
+            return "Der Benutzer " + user +
+                   " ist in der Gruppe dip, diese Sitzung noch nicht: bitte ab- und wieder anmelden (oder "
+                   "'newgrp dip') und das Programm erneut starten.";
+        case pf::GroupStanding::NotMember:
+            return "Der Benutzer " + user + " ist nicht in der Gruppe dip: ein Administrator nimmt ihn mit 'sudo adduser " +
+                   user + " dip' auf; dann neu anmelden, das Programm erneut starten.";
+        case pf::GroupStanding::InSession:
+        case pf::GroupStanding::Unknown: break;
+    }
+    return {};
 }
 
 std::string TMivExecBoot::ProbeAddress() {
@@ -158,6 +182,10 @@ bool TMivExecBoot::Execute(TMivDataBoot* result) {
     if (!HasRequiredRights()) {
         result->AddInfoTitle("Unter " + result->OsName +
                              " kann das Programm nur von einem Benutzer mit Administratorrechten ausgeführt werden"_cp);
+        // Here the rights come with the group dip, which a session may lack although its user
+        // is a member: the way to them, beneath.
+        const std::string group = DialupGroupSentence(m_system.DialupGroupStanding());
+        if (!group.empty()) result->AddInfoTitle(group);
         result->Status = TMivDataCustom::kFailed;
     }
     return true;

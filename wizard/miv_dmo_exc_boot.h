@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/group_standing.h"
 #include "platform/system/os_version.h"
 #include "platform/system/system_facts.h"
 #include "wizard/miv_cla_bas_capifile.h"
@@ -37,6 +38,9 @@ public:
     virtual bool IsConnectedToNet(const std::string& host, std::uint16_t port, std::uint16_t timeoutMs,
                                   std::uint8_t addressClass);
     virtual bool IsAdministrator();
+    // How this session and its user stand to the group dip, whose members hold the rights the
+    // program needs here; root, who needs no group for them, stands in it.
+    virtual pf::GroupStandingFacts DialupGroupStanding();
 
     // The system's own components.
     static TMivBootSystem& Real();
@@ -47,6 +51,12 @@ public:
 // unsupported Windows versions and, where Windows requires them, users without administrator
 // rights. The two findings go to the flags it is given (the global data module's WanDriverFound
 // and NetworkReachable). Main thread only; one run per executor.
+// Why a session is refused the rights on this system, beneath the administrator sentence: the
+// user is in the group dip but this session is not yet, or the user is not in it at all, and
+// what to do (code page 1252, the sentences of scripts/run-wizard). Empty when the session holds
+// the group or its standing is unknown.
+std::string DialupGroupSentence(const pf::GroupStandingFacts& facts);
+
 class TMivExecBoot {
 public:
     // The network probe: port, time-out and address class (the first two fields of the address

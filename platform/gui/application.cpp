@@ -9,7 +9,11 @@
 #include <QThread>
 #include <QTranslator>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/gui/form.h"
 #include "platform/gui/qt_access.h"
@@ -63,6 +67,54 @@ void ShowBox(DialogKind kind, const std::string& caption, const std::string& tex
     box.exec();
 }
 
+// What the toolkit says while its application object is made, held back: when it cannot start
+// (it found no display to open, and aborts), the program's own line replaces all of it.
+class HeldMessages {
+public:
+    explicit HeldMessages(const std::string& cannotStart) {
+        s_cannotStart = cannotStart + "\n";
+        s_held.clear();
+        m_previous = qInstallMessageHandler(&Hold);
+    }
+    ~HeldMessages() {
+        qInstallMessageHandler(m_previous);
+        for (const Held& m : s_held) {
+            const QMessageLogContext context(m.file.c_str(), m.line, m.function.c_str(), m.category.c_str());
+            if (m_previous)
+                m_previous(m.type, context, m.text);
+            else
+                std::fprintf(stderr, "%s\n", qPrintable(m.text));
+        }
+        s_held.clear();
+    }
+    HeldMessages(const HeldMessages&) = delete;
+    HeldMessages& operator=(const HeldMessages&) = delete;
+
+private:
+    struct Held {
+        QtMsgType type;
+        std::string file, function, category;
+        int line;
+        QString text;
+    };
+
+    static void Hold(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (type == QtFatalMsg) {
+            // Nothing else of the program has started yet: it ends here, without a core dump.
+            (void)!write(STDERR_FILENO, s_cannotStart.data(), s_cannotStart.size());
+            _exit(1);
+        }
+        const std::lock_guard<std::mutex> guard(s_lock);
+        s_held.push_back({type, context.file ? context.file : "", context.function ? context.function : "",
+                          context.category ? context.category : "", context.line, text});
+    }
+
+    static inline std::mutex s_lock;
+    static inline std::string s_cannotStart;
+    static inline std::vector<Held> s_held;
+    QtMessageHandler m_previous = nullptr;
+};
+
 std::string SystemErrorText(int code) {
     char buffer[256];
     const char* text = strerror_r(code, buffer, sizeof buffer);
@@ -71,12 +123,18 @@ std::string SystemErrorText(int code) {
 
 }  // namespace
 
-void Application::Initialize(int& argc, char** argv) {
+void Application::Initialize(int& argc, char** argv, const std::string& cannotStart) {
     if (QCoreApplication::instance()) return;
     // The toolkit's own texts (the context menus of text boxes, standard buttons) in German.
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     // Made once and kept for the life of the process, as the application object of a program.
-    auto* app = new GuiApplication(argc, argv);
+    GuiApplication* app = nullptr;
+    if (cannotStart.empty()) {
+        app = new GuiApplication(argc, argv);
+    } else {
+        const HeldMessages held(cannotStart);
+        app = new GuiApplication(argc, argv);
+    }
     if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(style);
     auto* translator = new QTranslator(app);
     if (translator->load(QLocale(QLocale::German), QStringLiteral("qtbase"), QStringLiteral("_"),

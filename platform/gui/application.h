@@ -16,8 +16,11 @@ class Form;
 class Application {
 public:
     // Starts the GUI once per process, with German texts for what the toolkit itself shows.
-    // argv must live as long as the process (as main's does).
-    static void Initialize(int& argc, char** argv);
+    // argv must live as long as the process (as main's does). When the toolkit cannot start
+    // (no display it can open, after all) and cannotStart is given, the process writes that line
+    // (UTF-8) to its standard error and ends with status 1, in place of the toolkit's own lines
+    // and its abort; what the toolkit says while it starts is passed on once it has started.
+    static void Initialize(int& argc, char** argv, const std::string& cannotStart = {});
     static bool Initialized();
 
     // The program's title (code page 1252); the caption of plain message boxes and of the

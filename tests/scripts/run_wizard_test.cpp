@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/other_user.h"
+#include "tests/support/own_x_server.h"
 #include "tests/support/temp_folders.h"
 
 namespace fs = std::filesystem;
@@ -57,10 +59,12 @@ protected:
         m_before = Tree();
     }
 
-    // Runs the script, as root or with the given ids and groups (setpriv).
-    Outcome Run(const std::vector<std::string>& as = {}) const {
+    // Runs the script, as root or with the given ids and groups (setpriv); a dry run unless
+    // other variables are given, which replace MIV_DRY_RUN=1.
+    Outcome Run(const std::vector<std::string>& as = {}, const std::vector<std::string>& variables = {"MIV_DRY_RUN=1"}) const {
         std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=" + m_stubs + ":/usr/bin:/bin", "HOME=/",
-                                         "MIV_DRY_RUN=1", "LANG=C.UTF-8"};
+                                         "LANG=C.UTF-8"};
+        argv.insert(argv.end(), variables.begin(), variables.end());
         if (!as.empty()) {
             argv.insert(argv.begin(), as.begin(), as.end());
         }
@@ -176,6 +180,62 @@ TEST_F(RunWizardDryRun, AKernelWithoutPppIsNamedBeforeTheWindowOpens) {
         EXPECT_FALSE(hint || load) << o.output;
     } else {
         EXPECT_TRUE(hint != load) << o.output;
+    }
+}
+
+// Without a display the window cannot open: the script says so first, in the wizard's own words,
+// and neither installs, builds nor sets anything up.
+TEST_F(RunWizardDryRun, WithoutADisplayNothingIsDoneAndTheWizardsLineIsSaid) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the script as root";
+    const std::string none = mivtest::DisplayWithoutServer();
+    const std::string runtime = m_folders.Root() + "/run";
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> variables;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"no display at all", {}, "DISPLAY und WAYLAND_DISPLAY sind leer"},
+        {"a display number with no server", {"DISPLAY=" + none}, "die Anzeige DISPLAY=" + none + " ist nicht erreichbar"},
+        {"a Wayland session whose socket is missing",
+         {"XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-missing", "XDG_RUNTIME_DIR=" + runtime},
+         "DISPLAY ist leer, die Wayland-Anzeige wayland-missing ist nicht erreichbar"},
+        {"the X11 platform asked for without a display", {"QT_QPA_PLATFORM=xcb"}, "DISPLAY und WAYLAND_DISPLAY sind leer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> variables = c.variables;
+        variables.push_back("MIV_SKIP_DEPS=0");
+        const Outcome o = Run({}, variables);
+        EXPECT_EQ(o.status, 1) << o.output;
+        EXPECT_EQ(o.output, "run-wizard: Der DSL-Test braucht eine grafische Oberfläche, es ist aber keine da (" + c.why +
+                                "): bitte in einer Desktop-Sitzung starten.\n");
+        EXPECT_EQ(Called(), "") << "nothing installed, built or set up";
+    }
+    EXPECT_EQ(Tree(), m_before);
+}
+
+TEST_F(RunWizardDryRun, ADisplayThatTakesTheWindowLetsTheSetUpGoOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the script as root";
+    // The build stops the script: far enough to see that the display let it go on.
+    std::ofstream(m_stubs + "/cmake") << "#!/bin/sh\necho \"cmake $*\" >>" << m_called << "\nexit 3\n";
+    std::vector<std::vector<std::string>> displays = {{"QT_QPA_PLATFORM=offscreen"}};
+    std::unique_ptr<mivtest::OwnXServer> server;
+    if (::access(mivtest::OwnXServer::kXvfb, X_OK) == 0) {
+        server = std::make_unique<mivtest::OwnXServer>();
+        ASSERT_FALSE(server->Display().empty()) << "Xvfb did not start";
+        displays.push_back({"DISPLAY=" + server->Display()});
+    }
+    for (const auto& variables : displays) {
+        SCOPED_TRACE(variables.front());
+        std::vector<std::string> all = variables;
+        all.push_back("MIV_SKIP_DEPS=1");
+        const std::size_t before = Called().size();
+        const Outcome o = Run({}, all);
+        EXPECT_EQ(o.status, 3) << o.output;
+        EXPECT_EQ(o.output.find("grafische"), std::string::npos) << o.output;
+        EXPECT_EQ(Called().substr(before), "cmake --preset default\n");
     }
 }
 

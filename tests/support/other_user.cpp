@@ -22,11 +22,12 @@ bool CanRunAsOtherUser(std::string* why) {
     return false;
 }
 
-int RunAsOtherUser(const std::function<int()>& body, uid_t uid, gid_t gid) {
+int RunAsOtherUser(const std::function<int()>& body, uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
             ::_exit(90);
         ::_exit(body());
     }
@@ -74,16 +75,24 @@ void RemoveStaleAccounts() {
 
 }  // namespace
 
-LocalAccount::LocalAccount(const std::string& tag, bool system, const std::string& shell)
+LocalAccount::LocalAccount(const std::string& tag, const AccountOptions& options)
     : m_name(kAccountPrefix + std::to_string(::getpid()) + "-" + tag) {
     if (::geteuid() != 0) {
         m_error = "needs root to make an account";
         return;
     }
     RemoveStaleAccounts();
-    std::vector<std::string> argv{"useradd", "--no-create-home", "--home-dir", "/nonexistent", "--user-group",
-                                  "--shell", shell};
-    if (system) argv.push_back("--system");
+    std::vector<std::string> argv{"useradd", "--no-create-home", "--home-dir", "/nonexistent", "--shell", options.shell};
+    if (options.primaryGroup.empty())
+        argv.push_back("--user-group");
+    else
+        argv.insert(argv.end(), {"--no-user-group", "--gid", options.primaryGroup});
+    if (!options.groups.empty()) {
+        std::string list;
+        for (const std::string& g : options.groups) list += (list.empty() ? "" : ",") + g;
+        argv.insert(argv.end(), {"--groups", list});
+    }
+    if (options.system) argv.push_back("--system");
     argv.push_back(m_name);
     if (!ChangeAccounts(argv, &m_error)) {
         m_error = "useradd " + m_name + ": " + m_error;

@@ -2,6 +2,11 @@
 // records it copies, its file look-ups, and a run on this machine's real facts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/capability.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -10,12 +15,16 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "platform/system/os_version.h"
 #include "platform/system/system_facts.h"
 #include "platform/text/cp1252.h"
+#include "platform/services/service_manager.h"
 #include "tests/support/netns.h"
+#include "tests/support/other_user.h"
+#include "tests/support/temp_folders.h"
 #include "wizard/miv_cla_bas_format.h"
 #include "wizard/miv_cla_dat_boot.h"
 #include "wizard/miv_dmo_exc_boot.h"
@@ -80,6 +89,8 @@ public:
         ++rightsQueries;
         return administrator;
     }
+    pf::GroupStandingFacts dialupGroup{pf::GroupStanding::InSession, "anna"};
+    pf::GroupStandingFacts DialupGroupStanding() override { return dialupGroup; }
 };
 
 struct BootRun {
@@ -404,3 +415,167 @@ TEST(BootCheck, RealFactsOfThisMachine) {
 }
 
 }  // namespace
+
+// --- the group dip beneath the rights sentence ---------------------------------------------------
+
+namespace {
+
+const std::string kRightsSentence =
+    "Unter Testsystem kann das Programm nur von einem Benutzer mit Administratorrechten ausgeführt werden"_cp;
+
+std::string SessionSentence(const std::string& user) {
+    return pf::Cp1252FromUtf8("Der Benutzer " + user +
+                              " ist in der Gruppe dip, diese Sitzung noch nicht: bitte ab- und wieder anmelden "
+                              "(oder 'newgrp dip') und das Programm erneut starten.");
+}
+
+std::string NotMemberSentence(const std::string& user) {
+    return pf::Cp1252FromUtf8("Der Benutzer " + user +
+                              " ist nicht in der Gruppe dip: ein Administrator nimmt ihn mit 'sudo adduser " + user +
+                              " dip' auf; dann neu anmelden, das Programm erneut starten.");
+}
+
+}  // namespace
+
+// A refused user of a session that lacks the group dip learns why, beneath the sentence of the
+// rights: a member whose session is older than the membership, or a user who is no member.
+TEST(BootCheckDialupGroup, TheSessionsStandingIsSaidBeneathTheRightsSentence) {
+    using pf::GroupStanding;
+    struct Case {
+        const char* name;
+        const char* personality;
+        bool administrator;
+        GroupStanding standing;
+        std::vector<std::string> titles;
+    };
+    const Case cases[] = {
+        {"member, session without dip", "2:5.1.2600:Service Pack 3", false, GroupStanding::MemberNotInSession,
+         {kRightsSentence, SessionSentence("anna")}},
+        {"no member", "2:5.1.2600:Service Pack 3", false, GroupStanding::NotMember,
+         {kRightsSentence, NotMemberSentence("anna")}},
+        {"dip in the session, refused for another reason", "2:5.1.2600:Service Pack 3", false,
+         GroupStanding::InSession, {kRightsSentence}},
+        {"no group dip on the machine", "2:5.1.2600:Service Pack 3", false, GroupStanding::Unknown,
+         {kRightsSentence}},
+        {"rights held", "2:5.1.2600:Service Pack 3", true, GroupStanding::NotMember, {}},
+        {"no rights asked", "2:5.1.2600:Service Pack 2:1:0x0200", false, GroupStanding::NotMember, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePc pc;
+        pc.version = Personality(c.personality);
+        pc.administrator = c.administrator;
+        pc.dialupGroup = {c.standing, "anna"};
+        BootRun run;
+        Execute(pc, &run);
+        EXPECT_EQ(run.titles, c.titles);
+        EXPECT_EQ(run.result.Status, c.titles.empty() ? 1 : 2);
+    }
+}
+
+TEST(BootCheckDialupGroup, AUsersNameOutsideTheCodePageIsKept) {
+    FakePc pc;
+    pc.version = Personality("2:5.1.2600:Service Pack 3");
+    pc.administrator = false;
+    pc.dialupGroup = {pf::GroupStanding::NotMember, "jürgen"};
+    BootRun run;
+    Execute(pc, &run);
+    ASSERT_EQ(run.titles.size(), 2u);
+    EXPECT_EQ(run.titles[1], NotMemberSentence("jürgen"));
+}
+
+// The wizard and scripts/run-wizard say the same, each naming itself as what to start again.
+TEST(BootCheckDialupGroup, TheSentencesAreThoseOfRunWizard) {
+    std::ifstream in(std::string(MIV_SOURCE_DIR) + "/scripts/run-wizard");
+    ASSERT_TRUE(in);
+    const std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const pf::GroupStanding standing : {pf::GroupStanding::MemberNotInSession, pf::GroupStanding::NotMember}) {
+        std::string sentence = pf::Cp1252ToUtf8(DialupGroupSentence({standing, "anna"}));
+        ASSERT_FALSE(sentence.empty());
+        for (std::size_t at; (at = sentence.find("anna")) != std::string::npos;) sentence.replace(at, 4, "$user");
+        const std::string self = "das Programm erneut starten";
+        const std::size_t at = sentence.find(self);
+        ASSERT_NE(at, std::string::npos) << sentence;
+        sentence.replace(at, self.size(), "run-wizard erneut starten");
+        EXPECT_NE(script.find("fail \"" + sentence + "\""), std::string::npos) << sentence;
+    }
+}
+
+// The real check on a PC set up as scripts/run-wizard sets it up (the packet driver's helper
+// root's and dip's, mode 0750, with its right to raw frames), in child processes of users that
+// the test makes: a member of dip whose session has it, the same member in a session without it,
+// and a user who is no member.
+TEST(BootCheckDialupGroup, RealSessionsOfUsersWithAndWithoutDip) {
+    std::string why;
+    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    if (!mivtest::CanMakeNetNamespaces(&why)) GTEST_SKIP() << why;
+    const group* dip = ::getgrnam(pf::kDialupGroup);
+    if (!dip) GTEST_SKIP() << "no group dip here";
+    const gid_t dipGid = dip->gr_gid;
+    mivtest::LocalAccount member("bootdip", mivtest::AccountOptions().PrimaryGroup("nogroup").Groups({pf::kDialupGroup}));
+    mivtest::LocalAccount stranger("bootnodip", mivtest::AccountOptions().PrimaryGroup("nogroup"));
+    ASSERT_TRUE(member.Ok()) << member.Error();
+    ASSERT_TRUE(stranger.Ok()) << stranger.Error();
+
+    mivtest::TempFolders folders{"miv-boot-dip", {}, false};
+    ASSERT_EQ(::chmod(folders.Root().c_str(), 0755), 0);  // the users pass through to the program
+    const std::string program = folders.Root() + "/program/";
+    ASSERT_EQ(::mkdir(program.c_str(), 0755), 0);
+    const std::string helper = program + "qevpktde";
+    std::ofstream(helper) << "#!/bin/sh\n";
+    ASSERT_EQ(::chown(helper.c_str(), 0, dipGid), 0);
+    ASSERT_EQ(::chmod(helper.c_str(), 0750), 0);
+    cap_t raw = cap_from_text("cap_net_raw+ep");
+    ASSERT_NE(raw, nullptr);
+    ASSERT_EQ(cap_set_file(helper.c_str(), raw), 0);
+    cap_free(raw);
+    pf::SetProgramDirectoryForTest(program);
+    const pf::OsPersonality xp;  // Windows XP Professional: the rights are asked
+    pf::SetOsPersonalityForTest(&xp);
+    struct Restore {
+        ~Restore() {
+            pf::SetOsPersonalityForTest(nullptr);
+            pf::SetProgramDirectoryForTest("");
+        }
+    } restore;
+    // The probe of the check reaches no further than the namespace.
+    mivtest::NetNamespace ns;
+    ASSERT_TRUE(ns.Ok()) << ns.Error();
+
+    // The check's titles in the child, one a line, through a pipe.
+    const auto titlesOf = [&](const mivtest::LocalAccount& user, const std::vector<gid_t>& session) {
+        std::vector<std::string> titles;
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return titles;
+        int status = -1;
+        EXPECT_TRUE(ns.RunInThread([&] {
+            status = mivtest::RunAsOtherUser(
+                [&] {
+                    bool wan = false, reachable = false;
+                    TMivDataBoot result;
+                    TMivExecBoot boot(wan, reachable);
+                    if (!boot.Execute(&result)) return 1;
+                    std::string text;
+                    for (const auto& info : result.Infos) text += info->Title + "\n";
+                    return ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 2;
+                },
+                user.Uid(), user.Gid(), session);
+        }));
+        ::close(out[1]);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        EXPECT_EQ(status, 0);
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            titles.push_back(text.substr(start, end - start));
+        return titles;
+    };
+    const std::string rights = "Unter " + pf::Cp1252FromUtf8(pf::SystemProductName()) +
+                               " kann das Programm nur von einem Benutzer mit Administratorrechten ausgeführt werden"_cp;
+    EXPECT_EQ(titlesOf(member, {member.Gid(), dipGid}), std::vector<std::string>{}) << "after a new login";
+    EXPECT_EQ(titlesOf(member, {member.Gid()}), (std::vector<std::string>{rights, SessionSentence(member.Name())}))
+        << "a session older than the membership";
+    EXPECT_EQ(titlesOf(stranger, {stranger.Gid()}), (std::vector<std::string>{rights, NotMemberSentence(stranger.Name())}))
+        << "no member";
+}

@@ -215,7 +215,7 @@ private:
 
 TEST_F(PingLACServerTest, AHelperRewrittenByAnotherMemberOfItsGroupIsNotStartedAndOnceMadeSafeItIs) {
     const std::string genuine = pf::ProgramDirectory() + pf::kPacketDriverProgram;
-    const mivtest::LocalAccount other("member", false, "/usr/sbin/nologin");  // the other member of the group
+    const mivtest::LocalAccount other("member");  // the other member of the group
     if (!other.Ok()) GTEST_SKIP() << other.Error();
     SharedProject project(other.Gid());
     ASSERT_TRUE(project.Ok());

@@ -30,10 +30,12 @@
 #include "platform/gui/form.h"
 #include "platform/gui/qt_access.h"
 #include "tests/support/gui_app.h"
+#include "tests/support/own_x_server.h"
 #include "tests/support/temp_folders.h"
 
 namespace {
 
+using mivtest::OwnXServer;
 using pf::gui::Application;
 using pf::gui::Layout;
 
@@ -394,55 +396,6 @@ std::string RunAndRead(std::vector<std::string> args, const std::vector<std::str
     waitpid(pid, &status, 0);
     return text;
 }
-
-// An X server of the test's own, on a display number far from the usual ones (other programs
-// of the machine start theirs from :0 on): the first of a few random numbers that is free.
-class OwnXServer {
-public:
-    OwnXServer() {
-        std::srand(static_cast<unsigned>(getpid()));
-        for (int attempt = 0; attempt < 20 && m_display.empty(); ++attempt) {
-            const std::string display = ":" + std::to_string(300 + std::rand() % 600);
-            int fds[2];
-            if (pipe(fds) != 0) return;
-            m_pid = fork();
-            if (m_pid == 0) {
-                close(fds[0]);
-                const std::string fd = std::to_string(fds[1]);
-                const int null = open("/dev/null", O_RDWR);
-                dup2(null, 1);
-                dup2(null, 2);
-                execl(kXvfb, kXvfb, display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                      "800x600x24", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            close(fds[1]);
-            char number[16] = {};
-            // Xvfb writes its display number once it takes connections, and ends when the number
-            // is taken.
-            const ssize_t n = read(fds[0], number, sizeof number - 1);
-            close(fds[0]);
-            if (n > 0) {
-                m_display = display;
-            } else if (m_pid > 0) {
-                waitpid(m_pid, nullptr, 0);
-                m_pid = -1;
-            }
-        }
-    }
-    ~OwnXServer() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    const std::string& Display() const { return m_display; }
-    static constexpr const char* kXvfb = "/usr/bin/Xvfb";
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
-};
 
 }  // namespace
 

@@ -431,11 +431,11 @@ TEST_F(RoutingServerTest, NeverRunsAsTheSharedUserAndSaysHowToMakeItsOwn) {
 
 TEST_F(RoutingServerTest, RunsOnlyAsASystemUserAndSaysWhyNot) {
     if (::geteuid() != 0) GTEST_SKIP() << "started by root only";
-    const mivtest::LocalAccount login("login", false, "/bin/bash");
+    const mivtest::LocalAccount login("login", mivtest::AccountOptions().Shell("/bin/bash"));
     ASSERT_TRUE(login.Ok()) << login.Error();
-    const mivtest::LocalAccount systemWithShell("sysbash", true, "/bin/bash");
+    const mivtest::LocalAccount systemWithShell("sysbash", mivtest::AccountOptions().System().Shell("/bin/bash"));
     ASSERT_TRUE(systemWithShell.Ok()) << systemWithShell.Error();
-    const mivtest::LocalAccount system("sys", true, "/usr/sbin/nologin");
+    const mivtest::LocalAccount system("sys", mivtest::AccountOptions().System());
     ASSERT_TRUE(system.Ok()) << system.Error();
     const pf::routing::LoginFacts facts = pf::routing::LoginFacts::Read();
     ASSERT_GE(login.Uid(), facts.firstLoginUid);

@@ -35,12 +35,40 @@ namespace {
 Scenario* g_scenario = nullptr;
 Calls g_calls;
 bool g_inConnect = false;
+// The pings and connect tests that run now, one inside the other when the window re-entered.
+int g_running = 0;
+
+// Marks one call of an entry point: one made while a ping or a connect test runs is nested.
+class EngineCall {
+public:
+    explicit EngineCall(bool runs) : m_runs(runs) {
+        m_nested = g_running > 0;
+        if (m_nested) ++g_calls.nested;
+        if (m_runs) ++g_running;
+    }
+    ~EngineCall() {
+        if (m_runs) --g_running;
+    }
+    EngineCall(const EngineCall&) = delete;
+    EngineCall& operator=(const EngineCall&) = delete;
+    bool Nested() const { return m_nested; }
+
+private:
+    bool m_runs;
+    bool m_nested;
+};
 
 // --- the engine's entry points ---------------------------------------------------------------
 
-void EngineStartup() { g_calls.log.push_back("Startup"); }
+void EngineStartup() {
+    const EngineCall call(false);
+    g_calls.log.push_back("Startup");
+}
 
-void EngineShutdown() { g_calls.log.push_back(g_inConnect ? "Shutdown inside Connect" : "Shutdown"); }
+void EngineShutdown() {
+    const EngineCall call(false);
+    g_calls.log.push_back(g_inConnect ? "Shutdown inside Connect" : "Shutdown");
+}
 
 template <std::size_t N>
 void CopyText(char (&field)[N], const std::string& text) {
@@ -49,6 +77,7 @@ void CopyText(char (&field)[N], const std::string& text) {
 }
 
 int EnginePingLAC(_s_Result_PINGLAC* record) {
+    const EngineCall call(true);
     g_calls.log.push_back("PingLAC");
     Ping ping;
     if (g_scenario->pings.empty()) {
@@ -59,7 +88,7 @@ int EnginePingLAC(_s_Result_PINGLAC* record) {
     }
     // The engine waits for the concentrator's answer, pumping this thread's messages.
     pf::PumpThreadMessages(true);
-    if (g_scenario->duringPing) g_scenario->duringPing();
+    if (g_scenario->duringPing && !call.Nested()) g_scenario->duringPing();
     std::memset(record, 0, sizeof *record);
     record->result = static_cast<std::int32_t>(ping.code);
     if (ping.ret == 0 && ping.code == 0) {
@@ -72,7 +101,9 @@ int EnginePingLAC(_s_Result_PINGLAC* record) {
 
 int EngineConnect(_s_Result_CONNECT* record, MivoryPhaseCallback first, MivoryPhaseCallback second,
                   MivoryPhaseCallback third, MivoryPhaseCallback fourth) {
+    const EngineCall call(true);
     g_calls.log.push_back("Connect");
+    const bool outerInConnect = g_inConnect;
     g_inConnect = true;
     // The access server's CHAP name, as the engine appends it to its file in phase 1.
     static const char kChapHost[] = "bras-frankfurt-01\r\n";
@@ -119,7 +150,7 @@ int EngineConnect(_s_Result_CONNECT* record, MivoryPhaseCallback first, MivoryPh
     for (std::thread& t : threads) t.join();
     for (const Report& r : test.fromCaller) send(r);
     pf::PumpThreadMessages(true);
-    if (g_scenario->duringConnect) g_scenario->duringConnect();
+    if (g_scenario->duringConnect && !call.Nested()) g_scenario->duringConnect();
 
     int failed = 5;
     for (const auto* list : {&test.fromThreads, &test.fromCaller})
@@ -138,7 +169,7 @@ int EngineConnect(_s_Result_CONNECT* record, MivoryPhaseCallback first, MivoryPh
         CopyText(record->mainHostAddress, test.mainHost);
         CopyText(record->proxyHostAddress, test.proxyHost);
     }
-    g_inConnect = false;
+    g_inConnect = outerInConnect;
     g_calls.log.push_back("Connect returned");
     return test.ret;
 }
@@ -223,6 +254,7 @@ void Install(Scenario& scenario) {
     g_scenario = &scenario;
     g_calls = Calls{};
     g_inConnect = false;
+    g_running = 0;
     TMivExecutors& executors = MivExecutors();
     executors.Boot = &Boot;
     executors.AppInit = &AppInit;

@@ -60,9 +60,12 @@ struct Scenario {
 };
 
 // What the engine was asked, in order: "Startup", "Shutdown", "PingLAC", "Connect",
-// "Connect returned".
+// "Connect returned". nested counts the calls made into the engine while a ping or a connect
+// test of it still ran (the window entered it again from an event that the engine's pumping let
+// through); the fake answers such a call without running the scenario's hooks again.
 struct Calls {
     std::vector<std::string> log;
+    int nested = 0;
     int Count(const std::string& name) const;
 };
 

@@ -522,6 +522,8 @@ TEST_P(ShowDuringATest, TheButtonsStayAsTheTaskSetThemAndTheEngineIsCalledOnce) 
     TMivFrmAppStart& w = Start(scenario);
     for (int i = 0; i < (c.during == During::Ping ? 2 : 4); ++i) w.btn_Next.Click();
     ASSERT_TRUE(ran);
+    // No call into the engine while its test still runs, and one call of each test in all.
+    EXPECT_EQ(fake::EngineCalls().nested, 0) << "the engine was entered again inside its own call";
     EXPECT_EQ(fake::EngineCalls().Count("PingLAC"), 1);
     EXPECT_EQ(fake::EngineCalls().Count("Connect"), c.during == During::Connect ? 1 : 0);
     // The task ended as it would have without the show.
