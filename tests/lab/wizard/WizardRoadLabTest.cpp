@@ -167,6 +167,14 @@ TEST_F(WizardRoad, ARefusedLoginShowsOnTheConnectPageAndInBothReports) {
     const std::string entry = "fremdes Netzwerk versucht wurde.";
     EXPECT_NE(run.html.find(entry), std::string::npos);
     EXPECT_NE(run.protocol.find(entry), std::string::npos);
+    // The cause once, without the concentrator's hang-up after it, and the PPP link started once:
+    // on the page and in the protocol's connection log.
+    const std::string* const texts[] = {&connect, &run.protocol};
+    for (const std::string* text : texts) {
+        EXPECT_EQ(Count(*text, "Fehler : 1   PPP - Falsche Zugangsdaten bei der PPP Authentifizierung"), 1u) << *text;
+        EXPECT_EQ(Count(*text, "PADT"), 0u) << *text;
+        EXPECT_EQ(Count(*text, "Phase 1 : Aufbau einer PPP Verbindung wird gestartet"), 1u) << *text;
+    }
 }
 
 // A dial-up that fails: the connect page, the connection log of the text protocol and the
