@@ -213,6 +213,12 @@ bool TMivExecConnectVEK::Execute(TMivDataConnectPPP* ppp, TMivDataConnectIPT* ip
             details.insert(details.begin(), ResultText(error[2]));
             ipt->AddInfo(ERR_OXA_SOMEERROR, std::move(details));
         }
+        // A kernel without PPP leaves this PC no PPP on any line: the PPP check has failed as
+        // well, however far the engine's own session to the access server came.
+        if (std::string why = MivGlobal->MissingKernelPpp(error[2]); !why.empty()) {
+            RecordFailure(ppp, error[2], r);
+            ppp->AddInfoLine(ERR_OXA_SOMEERROR, std::move(why));
+        }
         for (TMivDataCustom* result : {static_cast<TMivDataCustom*>(terp), static_cast<TMivDataCustom*>(vekaro),
                                        static_cast<TMivDataCustom*>(caches)})
             result->Status = TMivDataCustom::kNotRun;

@@ -22,6 +22,7 @@
 #include "wizard/miv_cla_dat_vekaro.h"
 #include "wizard/miv_dmo_exc_connectvek.h"
 #include "wizard/miv_dmo_global.h"
+#include "wizard/miv_dmo_resulttree.h"
 
 namespace {
 
@@ -358,6 +359,63 @@ TEST_F(ConnectExecutorTest, AFailedDialCarriesWhatTheSystemKnowsOfIt) {
         ASSERT_EQ(lines.size(), head + c.tail.size());
         if (c.wanDriver) { EXPECT_EQ(lines[0], ResultTextOf(c.code)); }
         EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(head), lines.end()), c.tail);
+    }
+}
+
+// A kernel without PPP: the engine's own session to the access server came up, but this PC can
+// speak PPP on no line, and the dial-up could not start. The PPP check has failed with the
+// dial-up, so that the quick overviews agree with the detail.
+TEST_F(ConnectExecutorTest, AKernelWithoutPppFailsThePppCheckWithTheDialUp) {
+    const std::string noPpp = "Dem Linux-Kernel fehlt die PPP-Unterstützung (kein /dev/ppp, Modul ppp_generic)"_cp;
+    struct Case {
+        const char* what;
+        std::uint32_t code;
+        bool wanDriver, kernelPpp;
+        pf::ras::PppdFailure pppd;
+        bool pppFailed;
+    };
+    const Case cases[] = {
+        {"no WAN line: the kernel has no PPP", 0x84100805, true, false, {}, true},
+        {"no WAN line and no driver: the kernel has no PPP", 0x84100805, false, false, {}, true},
+        {"pppd found no kernel PPP", 0x84100853, true, true, {4, ""}, true},
+        {"no WAN line, the client all there", 0x84100805, true, true, {}, false},
+        {"pppd ended on a fault of its own", 0x84100853, true, true, {2, "unrecognized option"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MivGlobal->WanDriverFound = c.wanDriver;
+        mivtest::DialupClientStandIn::SetKernelPpp(c.kernelPpp);
+        pf::ras::SetLastPppdFailureForTest(c.pppd);
+        TMivResultTree tree;
+        Script s = Passing();
+        s.threadB.push_back({2, c.code, 0});
+        EXPECT_FALSE(RunOn(s, tree.Find<TMivDataConnectPPP>(TREE_CONNECTPPP_VEKNET),
+                           tree.Find<TMivDataConnectIPT>(TREE_CONNECTIPT_VEKNET), tree.Find<TMivDataTerp>(TREE_FINDTERP_VEKNET),
+                           tree.Find<TMivDataVekaro>(TREE_LOOKUPVEK_VEKNET),
+                           tree.Find<TMivDataCaches>(TREE_LOOKUPPROXY_VEKNET)));
+        // What the final page and both quick overviews read.
+        EXPECT_EQ(tree.GetDataStatus(TREE_CONNECTPPP_VEKNET), c.pppFailed ? 2 : 1);
+        EXPECT_EQ(tree.GetDataStatus(TREE_CONNECTIPT_VEKNET), 2);
+        const TMivDataCustom& ppp = *tree.FindData(TREE_CONNECTPPP_VEKNET);
+        if (c.pppFailed) {
+            EXPECT_EQ(Entry(ppp), (std::vector<std::string>{"[ERR_OXA_SOMEERROR]", noPpp}));
+            EXPECT_EQ(static_cast<std::uint32_t>(ppp.ResultCode), c.code);
+            EXPECT_EQ(ppp.CallResult, 0);
+        } else {
+            EXPECT_TRUE(ppp.Infos.empty());
+        }
+        EXPECT_EQ(tree.Find<TMivDataConnectPPP>(TREE_CONNECTPPP_VEKNET)->ChapHosts, (TMivStrings{"vek-lab-bras"}));
+        TMivStrings text, html;
+        tree.BuildTextReport(&text);
+        tree.BuildHtmlReport(&html);
+        const std::string line = c.pppFailed ? "    Netzwerk (PPP) : ist FEHLGESCHLAGEN" : "    Netzwerk (PPP) : war erfolgreich";
+        EXPECT_NE(std::find(text.begin(), text.end(), line), text.end());
+        EXPECT_NE(std::find(text.begin(), text.end(), "    Netzwerk (IP) : ist FEHLGESCHLAGEN"), text.end());
+        const auto row = std::find(html.begin(), html.end(), "<td width=300>Netzwerk (PPP)</td>");
+        ASSERT_NE(row, html.end());
+        ASSERT_NE(row + 1, html.end());
+        EXPECT_EQ(row[1], c.pppFailed ? "<td width=350><FONT COLOR=\"#FF0000\">Fehlgeschlagen</FONT></td>"
+                                      : "<td width=350><FONT COLOR=\"#004080\">Erfolgreich</FONT></td>");
     }
 }
 
