@@ -17,8 +17,9 @@ void TMivDataConnectIPT::WriteSection(TMivStrings& lines) {
     if (Status == kSuccessful) {
         WriteRow(lines, "Eigene IP Addresse", OwnAddress);
         WriteRow(lines, "Server IP Addresse", ServerAddress);
-        WriteRow(lines, "Erster DNS Server", FirstDnsServer);
-        WriteRow(lines, "Zweiter DNS Server", SecondDnsServer);
+        // A server the dial-up did not give has no row, as every other missing value.
+        if (!FirstDnsServer.empty()) WriteRow(lines, "Erster DNS Server", FirstDnsServer);
+        if (!SecondDnsServer.empty()) WriteRow(lines, "Zweiter DNS Server", SecondDnsServer);
         WriteSpacer(lines);
     } else {
         WriteStatusBlock(lines);

@@ -22,13 +22,21 @@ constexpr OXAResult kProgressIndication = 2;
 constexpr OXAResult kConduitBroken = 0x82000001;
 constexpr OXAResult kPppAuthenticationFailed = 0x84100003;
 constexpr OXAResult kWanTapiDeviceNotFound = 0x84100805;
+constexpr OXAResult kPppoeReceivedPadt = 0x84200210;
 
-// Where the reports go; callbacks on the engine's threads take a copy under the lock and post
+// Where the reports go; callbacks on the engine's threads take a copy under this lock and post
 // outside it.
 std::mutex g_receiverLock;
 std::shared_ptr<const TMivPhaseReceiver> g_receiver;
 
 std::atomic<std::uint32_t> g_phaseError[5];
+
+// The concentrator's hang-up (a PADT) ends a failure of its phase, a refused login say, and may
+// come before the report of that failure: it is held until its phase reports something else,
+// which replaces it, or until the test is over. Decided and posted under the lock, so that a
+// phase's reports from several threads keep one order.
+std::mutex g_failureLock;
+bool g_hangUpHeld[5];
 
 // What the page says when the WAN driver is missing (built here, not in a braced list inside
 // Execute: clang 14 crashes on compile-time texts there).
@@ -62,9 +70,35 @@ void PhaseReport(int phase, OXAResult result, std::uint32_t value) {
         // A box that breaks its conduit names its own failure as the parameter: that is the
         // failure the user can act on; the bare conduit-broken code only when it names none.
         const std::uint32_t code = result == kConduitBroken && (value & 0x80000000u) ? value : result;
-        // The box's failure usually comes back as the open's result: one report of it is enough.
-        if (g_phaseError[phase].exchange(code) == code) return;
+        std::lock_guard<std::mutex> hold(g_failureLock);
+        const std::uint32_t before = g_phaseError[phase].load();
+        if (code == kPppoeReceivedPadt) {
+            if (before == 0) {
+                g_phaseError[phase].store(code);
+                g_hangUpHeld[phase] = true;
+                return;
+            }
+            // After another failure of its phase the hang-up is none of its own; a second one
+            // while it is held (the open's result) says that nothing else went wrong.
+            if (before != code || !g_hangUpHeld[phase]) return;
+            g_hangUpHeld[phase] = false;
+        } else {
+            g_hangUpHeld[phase] = false;
+            g_phaseError[phase].store(code);
+            // The box's failure usually comes back as the open's result: one report of it is enough.
+            if (before == code) return;
+        }
         Post(WM_PHASE_ERROR, static_cast<std::uintptr_t>(phase), static_cast<std::intptr_t>(code));
+    }
+}
+
+// A hang-up that no other failure of its phase followed is the phase's failure after all.
+void PostHeldHangUps() {
+    std::lock_guard<std::mutex> hold(g_failureLock);
+    for (int phase = 1; phase <= 4; ++phase) {
+        if (!g_hangUpHeld[phase]) continue;
+        g_hangUpHeld[phase] = false;
+        Post(WM_PHASE_ERROR, static_cast<std::uintptr_t>(phase), static_cast<std::intptr_t>(kPppoeReceivedPadt));
     }
 }
 
@@ -129,13 +163,19 @@ bool TMivExecConnectVEK::Execute(TMivDataConnectPPP* ppp, TMivDataConnectIPT* ip
     }
 
     // Only this test's reports count, and only its CHAP host names.
-    for (auto& slot : g_phaseError) slot.store(0);
+    {
+        std::lock_guard<std::mutex> hold(g_failureLock);
+        for (auto& slot : g_phaseError) slot.store(0);
+        for (bool& held : g_hangUpHeld) held = false;
+    }
     MivGlobal->RemoveChapHosts();
 
     _s_Result_CONNECT record;
     std::memset(&record, 0, sizeof record);
     const int r = MivGlobal->MivoryConnectEntry(&record, &ConnectPhase1Callback, &ConnectPhase2Callback,
                                                 &ConnectPhase3Callback, &ConnectPhase4Callback);
+    // No callback runs once the test has returned.
+    PostHeldHangUps();
     if (r != 0) {
         for (TMivDataCustom* result : all) result->Status = TMivDataCustom::kNotRun;
         return false;
@@ -172,6 +212,12 @@ bool TMivExecConnectVEK::Execute(TMivDataConnectPPP* ppp, TMivDataConnectIPT* ip
         } else {
             details.insert(details.begin(), ResultText(error[2]));
             ipt->AddInfo(ERR_OXA_SOMEERROR, std::move(details));
+        }
+        // A kernel without PPP leaves this PC no PPP on any line: the PPP check has failed as
+        // well, however far the engine's own session to the access server came.
+        if (std::string why = MivGlobal->MissingKernelPpp(error[2]); !why.empty()) {
+            RecordFailure(ppp, error[2], r);
+            ppp->AddInfoLine(ERR_OXA_SOMEERROR, std::move(why));
         }
         for (TMivDataCustom* result : {static_cast<TMivDataCustom*>(terp), static_cast<TMivDataCustom*>(vekaro),
                                        static_cast<TMivDataCustom*>(caches)})

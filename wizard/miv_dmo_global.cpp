@@ -45,6 +45,8 @@ void TMivGlobal::DebugOut(const std::string& text) const {
 std::string TMivGlobal::ResultText(std::uint32_t code) const { return ::ResultText(code); }
 TMivStrings TMivGlobal::ResultDetails(std::uint32_t code) const { return ::ResultDetails(code); }
 
+std::string TMivGlobal::MissingKernelPpp(std::uint32_t code) const { return ::MissingKernelPpp(code); }
+
 void TMivGlobal::LoadChapHosts(TMivStrings* lines) const {
     if (!lines) return;
     lines->clear();

@@ -57,6 +57,8 @@ public:
     std::string ResultText(std::uint32_t code) const;
     // Lines that say more about a failure code than its text (miv_dmo_global_resulttext).
     TMivStrings ResultDetails(std::uint32_t code) const;
+    // The detail line that the kernel lacks PPP, when that caused the failure (miv_dmo_global_resulttext).
+    std::string MissingKernelPpp(std::uint32_t code) const;
     // Fills lines with the CHAP host names the engine wrote into its temporary file in the
     // temporary folder (one name per line, split at CR, LF or CR LF), then deletes the file. No
     // folder or no file leaves lines empty.

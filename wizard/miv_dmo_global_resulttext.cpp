@@ -245,6 +245,27 @@ std::string DialupClientProblemText(pf::ras::DialupClientProblem problem) {
 // pppd's exit code when the kernel has no PPP support.
 constexpr int kPppdNoKernelSupport = 4;
 
+// What the system knows of a failed dial: the piece that keeps a dial-up client from working
+// here, and pppd's last word.
+struct DialFacts {
+    pf::ras::DialupClientProblem missing = pf::ras::DialupClientProblem::None;
+    std::string pppdSaid;
+};
+
+DialFacts FactsOf(std::uint32_t code) {
+    DialFacts facts;
+    const bool dialFailed = IsDialupError(code);
+    if (dialFailed) {
+        const pf::ras::PppdFailure failure = pf::ras::LastPppdFailure();
+        if (failure.exitCode == kPppdNoKernelSupport) facts.missing = pf::ras::DialupClientProblem::NoKernelPpp;
+        facts.pppdSaid = failure.lastLine;
+    }
+    if (facts.missing == pf::ras::DialupClientProblem::None && facts.pppdSaid.empty() &&
+        (dialFailed || code == kWanTapiDeviceNotFound || code == kWanRasDialFailed))
+        facts.missing = pf::ras::WhyNoDialupClient();
+    return facts;
+}
+
 }  // namespace
 
 std::string ResultText(std::uint32_t code) {
@@ -260,18 +281,15 @@ std::string ResultText(std::uint32_t code) {
 }
 
 TMivStrings ResultDetails(std::uint32_t code) {
+    const DialFacts facts = FactsOf(code);
     TMivStrings lines;
-    const bool dialFailed = IsDialupError(code);
-    if (dialFailed) {
-        const pf::ras::PppdFailure failure = pf::ras::LastPppdFailure();
-        if (failure.exitCode == kPppdNoKernelSupport)
-            lines.push_back(DialupClientProblemText(pf::ras::DialupClientProblem::NoKernelPpp));
-        if (!failure.lastLine.empty())
-            lines.push_back("Letzte Meldung von pppd : " + pf::Cp1252FromUtf8(failure.lastLine));
-    }
-    if (lines.empty() && (dialFailed || code == kWanTapiDeviceNotFound || code == kWanRasDialFailed)) {
-        std::string why = DialupClientProblemText(pf::ras::WhyNoDialupClient());
-        if (!why.empty()) lines.push_back(std::move(why));
-    }
+    if (std::string why = DialupClientProblemText(facts.missing); !why.empty()) lines.push_back(std::move(why));
+    if (!facts.pppdSaid.empty()) lines.push_back("Letzte Meldung von pppd : " + pf::Cp1252FromUtf8(facts.pppdSaid));
     return lines;
+}
+
+std::string MissingKernelPpp(std::uint32_t code) {
+    return FactsOf(code).missing == pf::ras::DialupClientProblem::NoKernelPpp
+               ? DialupClientProblemText(pf::ras::DialupClientProblem::NoKernelPpp)
+               : std::string();
 }

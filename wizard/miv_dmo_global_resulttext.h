@@ -14,3 +14,7 @@ std::string ResultText(std::uint32_t code);
 // what is missing (pppd, the group dip, the kernel's PPP support, the peers file). Empty when
 // there is nothing to add.
 TMivStrings ResultDetails(std::uint32_t code);
+
+// The line of ResultDetails that says the kernel has no PPP support, when that is why the
+// failure happened; empty otherwise. Without it this PC speaks PPP on no line at all.
+std::string MissingKernelPpp(std::uint32_t code);

@@ -46,6 +46,7 @@ std::atomic<bool> g_running{false};
 std::atomic<MivoryPhaseCallback> g_phase[4];   // by reference value: 1 B, 2 A, 3 C
 std::atomic<bool> g_failureSeen[4];            // a failure reached that phase's callback
 std::atomic<bool> g_closing{false};            // the orderly close runs: failures stay silent
+std::atomic<bool> g_aOpened{false};            // conduit A's open reported success
 // Conduit A's open result reached its callback. Made on first use, so that loading the library
 // makes nothing, and never destroyed, so that no late report finds it gone.
 OXAEvent& AOpenReported() {
@@ -59,6 +60,10 @@ void PhaseAdapter(OXAConduit* conduit, OXABox* box, std::uint32_t event, OXAResu
     const std::size_t phase = static_cast<std::size_t>(refCon);
     MivoryPhaseCallback callback = g_phase[phase].load();
     const bool openResult = box == nullptr && result != OXAResult_ProgressIndication;
+    // A box of A that breaks before A is open (the concentrator hanging up after it refused the
+    // login, say) ends A's open, whose result names the link's first failure: one report of it.
+    if (refCon == kRefA && box != nullptr && result == OXAResult_ConduitBroken && !g_aOpened.load()) return;
+    if (openResult && refCon == kRefA && result == OXAResult_NoError) g_aOpened.store(true);
     if (OxaFailed(result)) {
         // What breaks while the test takes its conduits down is no failure of a phase.
         if (g_closing.load()) {
@@ -364,6 +369,7 @@ int OxaConnectVEK(_s_Result_CONNECT* record, MivoryPhaseCallback first, MivoryPh
     if (g_running.exchange(true)) return 1;
 
     g_closing.store(false);
+    g_aOpened.store(false);
     AOpenReported().Reset();
     for (auto& seen : g_failureSeen) seen.store(false);
     g_phase[kRefA].store(first);

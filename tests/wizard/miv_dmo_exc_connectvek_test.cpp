@@ -22,6 +22,7 @@
 #include "wizard/miv_cla_dat_vekaro.h"
 #include "wizard/miv_dmo_exc_connectvek.h"
 #include "wizard/miv_dmo_global.h"
+#include "wizard/miv_dmo_resulttree.h"
 
 namespace {
 
@@ -111,21 +112,33 @@ protected:
 
     // Runs the executor on fresh results with the script.
     bool Run(const Script& script) {
-        g_script = script;
         ppp = std::make_unique<TMivDataConnectPPP>();
         ipt = std::make_unique<TMivDataConnectIPT>();
         terp = std::make_unique<TMivDataTerp>();
         vekaro = std::make_unique<TMivDataVekaro>();
         caches = std::make_unique<TMivDataCaches>();
+        return RunOn(script, ppp.get(), ipt.get(), terp.get(), vekaro.get(), caches.get());
+    }
+    // Runs it on the given results.
+    bool RunOn(const Script& script, TMivDataConnectPPP* p, TMivDataConnectIPT* i, TMivDataTerp* t, TMivDataVekaro* v,
+               TMivDataCaches* c) {
+        g_script = script;
         posted.clear();
         TMivExecConnectVEK executor([this](std::uint32_t message, std::uintptr_t phase, std::intptr_t value) {
             std::lock_guard<std::mutex> hold(lock);
             posted.push_back({message, phase, value});
             return true;
         });
-        const bool passed = executor.Execute(ppp.get(), ipt.get(), terp.get(), vekaro.get(), caches.get());
+        const bool passed = executor.Execute(p, i, t, v, c);
         executor.DataModuleDestroy();
         return passed;
+    }
+    // The failures posted to the page, in order.
+    std::vector<std::uint32_t> Shown() const {
+        std::vector<std::uint32_t> shown;
+        for (const Posted& p : posted)
+            if (p.message == WM_PHASE_ERROR) shown.push_back(static_cast<std::uint32_t>(p.value));
+        return shown;
     }
     std::vector<std::int32_t> Statuses() const {
         return {ppp->Status, ipt->Status, terp->Status, vekaro->Status, caches->Status};
@@ -261,6 +274,56 @@ TEST_F(ConnectExecutorTest, ABrokenConduitShowsTheFailureOfItsBoxOnce) {
     }
 }
 
+// The concentrator hangs up after it refused the login: its PADT is the end of the refusal, not
+// a failure of its own, whether it comes before the refusal's report (as the engine's conduit
+// reported them: the hang-up from the PPPoE box, then the open's result) or after it. Only a
+// hang-up that its phase follows with nothing else is shown, once.
+TEST_F(ConnectExecutorTest, AHangUpOfTheConcentratorShowsOnlyTheFailureItEnds) {
+    constexpr std::uint32_t kBroken = 0x82000001, kPadt = 0x84200210, kRefused = 0x84100003;
+    const Report hangUp = {1, kBroken, kPadt};
+    // What phase 1 reports until the refusal, as the lab's concentrator gives it.
+    const std::vector<Report> login = {{1, kProgress, 0x02000001}, {1, kProgress, 0x04200201}, {1, kProgress, 0x04200202},
+                                       {1, kProgress, 0x04100001}, {1, kProgress, 0x04100002}, {1, kProgress, 0x04100005}};
+    const std::vector<std::string> refusal = {"[ERR_PPP_AUTHERROR]", "Dieser Fehler sollte in der aktuellen Version nur in ",
+                                              "dem Falle auftreten, wenn  ein Verbindungsaufbau  in ein ",
+                                              "fremdes Netzwerk versucht wurde. "};
+    struct Case {
+        const char* what;
+        std::vector<Report> reports;  // after the login's progress, from the session's thread
+        std::vector<std::uint32_t> shown;
+        std::vector<std::string> entry;
+    };
+    const Case cases[] = {
+        {"the hang-up, then the refusal as the open's result", {hangUp, {1, kProgress, 0x04100006}, {1, kRefused, 0}},
+         {kRefused}, refusal},
+        {"the refusal, then the hang-up and the open's result", {{1, kRefused, 0}, hangUp, {1, kRefused, 0}},
+         {kRefused}, refusal},
+        {"the hang-up alone, with the open's result", {hangUp, {1, kPadt, 0}}, {kPadt},
+         {"[ERR_OXA_SOMEERROR]", "PPPoE - Fehler beim PADT"}},
+        {"the hang-up alone, with nothing after it", {hangUp}, {kPadt}, {"[ERR_OXA_SOMEERROR]", "PPPoE - Fehler beim PADT"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Script s;
+        s.threadA = login;
+        s.threadA.insert(s.threadA.end(), c.reports.begin(), c.reports.end());
+        s.chapHosts = {"vek-lab-bras"};
+        EXPECT_FALSE(Run(s));
+        EXPECT_EQ(Shown(), c.shown);
+        EXPECT_EQ(Statuses(), (std::vector<std::int32_t>{2, 0, 0, 0, 0}));
+        EXPECT_EQ(Entry(*ppp), c.entry);
+        EXPECT_EQ(static_cast<std::uint32_t>(ppp->ResultCode), c.shown.back());
+        EXPECT_EQ(TMivExecConnectVEK::PhaseError(1), c.shown.back());
+        // The progress reports pass as they came, the failure last.
+        ASSERT_FALSE(posted.empty());
+        EXPECT_EQ(posted.back().message, WM_PHASE_ERROR);
+        const auto progress = [](const Report& r) { return r.result == kProgress; };
+        EXPECT_EQ(std::count_if(posted.begin(), posted.end(), [](const Posted& p) { return p.message == WM_PHASE_PROGRESS; }),
+                  std::count_if(login.begin(), login.end(), progress) +
+                      std::count_if(c.reports.begin(), c.reports.end(), progress));
+    }
+}
+
 TEST_F(ConnectExecutorTest, AFailedDialCarriesWhatTheSystemKnowsOfIt) {
     struct Case {
         const char* what;
@@ -296,6 +359,63 @@ TEST_F(ConnectExecutorTest, AFailedDialCarriesWhatTheSystemKnowsOfIt) {
         ASSERT_EQ(lines.size(), head + c.tail.size());
         if (c.wanDriver) { EXPECT_EQ(lines[0], ResultTextOf(c.code)); }
         EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(head), lines.end()), c.tail);
+    }
+}
+
+// A kernel without PPP: the engine's own session to the access server came up, but this PC can
+// speak PPP on no line, and the dial-up could not start. The PPP check has failed with the
+// dial-up, so that the quick overviews agree with the detail.
+TEST_F(ConnectExecutorTest, AKernelWithoutPppFailsThePppCheckWithTheDialUp) {
+    const std::string noPpp = "Dem Linux-Kernel fehlt die PPP-Unterstützung (kein /dev/ppp, Modul ppp_generic)"_cp;
+    struct Case {
+        const char* what;
+        std::uint32_t code;
+        bool wanDriver, kernelPpp;
+        pf::ras::PppdFailure pppd;
+        bool pppFailed;
+    };
+    const Case cases[] = {
+        {"no WAN line: the kernel has no PPP", 0x84100805, true, false, {}, true},
+        {"no WAN line and no driver: the kernel has no PPP", 0x84100805, false, false, {}, true},
+        {"pppd found no kernel PPP", 0x84100853, true, true, {4, ""}, true},
+        {"no WAN line, the client all there", 0x84100805, true, true, {}, false},
+        {"pppd ended on a fault of its own", 0x84100853, true, true, {2, "unrecognized option"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MivGlobal->WanDriverFound = c.wanDriver;
+        mivtest::DialupClientStandIn::SetKernelPpp(c.kernelPpp);
+        pf::ras::SetLastPppdFailureForTest(c.pppd);
+        TMivResultTree tree;
+        Script s = Passing();
+        s.threadB.push_back({2, c.code, 0});
+        EXPECT_FALSE(RunOn(s, tree.Find<TMivDataConnectPPP>(TREE_CONNECTPPP_VEKNET),
+                           tree.Find<TMivDataConnectIPT>(TREE_CONNECTIPT_VEKNET), tree.Find<TMivDataTerp>(TREE_FINDTERP_VEKNET),
+                           tree.Find<TMivDataVekaro>(TREE_LOOKUPVEK_VEKNET),
+                           tree.Find<TMivDataCaches>(TREE_LOOKUPPROXY_VEKNET)));
+        // What the final page and both quick overviews read.
+        EXPECT_EQ(tree.GetDataStatus(TREE_CONNECTPPP_VEKNET), c.pppFailed ? 2 : 1);
+        EXPECT_EQ(tree.GetDataStatus(TREE_CONNECTIPT_VEKNET), 2);
+        const TMivDataCustom& ppp = *tree.FindData(TREE_CONNECTPPP_VEKNET);
+        if (c.pppFailed) {
+            EXPECT_EQ(Entry(ppp), (std::vector<std::string>{"[ERR_OXA_SOMEERROR]", noPpp}));
+            EXPECT_EQ(static_cast<std::uint32_t>(ppp.ResultCode), c.code);
+            EXPECT_EQ(ppp.CallResult, 0);
+        } else {
+            EXPECT_TRUE(ppp.Infos.empty());
+        }
+        EXPECT_EQ(tree.Find<TMivDataConnectPPP>(TREE_CONNECTPPP_VEKNET)->ChapHosts, (TMivStrings{"vek-lab-bras"}));
+        TMivStrings text, html;
+        tree.BuildTextReport(&text);
+        tree.BuildHtmlReport(&html);
+        const std::string line = c.pppFailed ? "    Netzwerk (PPP) : ist FEHLGESCHLAGEN" : "    Netzwerk (PPP) : war erfolgreich";
+        EXPECT_NE(std::find(text.begin(), text.end(), line), text.end());
+        EXPECT_NE(std::find(text.begin(), text.end(), "    Netzwerk (IP) : ist FEHLGESCHLAGEN"), text.end());
+        const auto row = std::find(html.begin(), html.end(), "<td width=300>Netzwerk (PPP)</td>");
+        ASSERT_NE(row, html.end());
+        ASSERT_NE(row + 1, html.end());
+        EXPECT_EQ(row[1], c.pppFailed ? "<td width=350><FONT COLOR=\"#FF0000\">Fehlgeschlagen</FONT></td>"
+                                      : "<td width=350><FONT COLOR=\"#004080\">Erfolgreich</FONT></td>");
     }
 }
 

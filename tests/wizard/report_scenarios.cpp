@@ -238,6 +238,37 @@ void Phase2FailedWithoutWanDriver(TMivResultTree& tree) {
     });
 }
 
+// A PC whose kernel has no PPP: the engine's own session to the access server came up, the
+// dial-up could not start; both PPP and IP have failed.
+void Phase2FailedWithoutKernelPpp(TMivResultTree& tree) {
+    FillBoot(tree);
+    FillAppInit(tree);
+    FillAdaptersAndPing(tree, "ffm-bras-07");
+
+    const char* const noPpp = "Dem Linux-Kernel fehlt die PPP-Unterstützung (kein /dev/ppp, Modul ppp_generic)"_cp;
+    auto* ppp = tree.Find<TMivDataConnectPPP>(TREE_CONNECTPPP_VEKNET);
+    ppp->ChapHosts = {"ffm-bras-07"};
+    ppp->ResultCode = static_cast<std::int32_t>(0x84100805u);
+    ppp->CallResult = 0;
+    ppp->AddInfoLine(ERR_OXA_SOMEERROR, noPpp);
+    ppp->Status = TMivDataCustom::kFailed;
+    auto* ip = tree.Find<TMivDataConnectIPT>(TREE_CONNECTIPT_VEKNET);
+    ip->ResultCode = static_cast<std::int32_t>(0x84100805u);
+    ip->CallResult = 0;
+    ip->AddInfo(ERR_OXA_SOMEERROR, {"WAN - Fehlende Verbindungskomponente", noPpp});
+    ip->Status = TMivDataCustom::kFailed;
+
+    FillConnectionLog(tree, {
+        "Phase 1 : Verbunden mit Breitband PoP",
+        "Phase 1 : Aufbau einer PPP Verbindung wird gestartet",
+        "Phase 1 : CHAP Zugangsverhandlungen haben begonnen",
+        "Phase 1 : IP Protocol wird aufgebaut",
+        "Phase 1 : IP Protocol ist verfügbar"_cp,
+        "Fehler : 2   WAN - Fehlende Verbindungskomponente",
+        std::string("    ") + noPpp,
+    });
+}
+
 void RefusedBoot(TMivResultTree& tree) {
     auto* boot = tree.Find<TMivDataBoot>(TREE_BOOT);
     boot->OsName = FromSystem("Debian GNU/Linux 12 (bookworm)");
@@ -268,6 +299,7 @@ const std::vector<ReportScenario>& ReportScenarios() {
         {"all_passed", &AllPassed, false},
         {"ping_failed", &PingFailedOverThreeAdapters, true},
         {"phase2_no_wan_driver", &Phase2FailedWithoutWanDriver, false},
+        {"phase2_no_kernel_ppp", &Phase2FailedWithoutKernelPpp, false},
         {"refused_boot", &RefusedBoot, false},
     };
     return scenarios;

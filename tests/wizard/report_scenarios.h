@@ -15,7 +15,7 @@ struct ReportScenario {
 };
 
 // Nothing run; all checks passed with two CHAP hosts; the ping failed over three adapters;
-// phase 2 failed without the WAN driver; a refused boot.
+// phase 2 failed without the WAN driver; phase 2 failed on a kernel without PPP; a refused boot.
 const std::vector<ReportScenario>& ReportScenarios();
 
 // A tree in the scenario's state (the thousands separator fixed to ".").

@@ -318,7 +318,7 @@ TEST_F(ResultSections, ConnectionResults) {
     ip.FirstDnsServer = "10.0.0.53";
     ip.Status = 1;
     EXPECT_EQ(Body(ip), (TMivStrings{Row("Eigene IP Addresse", "10.0.0.2"), Row("Server IP Addresse", "10.0.0.1"),
-                                     Row("Erster DNS Server", "10.0.0.53"), Row("Zweiter DNS Server", ""), ""}));
+                                     Row("Erster DNS Server", "10.0.0.53"), ""}));
 
     TMivDataTerp terp;
     EXPECT_EQ(terp.Port, -1);
@@ -342,6 +342,44 @@ TEST_F(ResultSections, ConnectionResults) {
     main.Status = 1;
     EXPECT_EQ(Body(main), (TMivStrings{Row("IP Addresse", "10.70.1.10"), ""}));
     EXPECT_EQ(proxy.Caption(), "VEK Netzwerk (III)");
+}
+
+// The dial-up gives one name server, two or none: a server it did not give has no row, in the
+// text protocol and in the HTML report.
+TEST_F(ResultSections, AMissingNameServerHasNoRow) {
+    struct Case {
+        const char* what;
+        const char* first;
+        const char* second;
+        TMivStrings rows;  // after the two address rows
+    };
+    const Case cases[] = {
+        {"one", "10.0.0.53", "", {Row("Erster DNS Server", "10.0.0.53")}},
+        {"two", "10.0.0.53", "10.0.0.54", {Row("Erster DNS Server", "10.0.0.53"), Row("Zweiter DNS Server", "10.0.0.54")}},
+        {"none", "", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TMivDataConnectIPT ip;
+        ip.OwnAddress = "10.0.0.2";
+        ip.ServerAddress = "10.0.0.1";
+        ip.FirstDnsServer = c.first;
+        ip.SecondDnsServer = c.second;
+        ip.Status = 1;
+        TMivStrings expected = {Row("Eigene IP Addresse", "10.0.0.2"), Row("Server IP Addresse", "10.0.0.1")};
+        expected.insert(expected.end(), c.rows.begin(), c.rows.end());
+        expected.push_back("");
+        EXPECT_EQ(Body(ip), expected);
+
+        TMivStrings html;
+        ip.WriteHtml(html);
+        std::string all;
+        for (const std::string& line : html) all += line + "\n";
+        EXPECT_NE(all.find("<td width=300>Server IP Addresse</td>"), std::string::npos) << all;
+        EXPECT_EQ(all.find("<td width=300>Erster DNS Server</td>") != std::string::npos, *c.first != 0) << all;
+        EXPECT_EQ(all.find("<td width=300>Zweiter DNS Server</td>") != std::string::npos, *c.second != 0) << all;
+        EXPECT_EQ(all.find("\"#004080\"></FONT>"), std::string::npos) << "no row without a value\n" << all;
+    }
 }
 
 TEST_F(ResultSections, ConnectionLog) {

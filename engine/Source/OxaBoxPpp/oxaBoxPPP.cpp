@@ -446,7 +446,13 @@ void OXABoxPPP::L2StatusChanged(const PppDriverStatus& status, CDorvL2Driver*) {
         progress = OXAProgress_PPPTerminating;
     else
         switch (status.pppPhase) {
-            case PPP_PHASE_LinkEstablishment: progress = OXAProgress_PPPStarting; break;
+            case PPP_PHASE_LinkEstablishment:
+                // A link that terminated (a refused login, say) rests here until it ends: that
+                // is no new start. Only a new negotiation starts it again.
+                progress = m_lastProgress.load() == OXAProgress_PPPTerminating && status.fsaState < FSA_STATE_ReqSent
+                               ? OXAProgress_PPPTerminating
+                               : OXAProgress_PPPStarting;
+                break;
             case PPP_PHASE_LinkTermination: progress = OXAProgress_PPPTerminating; break;
             case PPP_PHASE_Authentication: progress = OXAProgress_PPPAuthenticating; break;
             default: progress = OXAProgress_PPPNegotiatingIP; break;

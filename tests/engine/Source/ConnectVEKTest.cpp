@@ -43,6 +43,8 @@ std::uint32_t Ip(const char* dotted) {
 
 // ---- the fake road
 
+class FakeBox;
+
 struct FakeRoad {
     std::mutex lock;
     std::vector<std::string> journal;                       // "open:<box>", "close:<box>"
@@ -52,6 +54,8 @@ struct FakeRoad {
     std::map<std::string, std::string> userName;            // PPPUserName by box
     OXAResult wanBreaksOnClose = 0;                          // the WAN box reports it while closing
     bool wanSilent = false;                                  // the WAN box never reports its dial-up
+    std::string hangUpDuring;                                // the PPPoE box hangs up as this box opens
+    FakeBox* pppoe = nullptr;
     std::atomic<int> alive{0};
     int pppMade = 0;
 
@@ -64,6 +68,7 @@ struct FakeRoad {
         userName.clear();
         wanBreaksOnClose = 0;
         wanSilent = false;
+        hangUpDuring.clear();
         pppMade = 0;
     }
     void Add(const std::string& what) {
@@ -91,7 +96,16 @@ bool Accepts(const std::string& name, std::uint32_t id) {
 class FakeBox : public OXABox {
 public:
     FakeBox(std::string name, std::uint32_t type) : OXABox(type, nullptr), m_name(std::move(name)) { ++g_road.alive; }
-    ~FakeBox() override { --g_road.alive; }
+    ~FakeBox() override {
+        --g_road.alive;
+        if (g_road.pppoe == this) g_road.pppoe = nullptr;
+    }
+
+    // The concentrator ends the session (a PADT): the box is Broken and tells the boxes above.
+    void HangUp() {
+        SetState(GetState() | OXAObjectState_Broken, false);
+        Notify(0, OXAResult_ConduitBroken, OXAResult_PPPoEReceivedPADT, true);
+    }
 
     using OXABox::GetProperty;
     using OXABox::SetProperty;
@@ -118,6 +132,7 @@ public:
     }
     OXAResult Open() override {
         g_road.Add("open:" + m_name);
+        if (m_name == g_road.hangUpDuring && g_road.pppoe) g_road.pppoe->HangUp();
         SetState(OXAObjectState_Opening, false);
         OXAResult result = OXAResult_NoError;
         {
@@ -150,7 +165,11 @@ private:
     std::string m_name;
 };
 
-OXABox* MakePppoe() { return new FakeBox("pppoe", OXABoxType_DorvPppoe); }
+OXABox* MakePppoe() {
+    auto* box = new FakeBox("pppoe", OXABoxType_DorvPppoe);
+    g_road.pppoe = box;
+    return box;
+}
 OXABox* MakeWan() { return new FakeBox("wan", OXABoxType_DorvWanAdapter); }
 OXABox* MakeTfep() { return new FakeBox("tfep", OXABoxType_TfepFinder); }
 OXABox* MakePpp() {
@@ -352,6 +371,34 @@ TEST_F(ConnectDriver, AFailedStepIsWrittenAndReachesItsPhaseOnce) {
                 EXPECT_EQ(Failures(phase), std::vector<OXAResult>{}) << phase;
         }
         EXPECT_TRUE(Calls(4).empty());  // no look-up after a failed step
+        EXPECT_EQ(g_road.alive.load(), 0);
+    }
+}
+
+// The concentrator hangs up (a PADT from the PPPoE box). While A opens that is the end of A's
+// open, whose result names the failure: the first callback hears it once. Once A is open, the
+// hang-up is news of its own.
+TEST_F(ConnectDriver, AHangUpWhileTheSessionOpensIsReportedOnlyAsTheOpensResult) {
+    struct Case {
+        const char* what;
+        const char* during;  // the box whose open the hang-up comes with
+        OXAResult pppOpen;   // what A's PPP box's open returns
+        std::vector<OXAResult> heard;
+    };
+    const Case cases[] = {
+        {"a refused login, then the hang-up", "ppp-a", OXAResult_PPPAuthenticationFailed,
+         {OXAResult_PPPAuthenticationFailed}},
+        {"the hang-up alone", "ppp-a", OXAResult_PPPoEReceivedPADT, {OXAResult_PPPoEReceivedPADT}},
+        {"the hang-up once A is open", "wan", OXAResult_NoError, {OXAResult_ConduitBroken}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        g_road.hangUpDuring = c.during;
+        if (OxaFailed(c.pppOpen)) g_road.openResult["ppp-a"] = c.pppOpen;
+        _s_Result_CONNECT record;
+        ASSERT_EQ(Run(record), 0);
+        EXPECT_EQ(Failures(1), c.heard);
         EXPECT_EQ(g_road.alive.load(), 0);
     }
 }

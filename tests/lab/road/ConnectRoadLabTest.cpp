@@ -151,6 +151,8 @@ struct FailureRow {
     int failingPhase;
     std::uint32_t failure;
     std::vector<std::uint32_t> dns;  // the fourth callback's values
+    // The failing phase hears that failure alone, and phase 1's PPP starts once.
+    bool causeOnly = false;
 };
 
 void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.name; }
@@ -164,7 +166,7 @@ const FailureRow kFailureRows[] = {
      OXAResult_PPPoEDiscoveryTimedOut, {}},
     {"LoginRefused",
      [](lab::RoadConfig& c) { c.acceptedLogin = "vekdsl1/dsl.adl.other.00010002000300040005DE0006.0001.test"; }, 0,
-     "", false, false, "", "", 1, OXAResult_PPPAuthenticationFailed, {}},
+     "", false, false, "", "", 1, OXAResult_PPPAuthenticationFailed, {}, true},
     // Without pppd the miniport is not there either.
     {"DialupClientMissing", [](lab::RoadConfig& c) { c.dialup = lab::DialupPeer::Missing; },
      OXAResult_DorvWanAdapterTapiDeviceNotFound, "Schritt 2 : WAN Sitzung fehlgeschlagen", true, false, "", "", 2,
@@ -235,7 +237,17 @@ TEST_P(ConnectRoadFailure, IsReportedAsTheTableSays) {
                 EXPECT_NE(std::find(failures.begin(), failures.end(), row.failure), failures.end())
                     << road->Diagnostics();
             }
+            // The concentrator's hang-up after it refused the login is no failure of its own.
+            if (row.causeOnly) {
+                EXPECT_EQ(failures, std::vector<std::uint32_t>{row.failure}) << road->Diagnostics();
+            }
         }
+    }
+    if (row.causeOnly) {
+        std::size_t starts = 0;
+        for (const auto& call : report.Phase(1, 1))
+            if (call.result == OXAResult_ProgressIndication && call.value == OXAProgress_PPPStarting) ++starts;
+        EXPECT_EQ(starts, 1u) << road->Diagnostics();
     }
     // Phases after the failing one do not run.
     if (row.failingPhase == 1) {

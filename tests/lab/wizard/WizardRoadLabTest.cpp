@@ -167,6 +167,14 @@ TEST_F(WizardRoad, ARefusedLoginShowsOnTheConnectPageAndInBothReports) {
     const std::string entry = "fremdes Netzwerk versucht wurde.";
     EXPECT_NE(run.html.find(entry), std::string::npos);
     EXPECT_NE(run.protocol.find(entry), std::string::npos);
+    // The cause once, without the concentrator's hang-up after it, and the PPP link started once:
+    // on the page and in the protocol's connection log.
+    const std::string* const texts[] = {&connect, &run.protocol};
+    for (const std::string* text : texts) {
+        EXPECT_EQ(Count(*text, "Fehler : 1   PPP - Falsche Zugangsdaten bei der PPP Authentifizierung"), 1u) << *text;
+        EXPECT_EQ(Count(*text, "PADT"), 0u) << *text;
+        EXPECT_EQ(Count(*text, "Phase 1 : Aufbau einer PPP Verbindung wird gestartet"), 1u) << *text;
+    }
 }
 
 // A dial-up that fails: the connect page, the connection log of the text protocol and the
@@ -178,22 +186,24 @@ TEST_F(WizardRoad, AFailedDialUpSaysWhyOnThePageAndInTheProtocol) {
         lab::DialupPeer dialup;
         bool kernelPpp;
         std::vector<std::string> lines;  // on the connect page, in this order
-        std::size_t detailInProtocol;    // the connection log's; the dial-up result's when it is its failure
+        std::size_t detailInProtocol;    // the connection log's; the dial-up result's when it is its failure;
+                                         // the PPP result's when the PC has no PPP at all
+        bool pppPassed;                  // the PPP check (without kernel PPP this PC has none)
     };
     const Case cases[] = {
         // pppd refuses the engine's PPP server, which cannot authenticate itself.
         {"dialup_refused", lab::DialupPeer::Refusing, true,
          {"Fehler : 2   WAN - Die Identität der Gegenstelle konnte nicht bestätigt werden",
           "    Letzte Meldung von pppd : Peer  failed CHAP authentication"},
-         1},
+         1, true},
         {"dialup_missing", lab::DialupPeer::Missing, true,
          {"Fehlende Netzwerkverbindungskomponente (WAN) - Bitte Protokol lesen",
           "    Das Einwahlprogramm pppd ist nicht installiert (Debian-Paket ppp)"},
-         2},
+         2, true},
         {"no_kernel_ppp", lab::DialupPeer::Pppd, false,
          {"Fehler : 2   WAN - Fehlende Verbindungskomponente",
           "    Dem Linux-Kernel fehlt die PPP-Unterstützung (kein /dev/ppp, Modul ppp_generic)"},
-         2},
+         3, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,10 +212,20 @@ TEST_F(WizardRoad, AFailedDialUpSaysWhyOnThePageAndInTheProtocol) {
         config.pcKernelPpp = c.kernelPpp;
         const WizardRun run = Run(config, c.name);
         ASSERT_TRUE(road);
+        const std::string ppp = c.pppPassed ? "1" : "2";
         EXPECT_EQ(run.All("status"),
-                  (std::vector<std::string>{"TREE_CONNECTPPP_VEKNET=1", "TREE_CONNECTIPT_VEKNET=2", "TREE_FINDTERP_VEKNET=0",
+                  (std::vector<std::string>{"TREE_CONNECTPPP_VEKNET=" + ppp, "TREE_CONNECTIPT_VEKNET=2", "TREE_FINDTERP_VEKNET=0",
                                             "TREE_LOOKUPVEK_VEKNET=0", "TREE_LOOKUPPROXY_VEKNET=0"}))
             << road->PcLog() << road->Diagnostics();
+        // Both quick overviews say what the details say.
+        EXPECT_EQ(Count(run.protocol, c.pppPassed ? "    Netzwerk (PPP) : war erfolgreich\r\n"
+                                                  : "    Netzwerk (PPP) : ist FEHLGESCHLAGEN\r\n"),
+                  1u)
+            << run.protocol;
+        EXPECT_EQ(Count(run.html, std::string("<td width=300>Netzwerk (PPP)</td>\r\n<td width=350><FONT COLOR=") +
+                                      (c.pppPassed ? "\"#004080\">Erfolgreich" : "\"#FF0000\">Fehlgeschlagen")),
+                  1u)
+            << run.html;
         std::string connect;
         for (const std::string& line : run.All("connect")) connect += line + "\n";
         std::size_t at = 0;

@@ -115,6 +115,13 @@ public:
     void Break(OXAResult result) {
         std::thread([this, result] { Notify(0, OXAResult_ConduitBroken, result, true); }).join();
     }
+    // The peer hangs up below (a PADT): the box is Broken, then tells the boxes above.
+    void HangUp(OXAResult result) {
+        std::thread([this, result] {
+            SetState(GetState() | OXAObjectState_Broken, false);
+            Notify(0, OXAResult_ConduitBroken, result, true);
+        }).join();
+    }
     std::vector<Packet> Written(std::uint32_t protocol, std::uint8_t code = 0) {
         std::lock_guard<std::mutex> lock(m_lock);
         std::vector<Packet> out;
@@ -222,6 +229,14 @@ struct Rig {
         conduit.SetProperty(OXAProperty_ConduitCallback, 0);
     }
     bool StartPeer() { return peer.Start(); }
+    // A peer that asks for CHAP and refuses the box's password.
+    bool StartRefusingPeer() {
+        peer.RequireAuthentication(PPP_PROTOCOL_CHAP);
+        peer.SetCredentials("guest", "right");
+        box->SetProperty(OXAProperty_PPPUserName, "guest");
+        box->SetProperty(OXAProperty_PPPPassword, "wrong");
+        return StartPeer();
+    }
     // Conduit-Broken reports of the PPP box, with their results.
     std::vector<OxaInt> BrokenReports() {
         std::vector<OxaInt> out;
@@ -516,11 +531,7 @@ TEST(OXABoxPPP, AnOpenThatSeesNoIpcpTimesOutAfterTwentySeconds) {
     Rig silent;
     silent.wire->dropToPeer = true;
     Rig refused;
-    refused.peer.RequireAuthentication(PPP_PROTOCOL_CHAP);
-    refused.peer.SetCredentials("guest", "right");
-    refused.box->SetProperty(OXAProperty_PPPUserName, "guest");
-    refused.box->SetProperty(OXAProperty_PPPPassword, "wrong");
-    ASSERT_TRUE(refused.StartPeer());
+    ASSERT_TRUE(refused.StartRefusingPeer());
     OXAResult silentResult = 0, refusedResult = 0;
     const auto start = std::chrono::steady_clock::now();
     std::thread other([&] { refusedResult = refused.conduit.Open(); });
@@ -534,6 +545,32 @@ TEST(OXABoxPPP, AnOpenThatSeesNoIpcpTimesOutAfterTwentySeconds) {
     const std::size_t requests = silent.wire->Written(PPP_PROTOCOL_LCP, LPC_ConfigureRequest).size();
     EXPECT_GE(requests, 6u);
     EXPECT_LE(requests, 8u);
+}
+
+// A refused login, as an access concentrator ends it: its CHAP Failure, the Terminate exchange,
+// then its hang-up from below. The link started once; its end is no new start, and the open
+// returns the refusal.
+TEST(OXABoxPPP, ARefusedLoginEndsTheLinkWithoutStartingItAgain) {
+    Rig rig;
+    ASSERT_TRUE(rig.StartRefusingPeer());
+    OXAResult opened = OXAResult_NoError;
+    std::thread opener([&] { opened = rig.conduit.Open(); });
+    // The client has sent its Terminate-Request and had it acknowledged: its automaton rests.
+    const bool ended = WaitFor([&] {
+        CVekPppDorv* service = rig.box->GetService();
+        const std::uint32_t state = service->GetCurFsaState();
+        return !rig.wire->Written(PPP_PROTOCOL_LCP, LPC_TerminateRequest).empty() &&
+               service->GetCurPppPhase() == PPP_PHASE_LinkEstablishment &&
+               (state == FSA_STATE_Closed || state == FSA_STATE_Stopped);
+    });
+    rig.wire->HangUp(OXAResult_PPPoEReceivedPADT);
+    opener.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(opened, OXAResult_PPPAuthenticationFailed);
+    EXPECT_EQ(rig.box->GetState(), OXAObjectState_Closed);
+    EXPECT_EQ(rig.Progress(), (std::vector<OxaInt>{OXAProgress_PPPStarting, OXAProgress_PPPAuthenticating,
+                                                    OXAProgress_PPPTerminating, OXAProgress_PPPLinkDead}));
+    EXPECT_TRUE(rig.BrokenReports().empty());
 }
 
 // A close asked for while the box opens cancels the open.
