@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/other_user.h"
 #include "tests/support/temp_folders.h"
@@ -153,29 +154,23 @@ TEST_F(TrustedLibraryTest, AGroupThatMayWriteMustBeTheUsersPrivateGroup) {
 // Runs the body on a thread of its own, which ThreadAccounts needs (its namespace ends with it).
 void OnItsOwnThread(const std::function<void()>& body) { std::thread(body).join(); }
 
-// A line of an account file in another form than the system's tools write: the C library may
-// read it otherwise than a split at the colons, and for some of them gives another account the
-// group. Every such line, beside a private group that passes without it, is refused. Where the
-// table says so, the test shows the C library's own reading (in a namespace with the line in
-// the real file) giving the group to "other".
-TEST_F(TrustedLibraryTest, AnAccountLineInAnotherFormThanTheSystemsToolsWriteIsRefused) {
-    const std::string me = mivtest::AccountFiles::Me();
-    ASSERT_FALSE(me.empty());
+// Lines of the account files in other forms than the system's tools write, beside this user's
+// private group: the C library may read them otherwise than a split at the colons, and reads
+// some of them as giving the group to another account ("other").
+struct OddLine {
+    const char* what;
+    const char* file;  // passwd, group or gshadow
+    std::string line;
+    bool givesOtherTheGroup;  // by the C library's reading
+};
+constexpr unsigned kOtherUidOffset = 3;  // the uid of "other" in the passwd lines: ours + 3
+
+std::vector<OddLine> OddLines(const std::string& me) {
     const gid_t gid = getegid();
-    const std::string uid = std::to_string(geteuid()), ours = std::to_string(gid);
-    const std::string otherUid = std::to_string(geteuid() + 3);
-    const std::string users = "root:x:0:0::/root:/bin/sh\n" + me + ":x:" + uid + ":" + ours + "::/:/bin/sh\n";
-    const std::string group = me + ":x:" + ours + ":\n";
-    const std::string gshadow = me + ":!::\n";
+    const std::string ours = std::to_string(gid), other = std::to_string(geteuid() + kOtherUidOffset);
     // The gid with a minus sign that strtoul turns back into it.
     const std::string negative = "-" + std::to_string(0UL - gid);
-    struct Case {
-        const char* what;
-        const char* file;
-        std::string line;
-        bool givesOtherTheGroup;  // by the C library's reading
-    };
-    const Case cases[] = {
+    return {
         {"blanks before a gid", "group", "odd:x: " + ours + ":other", true},
         {"a plus sign before a gid", "group", "odd:x:+" + ours + ":other", true},
         {"a minus sign before a gid", "group", "odd:x:" + negative + ":other", true},
@@ -191,25 +186,36 @@ TEST_F(TrustedLibraryTest, AnAccountLineInAnotherFormThanTheSystemsToolsWriteIsR
         {"no members field", "group", "odd:x:" + ours, false},
         {"a field too many", "group", "odd:x:" + ours + ":" + me + ":other", false},
         {"a carriage return", "group", "odd:x:" + ours + ":other\r", false},
-        {"a NUL byte", "group", std::string("odd:x:") + ours + ":" + me + std::string(1, '\0') + "other", false},
+        {"a NUL byte", "group", "odd:x:" + ours + ":" + me + std::string(1, '\0') + "other", false},
         {"a blank in a name", "group", "odd one:x:" + ours + ":other", true},
-        {"blanks before a primary gid", "passwd", "other:x:" + otherUid + ": " + ours + "::/:/bin/sh", true},
-        {"a plus sign before a primary gid", "passwd", "other:x:" + otherUid + ":+" + ours + "::/:/bin/sh", true},
-        {"a plus sign before a uid", "passwd", "other:x:+" + otherUid + ":" + ours + "::/:/bin/sh", true},
-        {"a compat account with an empty gid", "passwd", "+other:x:" + otherUid + ":::/:/bin/sh", gid == 0},
-        {"an account without its last fields", "passwd", "other:x:" + otherUid + ":" + ours, true},
-        {"blanks before an account", "passwd", " other:x:" + otherUid + ":" + ours + "::/:/bin/sh", true},
+        {"blanks before a primary gid", "passwd", "other:x:" + other + ": " + ours + "::/:/bin/sh", true},
+        {"a plus sign before a primary gid", "passwd", "other:x:" + other + ":+" + ours + "::/:/bin/sh", true},
+        {"a plus sign before a uid", "passwd", "other:x:+" + other + ":" + ours + "::/:/bin/sh", true},
+        {"a compat account with an empty gid", "passwd", "+other:x:" + other + ":::/:/bin/sh", gid == 0},
+        {"an account without its last fields", "passwd", "other:x:" + other + ":" + ours, true},
+        {"blanks before an account", "passwd", " other:x:" + other + ":" + ours + "::/:/bin/sh", true},
         {"a blank before a shadow member", "gshadow", me + ":!:: other", false},
         {"blanks before a shadow line", "gshadow", " " + me + ":!::other", false},
         {"a shadow line without its members field", "gshadow", me + ":!:", false},
     };
+}
+
+// Every such line, beside a private group that passes without it, is refused.
+TEST_F(TrustedLibraryTest, AnAccountLineInAnotherFormThanTheSystemsToolsWriteIsRefused) {
+    const std::string me = mivtest::AccountFiles::Me();
+    ASSERT_FALSE(me.empty());
+    const std::string ours = std::to_string(getegid());
+    const std::string users =
+        "root:x:0:0::/root:/bin/sh\n" + me + ":x:" + std::to_string(geteuid()) + ":" + ours + "::/:/bin/sh\n";
+    const std::string group = me + ":x:" + ours + ":\n";
+    const std::string gshadow = me + ":!::\n";
     chmod(library.c_str(), 0775);
     {
         mivtest::AccountFiles accounts(users, group, gshadow);
         std::string why;
         EXPECT_TRUE(Loads(library, &why)) << why;
     }
-    for (const Case& c : cases) {
+    for (const OddLine& c : OddLines(me)) {
         SCOPED_TRACE(c.what);
         const std::string file = c.file;
         mivtest::AccountFiles accounts(users + (file == "passwd" ? c.line + "\n" : ""),
@@ -219,15 +225,25 @@ TEST_F(TrustedLibraryTest, AnAccountLineInAnotherFormThanTheSystemsToolsWriteIsR
         EXPECT_FALSE(Loads(library, &why));
         EXPECT_EQ(why, library + ": other members of its group may change it");
     }
+}
 
+// What makes those lines doors: in the system's own files (in a namespace of the test's own),
+// the C library reads the lines that the table marks as giving "other" the user's group, and the
+// rule, which asks the C library too, refuses the group there as well.
+TEST_F(TrustedLibraryTest, TheCLibraryReadsSuchLinesAsGivingTheGroupToAnother) {
     std::string why;
-    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << "the C library's reading: " << why;
+    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    const std::string me = mivtest::AccountFiles::Me();
+    const gid_t gid = getegid();
+    const uid_t other = geteuid() + kOtherUidOffset;
+    chmod(library.c_str(), 0775);
     OnItsOwnThread([&] {
         mivtest::ThreadAccounts accounts;
         ASSERT_TRUE(accounts.Ok()) << accounts.Error();
-        for (const Case& c : cases) {
+        EXPECT_TRUE(Loads(library, &why)) << why;
+        for (const OddLine& c : OddLines(me)) {
             if (!c.givesOtherTheGroup) continue;
-            SCOPED_TRACE(std::string(c.what) + ", as the C library reads it");
+            SCOPED_TRACE(c.what);
             const std::string before = accounts.Text(c.file);
             ASSERT_TRUE(accounts.Add(c.file, c.line + "\n"));
             bool given = false;
@@ -238,12 +254,10 @@ TEST_F(TrustedLibraryTest, AnAccountLineInAnotherFormThanTheSystemsToolsWriteIsR
                 endgrent();
             } else {
                 setpwent();
-                while (const struct passwd* p = getpwent())
-                    given |= p->pw_gid == gid && std::to_string(p->pw_uid) == otherUid;
+                while (const struct passwd* p = getpwent()) given |= p->pw_gid == gid && p->pw_uid == other;
                 endpwent();
             }
             EXPECT_TRUE(given);
-            // Through the files the rule refuses it as well.
             EXPECT_FALSE(Loads(library, &why));
             ASSERT_TRUE(accounts.Set(c.file, before));
         }
