@@ -8,17 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <utility>
 
 #include "platform/ipc/process.h"
+#include "platform/loader/private_group.h"
 
 extern char** environ;
 
@@ -27,8 +26,6 @@ namespace {
 
 struct TestSettings {
     std::mutex lock;
-    std::string passwd;
-    std::string group;
     std::function<void()> beforeUse;
 };
 TestSettings& Settings() {
@@ -57,78 +54,6 @@ private:
     int m_fd;
 };
 
-// The colon-separated fields of each line of an account file.
-std::vector<std::vector<std::string>> AccountLines(const std::string& path) {
-    std::vector<std::vector<std::string>> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> fields;
-        for (std::size_t start = 0;;) {
-            const std::size_t colon = line.find(':', start);
-            fields.push_back(line.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-            if (colon == std::string::npos) break;
-            start = colon + 1;
-        }
-        lines.push_back(std::move(fields));
-    }
-    return lines;
-}
-
-bool Number(const std::string& text, unsigned long* value) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    errno = 0;
-    *value = std::strtoul(text.c_str(), nullptr, 10);
-    return errno == 0;
-}
-
-// Whether a group that may write a file or folder of ours leaves it ours: the group is one of
-// the user's, and no other user (root aside, who may write anything anyway) is a member of it,
-// listed in the group file or through the primary group of the password file. A group the
-// files do not know is not ours, nor a member they do not know.
-bool GroupIsTheUsersAlone(gid_t gid) {
-    bool ours = gid == getegid();
-    if (!ours) {
-        const int count = getgroups(0, nullptr);
-        std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
-        if (count > 0 && getgroups(count, groups.data()) == count)
-            ours = std::find(groups.begin(), groups.end(), gid) != groups.end();
-    }
-    if (!ours) return false;
-
-    std::string passwdFile = "/etc/passwd", groupFile = "/etc/group";
-    {
-        std::lock_guard<std::mutex> guard(Settings().lock);
-        if (!Settings().passwd.empty()) passwdFile = Settings().passwd;
-        if (!Settings().group.empty()) groupFile = Settings().group;
-    }
-    const uid_t self = geteuid();
-    std::set<std::string> ourNames;  // the names of the user and of root
-    for (const auto& f : AccountLines(passwdFile)) {
-        unsigned long uid = 0, primary = 0;
-        if (f.size() < 4 || !Number(f[2], &uid) || !Number(f[3], &primary)) continue;
-        const bool userOrRoot = uid == self || uid == 0;
-        if (userOrRoot) ourNames.insert(f[0]);
-        if (primary == gid && !userOrRoot) return false;
-    }
-    bool known = false;
-    for (const auto& f : AccountLines(groupFile)) {
-        unsigned long number = 0;
-        if (f.size() < 3 || !Number(f[2], &number) || number != gid) continue;
-        known = true;
-        if (f.size() < 4) continue;
-        for (std::size_t start = 0; start <= f[3].size();) {
-            const std::size_t comma = f[3].find(',', start);
-            const std::string member = f[3].substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            // A name without an account may still be someone's elsewhere.
-            if (!member.empty() && !ourNames.count(member)) return false;
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
-    }
-    return known;
-}
-
 // The owner and write rules of one folder or file, looked at through its descriptor.
 bool OwnedSafely(int fd, const std::string& name, bool folder, std::string* why) {
     struct stat st {};
@@ -149,7 +74,7 @@ bool OwnedSafely(int fd, const std::string& name, bool folder, std::string* why)
         if (why) *why = Why(name, "other users may change it");
         return false;
     }
-    if ((st.st_mode & S_IWGRP) != 0 && !GroupIsTheUsersAlone(st.st_gid)) {
+    if ((st.st_mode & S_IWGRP) != 0 && !IsTheUsersPrivateGroup(st.st_gid)) {
         if (why) *why = Why(name, "other members of its group may change it");
         return false;
     }
@@ -408,12 +333,6 @@ std::string FindLibrary(const std::string& name) {
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
     }
     return {};
-}
-
-void SetAccountFilesForTest(const std::string& passwd, const std::string& group) {
-    std::lock_guard<std::mutex> guard(Settings().lock);
-    Settings().passwd = passwd;
-    Settings().group = group;
 }
 
 void SetBeforeUseHookForTest(std::function<void()> hook) {

@@ -13,9 +13,15 @@
 // root or the user that others cannot write, and every folder on its real path (links resolved)
 // belongs to root or the user and cannot be written by others, unless its sticky bit keeps them
 // from replacing what is ours (as /tmp). A file or folder that its group may write passes only
-// when that group is one of the user's and has no member but the user (and root): nobody else
-// lists it in /etc/group or has it as primary group in /etc/passwd. A group shared with another
-// user (a common primary group, a set-gid project folder) lets that user replace the file.
+// when that group is the user's private group (private_group.h): it has the user's name and is
+// the user's primary group, and neither the account files (/etc/group, /etc/gshadow where the
+// user may read it, /etc/passwd) nor the name service (LDAP, sssd, systemd's user database) give
+// it another member, an administrator, a password or another account whose primary group it is.
+// Every other group that may write is refused: a group shared with another user (a common
+// primary group, a set-gid project folder, a member that only /etc/gshadow or the name service
+// knows) lets that user replace the file, and so may an account line that the C library reads
+// otherwise than the rule (account_files.h): any such line refuses. An ordinary user cannot read
+// /etc/gshadow, so for them a member that only that file lists goes unseen.
 //
 // What is loaded or started is the file that was checked: each folder is opened from the one
 // above it without following links and looked at through its descriptor, and the file is used
@@ -65,9 +71,10 @@ std::vector<std::string> LibrarySearchFolders();
 // checked (LoadTrustedLibrary does that).
 std::string FindLibrary(const std::string& name);
 
-// Tests: the account files that tell the members of a group ("" for /etc/passwd and
-// /etc/group), and a call made after the checks, right before the checked file is used.
-void SetAccountFilesForTest(const std::string& passwd, const std::string& group);
+// Tests: the account files that the rule reads besides the name service ("" for /etc/passwd,
+// /etc/group and /etc/gshadow), and a call made after the checks, right before the checked file
+// is used.
+void SetAccountFilesForTest(const std::string& passwd, const std::string& group, const std::string& gshadow = "");
 void SetBeforeUseHookForTest(std::function<void()> hook);
 
 }  // namespace pf::loader

@@ -27,6 +27,7 @@
 #include "tests/support/name_squatter.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_folders.h"
+#include "tests/support/thread_accounts.h"
 #include "tests/support/trusted_files.h"
 
 extern char** environ;
@@ -190,6 +191,32 @@ std::string CopyStandin(const std::string& into, const std::string& name) {
     fs::create_directories(folder);
     fs::copy_file(kStandins + "/" + name + "/Wendrip.dll", folder + "/Wendrip.dll");
     return folder;
+}
+
+// A home of a user's own for a run of the stub: the product's library (the stand-in Wendrip.dll
+// that records its calls), the folders for what the stub makes (its named objects), all the
+// user's, and the environment that points the stub at them.
+struct UsersHome {
+    std::string wendrip;  // the library's folder
+    std::string library;
+    std::string record;
+    std::map<std::string, std::string> env;
+};
+
+bool MakeUsersHome(const std::string& folder, const Identity& user, UsersHome* home) {
+    home->wendrip = CopyStandin(folder, "wendrip");
+    home->library = home->wendrip + "/Wendrip.dll";
+    home->record = folder + "/wendrip-calls.txt";
+    home->env = {{"LD_LIBRARY_PATH", home->wendrip}, {"WENDRIP_RECORD", home->record}, {"WENDRIP_RESULT", "42"}};
+    for (const char* variable : {"OXA_NAMED_DIR", "OXA_SERVICES_DIR", "XDG_RUNTIME_DIR", "TMPDIR", "MIV_PRIVATE_DIR"}) {
+        const std::string own = folder + "/" + variable;
+        fs::create_directories(own);
+        if (chmod(own.c_str(), 0700) != 0) return false;
+        home->env[variable] = own;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (lchown(entry.path().c_str(), user.uid, user.gid) != 0) return false;
+    return chown(folder.c_str(), user.uid, user.gid) == 0;
 }
 
 std::string ReadAll(const std::string& path) {
@@ -396,27 +423,111 @@ TEST(Qeli, ARemovalLibraryThatAnotherMemberOfItsGroupMayChangeIsNotLoaded) {
     if (!nobody || nobody->pw_gid != kMember.gid) GTEST_SKIP() << "no user nobody of the group nogroup";
     mivtest::TempFolders folders("qeli-group", {}, true);
     ASSERT_EQ(chmod(folders.Root().c_str(), 0755), 0);
-    const std::string home = folders.Root() + "/member";
-    const std::string wendrip = CopyStandin(home, "wendrip");
-    const std::string record = home + "/wendrip-calls.txt";
-    // The member's own folders for what the stub makes (its named objects).
-    std::map<std::string, std::string> env{{"LD_LIBRARY_PATH", wendrip}, {"WENDRIP_RECORD", record},
-                                           {"WENDRIP_RESULT", "42"}};
-    for (const char* variable : {"OXA_NAMED_DIR", "OXA_SERVICES_DIR", "XDG_RUNTIME_DIR", "TMPDIR", "MIV_PRIVATE_DIR"}) {
-        const std::string folder = home + "/" + variable;
-        fs::create_directories(folder);
-        ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
-        env[variable] = folder;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(home))
-        ASSERT_EQ(lchown(entry.path().c_str(), kMember.uid, kMember.gid), 0);
-    ASSERT_EQ(chown(home.c_str(), kMember.uid, kMember.gid), 0);
+    UsersHome home;
+    ASSERT_TRUE(MakeUsersHome(folders.Root() + "/member", kMember, &home));
     for (const bool groupMayWrite : {false, true}) {
         SCOPED_TRACE(groupMayWrite ? "the group may write it" : "only the user may write it");
-        std::remove(record.c_str());
-        ASSERT_EQ(chmod((wendrip + "/Wendrip.dll").c_str(), groupMayWrite ? 0775 : 0755), 0);
-        EXPECT_EQ(RunQeli({"remove", "/opt/x"}, env, &kMember), groupMayWrite ? 254 : 42);
-        EXPECT_EQ(ReadAll(record), groupMayWrite ? "" : "Remove /opt/x\n");
+        std::remove(home.record.c_str());
+        ASSERT_EQ(chmod(home.library.c_str(), groupMayWrite ? 0775 : 0755), 0);
+        EXPECT_EQ(RunQeli({"remove", "/opt/x"}, home.env, &kMember), groupMayWrite ? 254 : 42);
+        EXPECT_EQ(ReadAll(home.record), groupMayWrite ? "" : "Remove /opt/x\n");
+    }
+}
+
+
+// The product's library in a folder of the user, and the library itself, that a group may
+// write, on the roads by which another user takes that group: a member that only /etc/gshadow
+// lists takes it with sg and no password; an account that only the name service knows (a record
+// of systemd's user database, which nss-systemd gives) has it as primary group. Each rewrites
+// the library, and nothing of theirs is loaded; the user's private group alone leaves the
+// library the user's. The accounts live in a namespace of the test's own. Only root may read
+// /etc/gshadow, so that door is tried on root's own group.
+TEST(Qeli, ARemovalLibraryThatAGroupMayWriteIsLoadedOnlyWhenTheGroupIsTheUsersAlone) {
+    std::string why;
+    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    enum class Door { None, GshadowMember, UserRecord };
+    const struct {
+        const char* what;
+        bool root;  // whose library: root's or an ordinary user's
+        Door door;
+        int exitCode;
+    } cases[] = {
+        {"an ordinary user's private group alone", false, Door::None, 42},
+        {"an account of the user database whose primary group is the user's", false, Door::UserRecord, 254},
+        {"root's private group alone", true, Door::None, 42},
+        {"a member of root's group that only /etc/gshadow lists, by sg", true, Door::GshadowMember, 254},
+    };
+    mivtest::TempFolders folders("qeli-private", {}, true);
+    ASSERT_EQ(chmod(folders.Root().c_str(), 0755), 0);
+    const std::string attackersLibrary = kStandins + "/wendrip-noremove/Wendrip.dll";  // 253 when loaded
+    const std::string tag = std::to_string(getpid());
+    // Numbers that no account or group of the machine has, for the user and the other user.
+    const uid_t userId = mivtest::ThreadAccounts::FreeId(62100);
+    const uid_t strangerId = mivtest::ThreadAccounts::FreeId(userId + 1);
+    if (!mivtest::BuildTreeReachable(userId, userId, &why)) GTEST_SKIP() << why;
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string homeFolder = folders.Root() + "/" + std::to_string(row++);
+        std::thread([&] {
+            mivtest::ThreadAccounts accounts;
+            ASSERT_TRUE(accounts.Ok()) << accounts.Error();
+            Identity user{0, 0};
+            std::string group = "root";
+            if (!c.root) {
+                user = {userId, userId};
+                group = "mivq" + tag;
+                const std::string n = std::to_string(userId);
+                ASSERT_TRUE(accounts.Add("passwd", group + ":x:" + n + ":" + n + "::/:/bin/sh\n"));
+                ASSERT_TRUE(accounts.Add("group", group + ":x:" + n + ":\n"));
+                ASSERT_TRUE(accounts.Add("gshadow", group + ":!::\n"));
+            }
+            UsersHome home;
+            ASSERT_TRUE(MakeUsersHome(homeFolder, user, &home));
+            const std::string& library = home.library;
+            ASSERT_EQ(chmod(homeFolder.c_str(), 0755), 0);
+            ASSERT_EQ(chmod(home.wendrip.c_str(), 0775), 0);
+            ASSERT_EQ(chmod(library.c_str(), 0775), 0);
+
+            // The other user rewrites the library as the system lets them.
+            const std::string stranger = "mivs" + tag;
+            const std::string copy = "/bin/cp " + attackersLibrary + " " + library;
+            int rewritten = -1;
+            switch (c.door) {
+            case Door::None:
+                break;
+            case Door::GshadowMember: {
+                const std::string n = std::to_string(strangerId);
+                ASSERT_TRUE(accounts.Add("passwd", stranger + ":x:" + n + ":" + n + "::/:/bin/sh\n"));
+                ASSERT_TRUE(accounts.Add("group", stranger + ":x:" + n + ":\n"));
+                ASSERT_TRUE(accounts.Replace("gshadow", group, group + ":*::" + stranger));
+                rewritten = mivtest::RunAsOtherUser(
+                    [&] {
+                        setsid();  // no terminal to ask a password on
+                        execl("/usr/bin/sg", "sg", group.c_str(), "-c", copy.c_str(), static_cast<char*>(nullptr));
+                        return 127;
+                    },
+                    strangerId, strangerId);
+                break;
+            }
+            case Door::UserRecord: {
+                ASSERT_TRUE(accounts.AddUserRecord(stranger, strangerId, user.gid));
+                const passwd* known = getpwnam(stranger.c_str());
+                ASSERT_NE(known, nullptr) << "nss-systemd does not give the record";
+                ASSERT_EQ(known->pw_gid, user.gid);
+                const gid_t primary = known->pw_gid;
+                rewritten = mivtest::RunAsOtherUser([&] { return std::system(copy.c_str()) == 0 ? 0 : 1; },
+                                                    strangerId, primary);
+                break;
+            }
+            }
+            if (c.door != Door::None) {
+                ASSERT_EQ(rewritten, 0) << "the other user could not rewrite the library";
+                ASSERT_EQ(ReadAll(library), ReadAll(attackersLibrary));
+            }
+            EXPECT_EQ(RunQeli({"remove", "/opt/x"}, home.env, c.root ? nullptr : &user), c.exitCode);
+            EXPECT_EQ(ReadAll(home.record), c.exitCode == 42 ? "Remove /opt/x\n" : "");
+        }).join();
     }
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/trusted_files.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,23 +11,32 @@
 
 namespace mivtest {
 
-AccountFiles::AccountFiles(const std::string& passwdLines, const std::string& groupLines)
+AccountFiles::AccountFiles(const std::string& passwdLines, const std::string& groupLines,
+                           const std::string& gshadowLines)
     : m_folders("miv-accounts", {}, false) {
     std::ofstream(m_folders.Path("passwd")) << passwdLines;
     std::ofstream(m_folders.Path("group")) << groupLines;
-    pf::loader::SetAccountFilesForTest(m_folders.Path("passwd"), m_folders.Path("group"));
+    std::ofstream(m_folders.Path("gshadow")) << gshadowLines;
+    pf::loader::SetAccountFilesForTest(m_folders.Path("passwd"), m_folders.Path("group"), m_folders.Path("gshadow"));
 }
 
-AccountFiles::~AccountFiles() { pf::loader::SetAccountFilesForTest("", ""); }
+AccountFiles::~AccountFiles() { pf::loader::SetAccountFilesForTest("", "", ""); }
+
+std::string AccountFiles::Me() {
+    char buffer[16384];
+    passwd entry{};
+    passwd* result = nullptr;
+    return getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &result) == 0 && result ? result->pw_name : "";
+}
 
 std::string AccountFiles::Passwd() {
     const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
-    return "root:x:0:0:root:/root:/bin/sh\nme:x:" + uid + ":" + gid + "::/home/me:/bin/sh\n" +
+    return "root:x:0:0:root:/root:/bin/sh\n" + Me() + ":x:" + uid + ":" + gid + "::/home/me:/bin/sh\n" +
            "other:x:" + std::to_string(geteuid() + 1) + ":" + std::to_string(getegid() + 1) + "::/home/other:/bin/sh\n";
 }
 
 std::string AccountFiles::Group(bool shared) {
-    return "ours:x:" + std::to_string(getegid()) + ":" + (shared ? "other" : "") + "\n";
+    return Me() + ":x:" + std::to_string(getegid()) + ":" + (shared ? "other" : "") + "\n";
 }
 
 bool AllowGroupWrite(const std::string& path) {

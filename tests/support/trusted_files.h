@@ -11,17 +11,19 @@
 namespace mivtest {
 
 // Account files for pf::loader::SetAccountFilesForTest while the object lives; the real ones
-// come back when it goes.
+// come back when it goes. The rule asks the name service as well, which reads the real ones.
 class AccountFiles {
 public:
-    // Files with the given lines.
-    AccountFiles(const std::string& passwdLines, const std::string& groupLines);
+    // Files with the given lines (an empty /etc/gshadow unless given).
+    AccountFiles(const std::string& passwdLines, const std::string& groupLines, const std::string& gshadowLines = "");
     ~AccountFiles();
     AccountFiles(const AccountFiles&) = delete;
     AccountFiles& operator=(const AccountFiles&) = delete;
 
-    // This user ("me") with this process's group as primary group, and that group ("ours"): with
-    // shared, another user ("other") is a member of it as well.
+    // This user's name as the name service gives it.
+    static std::string Me();
+    // This user with this process's group as primary group, and that group as the user's private
+    // group (named as the user): with shared, another user ("other") is a member of it as well.
     static std::string Passwd();
     static std::string Group(bool shared);
 

@@ -4,8 +4,10 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +16,12 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/other_user.h"
 #include "tests/support/temp_folders.h"
+#include "tests/support/thread_accounts.h"
 #include "tests/support/trusted_files.h"
 
 namespace fs = std::filesystem;
@@ -89,35 +94,49 @@ protected:
     std::string library;
 };
 
-// A file or folder that its group may write passes only when the group is the user's alone.
-TEST_F(TrustedLibraryTest, AGroupThatMayWriteMustBeTheUsersAlone) {
-    const std::string me = std::to_string(geteuid()), ours = std::to_string(getegid());
+// A file or folder that its group may write passes only when the group is the user's private
+// group and no source gives it to anybody else.
+TEST_F(TrustedLibraryTest, AGroupThatMayWriteMustBeTheUsersPrivateGroup) {
+    const std::string me = mivtest::AccountFiles::Me();
+    ASSERT_FALSE(me.empty());
+    const std::string uid = std::to_string(geteuid()), ours = std::to_string(getegid());
     const std::string other = std::to_string(geteuid() + 1);
-    const std::string users = "root:x:0:0::/root:/bin/sh\nme:x:" + me + ":" + ours + "::/:/bin/sh\n";
+    const std::string users = "root:x:0:0::/root:/bin/sh\n" + me + ":x:" + uid + ":" + ours + "::/:/bin/sh\n" +
+                              "other:x:" + other + ":" + other + "::/:/bin/sh\n";
+    const std::string group = me + ":x:" + ours + ":\n";
     struct Case {
         const char* what;
         std::string passwd;
         std::string group;
+        std::string gshadow;
         bool passes;
     };
     const Case cases[] = {
-        {"a group of no member", users, "ours:x:" + ours + ":\n", true},
-        {"a group of the user alone", users, "ours:x:" + ours + ":me\n", true},
-        {"root beside the user", users, "ours:x:" + ours + ":me,root\n", true},
-        {"another member listed", users, "ours:x:" + ours + ":me,other\n", false},
-        {"a member without an account", users, "ours:x:" + ours + ":someone\n", false},
-        {"another member listed in a second line", users,
-         "ours:x:" + ours + ":\nours-too:x:" + ours + ":other\n", false},
-        {"another user's primary group", users + "other:x:" + other + ":" + ours + "::/:/bin/sh\n",
-         "ours:x:" + ours + ":\n", false},
-        {"a group the files do not know", users, "elsewhere:x:" + std::to_string(getegid() + 7) + ":\n", false},
+        {"a group of no member", users, group, "", true},
+        {"a group of the user alone", users, me + ":x:" + ours + ":" + me + "\n", "", true},
+        {"root beside the user", users, me + ":x:" + ours + ":" + me + ",root\n", "", true},
+        {"a locked shadow entry of the user alone", users, group, me + ":!:" + me + ":" + me + "\n", true},
+        {"a group that only the name service gives", users, "", "", true},
+        {"another member listed", users, me + ":x:" + ours + ":" + me + ",other\n", "", false},
+        {"a member without an account", users, me + ":x:" + ours + ":someone\n", "", false},
+        {"another member listed in a second line", users, group + "ours-too:x:" + ours + ":other\n", "", false},
+        {"a second name for the group", users, group + "ours-too:x:" + ours + ":\n", "", false},
+        {"another user's primary group", users + "another:x:" + std::to_string(geteuid() + 2) + ":" + ours + "::/:/bin/sh\n",
+         group, "", false},
+        {"the user's primary group under another name", users, "ours:x:" + ours + ":\n", "", false},
+        {"the user's name for another group", users, group + me + ":x:" + std::to_string(getegid() + 7) + ":\n", "",
+         false},
+        {"a member listed only in /etc/gshadow", users, group, me + ":!::other\n", false},
+        {"an administrator listed in /etc/gshadow", users, group, me + ":!:other:\n", false},
+        {"a password in /etc/gshadow", users, group, me + ":$6$salt$hash::\n", false},
+        {"a password in /etc/group", users, me + ":$6$salt$hash:" + ours + ":\n", "", false},
     };
     for (const bool onFolder : {false, true}) {
         const std::string target = onFolder ? app + "/lib" : library;
         chmod(target.c_str(), 0775);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (onFolder ? ", the folder" : ", the file"));
-            mivtest::AccountFiles accounts(c.passwd, c.group);
+            mivtest::AccountFiles accounts(c.passwd, c.group, c.gshadow);
             std::string why;
             EXPECT_EQ(Loads(library, &why), c.passes) << why;
             EXPECT_EQ(pf::loader::IsTrustedFile(library), c.passes);
@@ -128,8 +147,176 @@ TEST_F(TrustedLibraryTest, AGroupThatMayWriteMustBeTheUsersAlone) {
         chmod(target.c_str(), 0755);
     }
     // Without the group's write right the members do not matter.
-    mivtest::AccountFiles accounts(users, "ours:x:" + ours + ":other\n");
+    mivtest::AccountFiles accounts(users, me + ":x:" + ours + ":other\n");
     EXPECT_TRUE(Loads(library));
+}
+
+// Runs the body on a thread of its own, which ThreadAccounts needs (its namespace ends with it).
+void OnItsOwnThread(const std::function<void()>& body) { std::thread(body).join(); }
+
+// Lines of the account files in other forms than the system's tools write, beside this user's
+// private group: the C library may read them otherwise than a split at the colons, and reads
+// some of them as giving the group to another account ("other").
+struct OddLine {
+    const char* what;
+    const char* file;  // passwd, group or gshadow
+    std::string line;
+    bool givesOtherTheGroup;  // by the C library's reading
+};
+constexpr unsigned kOtherUidOffset = 3;  // the uid of "other" in the passwd lines: ours + 3
+
+std::vector<OddLine> OddLines(const std::string& me) {
+    const gid_t gid = getegid();
+    const std::string ours = std::to_string(gid), other = std::to_string(geteuid() + kOtherUidOffset);
+    // The gid with a minus sign that strtoul turns back into it.
+    const std::string negative = "-" + std::to_string(0UL - gid);
+    return {
+        {"blanks before a gid", "group", "odd:x: " + ours + ":other", true},
+        {"a plus sign before a gid", "group", "odd:x:+" + ours + ":other", true},
+        {"a minus sign before a gid", "group", "odd:x:" + negative + ":other", true},
+        {"leading zeros in a gid", "group", "odd:x:0" + ours + ":other", true},
+        {"a blank after a gid", "group", "odd:x:" + ours + " :other", false},
+        {"blanks before the line", "group", "  odd:x:" + ours + ":other", true},
+        {"a tab before the line", "group", "\todd:x:" + ours + ":other", true},
+        {"a blank before a member", "group", "odd:x:" + ours + ": other", true},
+        {"a doubled comma", "group", "odd:x:" + ours + ":" + me + ",,other", true},
+        {"a compat line with an empty gid", "group", "+odd:x::other", gid == 0},
+        {"a minus compat line with an empty gid", "group", "-odd:x::other", gid == 0},
+        {"an empty gid", "group", "odd:x::other", false},
+        {"no members field", "group", "odd:x:" + ours, false},
+        {"a field too many", "group", "odd:x:" + ours + ":" + me + ":other", false},
+        {"a carriage return", "group", "odd:x:" + ours + ":other\r", false},
+        {"a NUL byte", "group", "odd:x:" + ours + ":" + me + std::string(1, '\0') + "other", false},
+        {"a blank in a name", "group", "odd one:x:" + ours + ":other", true},
+        {"blanks before a primary gid", "passwd", "other:x:" + other + ": " + ours + "::/:/bin/sh", true},
+        {"a plus sign before a primary gid", "passwd", "other:x:" + other + ":+" + ours + "::/:/bin/sh", true},
+        {"a plus sign before a uid", "passwd", "other:x:+" + other + ":" + ours + "::/:/bin/sh", true},
+        {"a compat account with an empty gid", "passwd", "+other:x:" + other + ":::/:/bin/sh", gid == 0},
+        {"an account without its last fields", "passwd", "other:x:" + other + ":" + ours, true},
+        {"blanks before an account", "passwd", " other:x:" + other + ":" + ours + "::/:/bin/sh", true},
+        {"a blank before a shadow member", "gshadow", me + ":!:: other", false},
+        {"blanks before a shadow line", "gshadow", " " + me + ":!::other", false},
+        {"a shadow line without its members field", "gshadow", me + ":!:", false},
+    };
+}
+
+// Every such line, beside a private group that passes without it, is refused.
+TEST_F(TrustedLibraryTest, AnAccountLineInAnotherFormThanTheSystemsToolsWriteIsRefused) {
+    const std::string me = mivtest::AccountFiles::Me();
+    ASSERT_FALSE(me.empty());
+    const std::string ours = std::to_string(getegid());
+    const std::string users =
+        "root:x:0:0::/root:/bin/sh\n" + me + ":x:" + std::to_string(geteuid()) + ":" + ours + "::/:/bin/sh\n";
+    const std::string group = me + ":x:" + ours + ":\n";
+    const std::string gshadow = me + ":!::\n";
+    chmod(library.c_str(), 0775);
+    {
+        mivtest::AccountFiles accounts(users, group, gshadow);
+        std::string why;
+        EXPECT_TRUE(Loads(library, &why)) << why;
+    }
+    for (const OddLine& c : OddLines(me)) {
+        SCOPED_TRACE(c.what);
+        const std::string file = c.file;
+        mivtest::AccountFiles accounts(users + (file == "passwd" ? c.line + "\n" : ""),
+                                       group + (file == "group" ? c.line + "\n" : ""),
+                                       gshadow + (file == "gshadow" ? c.line + "\n" : ""));
+        std::string why;
+        EXPECT_FALSE(Loads(library, &why));
+        EXPECT_EQ(why, library + ": other members of its group may change it");
+    }
+}
+
+// What makes those lines doors: in the system's own files (in a namespace of the test's own),
+// the C library reads the lines that the table marks as giving "other" the user's group, and the
+// rule, which asks the C library too, refuses the group there as well.
+TEST_F(TrustedLibraryTest, TheCLibraryReadsSuchLinesAsGivingTheGroupToAnother) {
+    std::string why;
+    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    const std::string me = mivtest::AccountFiles::Me();
+    const gid_t gid = getegid();
+    const uid_t other = geteuid() + kOtherUidOffset;
+    chmod(library.c_str(), 0775);
+    OnItsOwnThread([&] {
+        mivtest::ThreadAccounts accounts;
+        ASSERT_TRUE(accounts.Ok()) << accounts.Error();
+        EXPECT_TRUE(Loads(library, &why)) << why;
+        for (const OddLine& c : OddLines(me)) {
+            if (!c.givesOtherTheGroup) continue;
+            SCOPED_TRACE(c.what);
+            const std::string before = accounts.Text(c.file);
+            ASSERT_TRUE(accounts.Add(c.file, c.line + "\n"));
+            bool given = false;
+            if (std::string(c.file) == "group") {
+                setgrent();
+                while (const struct group* g = getgrent())
+                    for (char** m = g->gr_mem; m && *m; ++m) given |= g->gr_gid == gid && std::string(*m) == "other";
+                endgrent();
+            } else {
+                setpwent();
+                while (const struct passwd* p = getpwent()) given |= p->pw_gid == gid && p->pw_uid == other;
+                endpwent();
+            }
+            EXPECT_TRUE(given);
+            EXPECT_FALSE(Loads(library, &why));
+            ASSERT_TRUE(accounts.Set(c.file, before));
+        }
+    });
+}
+
+// Members that only /etc/gshadow or the name service know, in the system's own files and name
+// service (in a namespace of the test's own): a user listed only in /etc/gshadow takes the
+// group with sg and no password; an account of systemd's user database, which only nss-systemd
+// gives, has the group as primary group.
+TEST_F(TrustedLibraryTest, AMemberThatOnlyGshadowOrTheNameServiceKnowsIsSeen) {
+    std::string why;
+    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    const std::string me = mivtest::AccountFiles::Me();
+    const std::string stranger = "mivgs" + std::to_string(getpid());
+    chmod(library.c_str(), 0775);
+    enum class Door { None, GshadowMember, GshadowAdministrator, UserRecord };
+    const struct {
+        const char* what;
+        Door door;
+        bool passes;
+    } cases[] = {
+        {"the user's private group alone", Door::None, true},
+        {"a member listed only in /etc/gshadow", Door::GshadowMember, false},
+        {"an administrator listed only in /etc/gshadow", Door::GshadowAdministrator, false},
+        {"an account of the user database whose primary group it is", Door::UserRecord, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OnItsOwnThread([&] {
+            mivtest::ThreadAccounts accounts;
+            ASSERT_TRUE(accounts.Ok()) << accounts.Error();
+            const uid_t uid = mivtest::ThreadAccounts::FreeId(62000);
+            switch (c.door) {
+            case Door::None:
+                break;
+            case Door::GshadowMember:
+            case Door::GshadowAdministrator:
+                ASSERT_TRUE(accounts.Add("passwd", stranger + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) +
+                                                       "::/:/bin/sh\n"));
+                ASSERT_TRUE(accounts.Replace("gshadow", me,
+                                             me + (c.door == Door::GshadowMember ? ":*::" : ":*:") + stranger +
+                                                 (c.door == Door::GshadowMember ? "" : ":")));
+                break;
+            case Door::UserRecord: {
+                ASSERT_TRUE(accounts.AddUserRecord(stranger, uid, getegid()));
+                const passwd* known = getpwnam(stranger.c_str());
+                ASSERT_NE(known, nullptr) << "nss-systemd does not give the record";
+                EXPECT_EQ(known->pw_gid, getegid());
+                break;
+            }
+            }
+            std::string why;
+            EXPECT_EQ(Loads(library, &why), c.passes) << why;
+            if (!c.passes) {
+                EXPECT_EQ(why, library + ": other members of its group may change it");
+            }
+        });
+    }
 }
 
 // The real account files: the group of a file of root's that root's group may write has no
