@@ -1018,14 +1018,6 @@ INSTANTIATE_TEST_SUITE_P(Systems, RefusedVersion,
                                                 : info.index == 1 ? "WindowsNT4" : "Windows95");
                          });
 
-// Tab until the button has the focus; false when it never gets it.
-bool TabTo(QWidget* window, const pf::gui::Button& button) {
-    QWidget* target = pf::gui::NativeWidget(button);
-    for (int i = 0; i < 40 && window->focusWidget() != target; ++i)
-        QTest::keyClick(window->focusWidget() ? window->focusWidget() : window, Qt::Key_Tab);
-    return window->focusWidget() == target;
-}
-
 // "Wiederholen" at the right end of the button bar; "V E K" at the top of the step-1 banner, in
 // its middle, with the small picture at the banner's top right.
 TEST_F(WizardTest, WiederholenAndTheBannerStandWhereTheFormsPutThem) {
