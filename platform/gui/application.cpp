@@ -142,6 +142,8 @@ void MessageBox(DialogKind kind, const std::string& text) {
     }
 }
 
+void MessageBox(DialogKind kind, const std::string& caption, const std::string& text) { ShowBox(kind, caption, text); }
+
 void SetMessageBoxObserverForTest(MessageBoxObserver observer) { g_observer = std::move(observer); }
 
 EOSError::EOSError(int code)

@@ -49,6 +49,8 @@ enum class DialogKind { Error, Warning, Information, Plain };
 // A modal message box with one "OK" button. Its caption: "Fehler", "Warnung", "Information",
 // or for a plain box the program's title.
 void MessageBox(DialogKind kind, const std::string& text);
+// The same box with a caption of the caller's.
+void MessageBox(DialogKind kind, const std::string& caption, const std::string& text);
 
 // Tests take the message boxes instead of having them shown (and waited for); an empty
 // function shows them again.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -794,7 +795,8 @@ TEST_F(WizardTest, SavingThePlainProtocolWritesItBesideTheProgram) {
     EXPECT_EQ(boxes[0].kind, pf::gui::DialogKind::Information);
     EXPECT_EQ(boxes[0].text, "Protokoll gespeichert unter \n\n" + file);
 
-    // A folder that cannot be written: the class library's file error, no information box.
+    // A folder that cannot be written (not even by root): the protocol goes to the user's
+    // documents folder, here the home (the test's home names none), and the box says so.
     boxes.clear();
     pf::SetProgramDirectoryForTest(program + "/missing/");
     WhileModal([&] { w.btn_Protocol.Click(); },
@@ -803,12 +805,17 @@ TEST_F(WizardTest, SavingThePlainProtocolWritesItBesideTheProgram) {
                    MivFrmDisBrowser->btn_OK.Click();
                });
     pf::SetProgramDirectoryForTest("");
+    const std::string home = std::getenv("HOME");
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].kind, pf::gui::DialogKind::Error);
-    EXPECT_EQ(boxes[0].caption, "VEK VUD Avev Tool v2");
-    EXPECT_EQ(boxes[0].text.rfind("Datei \"" + program + "/missing/VEKDSLTool_Result.txt\" kann nicht erstellt werden.", 0),
-              0u)
-        << boxes[0].text;
+    EXPECT_EQ(boxes[0].kind, pf::gui::DialogKind::Information);
+    EXPECT_EQ(boxes[0].caption, "VEK DSL Verbindungstest");
+    EXPECT_EQ(boxes[0].text, "Protokoll gespeichert unter \n\n" + home + "/VEKDSLTool_Result.txt\n\nDas Protokoll konnte "
+                             "nicht im Programmordner " + program + "/missing (den Ordner gibt es nicht) gespeichert "
+                             "werden. Es liegt deshalb in Ihrem persönlichen Ordner."_cp);
+    TMivStrings lines;
+    MivResultTree->BuildTextReport(&lines);
+    EXPECT_EQ(ReadFile(home + "/VEKDSLTool_Result.txt"), ReportFileBytes(lines));
+    unlink((home + "/VEKDSLTool_Result.txt").c_str());
     EXPECT_EQ(pf::gui::Application::CurrentCursor(), pf::gui::Cursor::Default);
 }
 
