@@ -98,6 +98,9 @@ void Application::SetArgumentsForTest(std::vector<std::string> arguments) { g_ar
 
 int Application::Run(Form& mainForm) {
     mainForm.Show();
+    // A desktop's window manager gives a new window the keyboard; without one nobody does: its
+    // accelerators (Alt+B) would do nothing, and other keys reach it only under the pointer.
+    mainForm.BringToFront();
     return QApplication::exec();
 }
 

@@ -30,7 +30,8 @@ public:
     // Tests give the program other arguments.
     static void SetArgumentsForTest(std::vector<std::string> arguments);
 
-    // Shows the main form and runs the message loop until it is closed; then 0.
+    // Shows the main form, gives it the keyboard and runs the message loop until it is closed;
+    // then 0.
     static int Run(Form& mainForm);
     // Handles the events that wait (input, painting, posted messages), then returns.
     static void ProcessMessages();
