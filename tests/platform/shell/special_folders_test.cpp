@@ -39,6 +39,10 @@ protected:
 
 TEST_P(UserFolders, DocumentsAreWhatTheDesktopNamesElseTheHome) {
     const FolderCase& c = GetParam();
+    if (!c.tool && c.inPath && access("/usr/bin/xdg-user-dir", X_OK) != 0) {
+        if (std::getenv("CI")) FAIL() << "xdg-user-dir is missing (scripts/install-deps installs it)";
+        GTEST_SKIP() << "xdg-user-dir is not installed";
+    }
     const std::string home = m_folders.Path("home"), bin = m_folders.Path("bin");
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);

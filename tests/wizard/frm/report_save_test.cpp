@@ -33,6 +33,8 @@ using namespace pf::cp1252_literals;
 namespace {
 
 constexpr const char* kFile = "VEKDSLTool_Result.txt";
+// The desktop's tool that names the user's folders (Debian xdg-user-dirs).
+constexpr const char* kXdgUserDir = "/usr/bin/xdg-user-dir";
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -85,6 +87,10 @@ protected:
     SavingAsAUser() : m_folders("miv-report-save", {}, false) {}
 
     void SetUp() override {
+        if (GetParam().xdgUserDir && access(kXdgUserDir, X_OK) != 0) {
+            if (std::getenv("CI")) FAIL() << "xdg-user-dir is missing (scripts/install-deps installs it)";
+            GTEST_SKIP() << "xdg-user-dir is not installed";
+        }
         m_asOther = geteuid() == 0;
         std::string why;
         if (m_asOther && !mivtest::BuildTreeReachable(mivtest::kOtherUid, mivtest::kOtherGid, &why)) GTEST_SKIP() << why;
