@@ -18,5 +18,5 @@ std::string ReportFileBytes(const TMivStrings& lines);
 bool SaveHtmlReport(TMivResultTree& tree, std::string* path, std::string* error);
 
 // Builds the text protocol and writes it as "VEKDSLTool_Result.txt" into folder, in the same way
-// (mode 0600, never through a link).
+// (mode 0600, never through a link). On failure errno holds the system's reason as well.
 bool SaveTextReport(TMivResultTree& tree, const std::string& folder, std::string* path, std::string* error);

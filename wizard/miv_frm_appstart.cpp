@@ -259,11 +259,11 @@ void TMivFrmAppStart::UpdateButtons(bool busy) {
     const std::uint32_t error = MivTaskMachine->ErrorState;
     // A program that is ending keeps its buttons locked until the window closes.
     if (busy || m_closeAsked) {
-        // Locking the button that has the focus moves the focus on (to "&Beenden", say): it
-        // comes back when the task is over, so that Enter does not end the program.
-        if (!m_focusBeforeBusy)
-            for (pf::gui::Button* button : {&btn_Next, &btn_Prev, &btn_Protocol})
-                if (button->Focused()) m_focusBeforeBusy = button;
+        // Locking the button that has the focus would move the focus on (to "&Beenden", say),
+        // and an Enter during the task would end the program: the window holds the focus
+        // itself until the task is over.
+        for (const pf::gui::Button* button : {&btn_Next, &btn_Prev, &btn_Protocol, &btn_Repeat})
+            if (button->Focused()) FocusNoControl();
         btn_Prev.SetEnabled(false);
         btn_Next.SetEnabled(false);
         btn_Protocol.SetEnabled(false);
@@ -276,15 +276,19 @@ void TMivFrmAppStart::UpdateButtons(bool busy) {
     btn_Next.SetEnabled(page != m_final.get() && noError);
     btn_Protocol.SetEnabled(error != TMivTaskMachine::kPcRefused);
     btn_Repeat.SetVisible(page == m_final.get() || (page == m_local.get() && !noError));
-    if (pf::gui::Button* before = m_focusBeforeBusy) {
-        m_focusBeforeBusy = nullptr;
-        // The button that had it, else the way on: "Weiter", "Wiederholen" or "Protokoll".
-        for (pf::gui::Button* button : {before, &btn_Next, &btn_Repeat, &btn_Protocol})
-            if (button->CanFocus()) {
-                button->SetFocus();
-                break;
-            }
-    }
+}
+
+void TMivFrmAppStart::FocusWayOn() {
+    if (m_closeAsked) return;
+    // "Wiederholen" is the way on only where a failed ping left no other; on step 5 it would
+    // throw the results away, and what the user reads there next is the report.
+    const bool last = ActivePage() == m_final.get();
+    for (pf::gui::Button* button : {&btn_Next, last ? nullptr : &btn_Repeat, &btn_Protocol})
+        if (button && button->CanFocus()) {
+            button->SetFocus();
+            return;
+        }
+    FocusNoControl();
 }
 
 void TMivFrmAppStart::FormShow() {
@@ -295,11 +299,7 @@ void TMivFrmAppStart::FormShow() {
     if (!MivTaskMachine) return;
     // After a failed start task the user lands on "Protokoll"; otherwise on "Weiter", so that
     // Enter moves on rather than ending the program.
-    if (MivTaskMachine->ErrorState != TMivTaskMachine::kSuccess) {
-        if (btn_Protocol.Visible() && btn_Protocol.CanFocus()) btn_Protocol.SetFocus();
-    } else if (btn_Next.CanFocus()) {
-        btn_Next.SetFocus();
-    }
+    FocusWayOn();
 }
 
 bool TMivFrmAppStart::CloseQuery() {
@@ -393,6 +393,7 @@ void TMivFrmAppStart::btn_PrevClick() {
         previous->BeforeEnter();
         FormDisplay.SetActiveForm(previous);
         UpdateButtons(false);
+        FocusWayOn();
     }
 }
 
@@ -412,12 +413,14 @@ void TMivFrmAppStart::btn_NextClick() {
             FormDisplay.SetActiveForm(next);
             next->AfterEnter();
             UpdateButtons(false);
+            FocusWayOn();
         }
     } else {
         // The page stays; the user presses "Weiter" again to move on.
         if (page->NeedsRun()) UpdateButtons(true);
         page->RunTasks();
         UpdateButtons(false);
+        FocusWayOn();
         return;
     }
     UpdateButtons(false);
@@ -442,4 +445,5 @@ void TMivFrmAppStart::btn_RepeatClick() {
         if (auto* page = dynamic_cast<TMivFrmDockCustom*>(FormDisplay.At(i))) page->ResetPage();
     RunStartTasks();
     UpdateButtons(false);
+    FocusWayOn();
 }

@@ -42,6 +42,10 @@ public:
     void ReadCommandLine();
     void RunStartTasks();
     void UpdateButtons(bool busy);
+    // Once a page is shown, Enter presses the button that moves the user on: "Weiter", or
+    // "Wiederholen" where a failed ping left only that; else "Protokoll" (step 5, a failed
+    // test). Never "&Beenden": without any of them no button takes the keys.
+    void FocusWayOn();
     // Removes the packet driver's service, shuts the engine down and unloads it, frees the
     // global data module. Runs once; the entry point calls it when the message loop has ended.
     void FormDestroy();
@@ -84,7 +88,6 @@ private:
     bool m_destroyed = false;
     int m_taskDepth = 0;
     bool m_closeAsked = false;
-    pf::gui::Button* m_focusBeforeBusy = nullptr;
 
     std::unique_ptr<TMivGlobal> m_global;
     std::unique_ptr<TMivImages> m_images;

@@ -4,7 +4,9 @@
 #include "platform/gui/form.h"
 
 // The HTML report window: shows the saved HTML report and saves the text protocol beside the
-// program ("&Speichern"). Made once by the main window and shown modally by "Protokoll".
+// program ("&Speichern"), or, where the user may not write there (an installed program), in the
+// user's documents folder, and says so. Made once by the main window and shown modally by
+// "Protokoll".
 class TMivFrmDisBrowser : public pf::gui::Form {
 public:
     TMivFrmDisBrowser();

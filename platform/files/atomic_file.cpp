@@ -43,6 +43,7 @@ bool ReplaceFileAt(int folderFd, const char* name, const void* data, std::size_t
                    std::string* error) {
     if (!PlainName(name)) {
         if (error) *error = std::string(name ? name : "") + ": not a plain file name";
+        errno = EINVAL;
         return false;
     }
     std::string temporary;
@@ -57,7 +58,9 @@ bool ReplaceFileAt(int folderFd, const char* name, const void* data, std::size_t
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
-        if (error) *error = Reason(name, "cannot create", errno);
+        const int err = errno;
+        if (error) *error = Reason(name, "cannot create", err);
+        errno = err;
         return false;
     }
     int err = 0;
@@ -83,6 +86,7 @@ bool ReplaceFileAt(int folderFd, const char* name, const void* data, std::size_t
     if (what) {
         ::unlinkat(folderFd, temporary.c_str(), 0);
         if (error) *error = Reason(name, what, err);
+        errno = err;
         return false;
     }
     return true;
@@ -92,13 +96,17 @@ bool ReplaceFileIn(const std::string& folder, const char* name, const void* data
                    std::string* error) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        if (error) *error = folder + ": cannot open the folder: " + std::strerror(errno);
+        const int err = errno;
+        if (error) *error = folder + ": cannot open the folder: " + std::strerror(err);
+        errno = err;
         return false;
     }
     std::string reason;
     const bool ok = ReplaceFileAt(fd, name, data, length, mode, &reason);
+    const int err = errno;
     ::close(fd);
     if (!ok && error) *error = folder + "/" + reason;
+    errno = err;
     return ok;
 }
 

@@ -11,7 +11,8 @@ namespace pf {
 // failed write leaves the old file as it was. The name is never reached through a symbolic link
 // (a link in its place is replaced, not followed). The name is a plain name (no '/').
 //
-// False, with the reason in error, when the file could not be written completely.
+// False, with the reason in error and the system's reason in errno, when the file could not be
+// written completely.
 bool ReplaceFileAt(int folderFd, const char* name, const void* data, std::size_t length, mode_t mode,
                    std::string* error = nullptr);
 // The same in the folder at a path.

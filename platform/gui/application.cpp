@@ -156,6 +156,9 @@ void Application::SetArgumentsForTest(std::vector<std::string> arguments) { g_ar
 
 int Application::Run(Form& mainForm) {
     mainForm.Show();
+    // A desktop's window manager gives a new window the keyboard; without one nobody does: its
+    // accelerators (Alt+B) would do nothing, and other keys reach it only under the pointer.
+    mainForm.BringToFront();
     return QApplication::exec();
 }
 
@@ -199,6 +202,8 @@ void MessageBox(DialogKind kind, const std::string& text) {
         case DialogKind::Plain: ShowBox(kind, g_title, text); break;
     }
 }
+
+void MessageBox(DialogKind kind, const std::string& caption, const std::string& text) { ShowBox(kind, caption, text); }
 
 void SetMessageBoxObserverForTest(MessageBoxObserver observer) { g_observer = std::move(observer); }
 

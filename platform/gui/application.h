@@ -33,7 +33,8 @@ public:
     // Tests give the program other arguments.
     static void SetArgumentsForTest(std::vector<std::string> arguments);
 
-    // Shows the main form and runs the message loop until it is closed; then 0.
+    // Shows the main form, gives it the keyboard and runs the message loop until it is closed;
+    // then 0.
     static int Run(Form& mainForm);
     // Handles the events that wait (input, painting, posted messages), then returns.
     static void ProcessMessages();
@@ -52,6 +53,8 @@ enum class DialogKind { Error, Warning, Information, Plain };
 // A modal message box with one "OK" button. Its caption: "Fehler", "Warnung", "Information",
 // or for a plain box the program's title.
 void MessageBox(DialogKind kind, const std::string& text);
+// The same box with a caption of the caller's.
+void MessageBox(DialogKind kind, const std::string& caption, const std::string& text);
 
 // Tests take the message boxes instead of having them shown (and waited for); an empty
 // function shows them again.

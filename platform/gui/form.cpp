@@ -207,6 +207,10 @@ void Form::BringToFront() {
     w->activateWindow();
 }
 
+void Form::FocusNoControl() {
+    if (QWidget* w = NativeWidget(*this)) w->setFocus(Qt::OtherFocusReason);
+}
+
 void Form::HandleShow() {
     Application::Guarded([this] { FormShow(); });
 }

@@ -60,6 +60,9 @@ public:
     bool Showing() const;
     // Brings the window to the front and gives it the input focus.
     void BringToFront();
+    // No control of the window takes the keys: the window itself holds the focus (Tab moves on
+    // to its first control), also when it becomes the active window again.
+    void FocusNoControl();
 
     MessageTarget Target() const { return MessageTarget(m_target); }
 

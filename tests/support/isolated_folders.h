@@ -3,7 +3,8 @@
 // the process, each folder that the system writes into when nothing else is set (the private
 // folder of the CHAP host file and the report, the registry stores, the service pipes, named
 // objects and services, the runtime, configuration and temporary folders, the debug socket, the
-// connection service's common folders, the Windows folder of the installer)
+// connection service's common folders, the Windows folder of the installer, the home, where the
+// wizard saves its protocol when it may not write beside itself)
 // points into one fresh temporary folder. So no test reaches the real user's folders, also one
 // that forgets to set them, and tests that run side by side share nothing by accident.
 //
@@ -55,6 +56,7 @@ public:
             {"VEK_COMMON_FILES", "common-files"},
             {"VEK_COMMON_APPDATA", "common-appdata"},
             {"MIV_WINDOWS_DIR", "windows"},
+            {"HOME", "home"},
         };
         for (const auto& f : kFolders) {
             const std::string path = m_root + "/" + f.subfolder;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -52,10 +53,14 @@ TEST(AtomicFile, ReplacesContentAndModeAndRefusesOtherNames) {
         EXPECT_FALSE(error.empty());
     }
     EXPECT_FALSE(pf::ReplaceFileIn(dir, nullptr, "x", 1, 0600, &error));
+    EXPECT_EQ(errno, EINVAL);
+    // errno tells the caller why, whatever the calls after the failing one did.
     EXPECT_FALSE(pf::ReplaceFileIn(dir + "/none", "x.txt", "x", 1, 0600, &error));
+    EXPECT_EQ(errno, ENOENT);
     // A folder in the file's place stays.
     ASSERT_EQ(mkdir((dir + "/taken").c_str(), 0700), 0);
     EXPECT_FALSE(pf::ReplaceFileIn(dir, "taken", "x", 1, 0600, &error));
+    EXPECT_EQ(errno, EISDIR) << error;
     auto names = Entries(dir);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"empty.txt", "report.txt", "taken"}));

@@ -399,6 +399,23 @@ std::string RunAndRead(std::vector<std::string> args, const std::vector<std::str
 
 }  // namespace
 
+// Without a window manager nobody gives a new window the keyboard: the program's main window
+// takes it itself as it appears, so that its keys (Alt+B, Enter) reach it wherever the pointer is.
+TEST(GuiControls, TheMainWindowTakesTheKeyboardWithoutAWindowManager) {
+    if (access(OwnXServer::kXvfb, X_OK) != 0) {
+        if (std::getenv("CI")) FAIL() << "Xvfb is missing (scripts/install-deps installs it)";
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    std::string said;
+    for (int attempt = 0; attempt < 5 && said.rfind("focus", 0) != 0; ++attempt) {
+        OwnXServer server;
+        ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
+        said = RunAndRead({std::string(MIV_BINARY_DIR) + "/bin/mivtest_x11_form", "run"},
+                          {"DISPLAY=" + server.Display(), "QT_QPA_PLATFORM=xcb"});
+    }
+    EXPECT_EQ(said, "focus yes\n");
+}
+
 // What an X11 window manager reads of a window without title-bar buttons: the Motif hints name
 // only moving and minimising and no button, and the size is fixed. (Qt by itself leaves every
 // function to the window manager, which then shows maximise and close buttons.)

@@ -2,9 +2,15 @@
 // title-bar buttons, as the wizard's main window is, and prints what a window manager reads of
 // it: "motif FLAGS FUNCTIONS DECORATIONS" (hexadecimal; "motif none" without the property) and
 // "sizes MINW MINH MAXW MAXH" from WM_NORMAL_HINTS.
+//
+// With the argument "run" it runs the window as a program runs its main window instead and
+// prints "focus yes" once the window holds the keyboard, or "focus no" when it has not after
+// ten seconds.
 #include <QApplication>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <xcb/xcb.h>
 
@@ -54,6 +60,20 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     pf::gui::Application::Initialize(argc, argv);
     Window window;
+    if (argc > 1 && std::strcmp(argv[1], "run") == 0) {
+        QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, qGuiApp, [&window](QWindow* focus) {
+            if (!focus || focus != pf::gui::NativeWidget(window)->windowHandle()) return;
+            std::printf("focus yes\n");
+            std::fflush(stdout);
+            QCoreApplication::quit();
+        });
+        QTimer::singleShot(10000, qGuiApp, [] {
+            std::printf("focus no\n");
+            std::fflush(stdout);
+            QCoreApplication::quit();
+        });
+        return pf::gui::Application::Run(window);
+    }
     window.Show();
     QApplication::processEvents();
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();

@@ -81,6 +81,18 @@ protected:
         return QTest::qWaitForWindowActive(window);
     }
 
+    // A key as the window system delivers it to the window: to the control that has the focus,
+    // through the window's shortcuts, and not at all while a modal window blocks it.
+    static void Key(QWidget* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(window->windowHandle(), key, modifiers);
+    }
+    // Tab until the button has the focus; false when it never gets it.
+    static bool TabTo(QWidget* window, const pf::gui::Control& button) {
+        QWidget* target = pf::gui::NativeWidget(button);
+        for (int i = 0; i < 40 && window->focusWidget() != target; ++i) Key(window, Qt::Key_Tab);
+        return window->focusWidget() == target;
+    }
+
     // Runs open (which shows a window modally) and, once a modal window is up, inside with it;
     // inside must close it.
     static void WhileModal(const std::function<void()>& open, const std::function<void(QWidget*)>& inside) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -796,7 +797,8 @@ TEST_F(WizardTest, SavingThePlainProtocolWritesItBesideTheProgram) {
     EXPECT_EQ(boxes[0].kind, pf::gui::DialogKind::Information);
     EXPECT_EQ(boxes[0].text, "Protokoll gespeichert unter \n\n" + file);
 
-    // A folder that cannot be written: the class library's file error, no information box.
+    // A folder that cannot be written (not even by root): the protocol goes to the user's
+    // documents folder, here the home (the test's home names none), and the box says so.
     boxes.clear();
     pf::SetProgramDirectoryForTest(program + "/missing/");
     WhileModal([&] { w.btn_Protocol.Click(); },
@@ -805,12 +807,17 @@ TEST_F(WizardTest, SavingThePlainProtocolWritesItBesideTheProgram) {
                    MivFrmDisBrowser->btn_OK.Click();
                });
     pf::SetProgramDirectoryForTest("");
+    const std::string home = std::getenv("HOME");
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].kind, pf::gui::DialogKind::Error);
-    EXPECT_EQ(boxes[0].caption, "VEK VUD Avev Tool v2");
-    EXPECT_EQ(boxes[0].text.rfind("Datei \"" + program + "/missing/VEKDSLTool_Result.txt\" kann nicht erstellt werden.", 0),
-              0u)
-        << boxes[0].text;
+    EXPECT_EQ(boxes[0].kind, pf::gui::DialogKind::Information);
+    EXPECT_EQ(boxes[0].caption, "VEK DSL Verbindungstest");
+    EXPECT_EQ(boxes[0].text, "Protokoll gespeichert unter \n\n" + home + "/VEKDSLTool_Result.txt\n\nDas Protokoll konnte "
+                             "nicht im Programmordner " + program + "/missing (den Ordner gibt es nicht) gespeichert "
+                             "werden. Es liegt deshalb in Ihrem persönlichen Ordner."_cp);
+    TMivStrings lines;
+    MivResultTree->BuildTextReport(&lines);
+    EXPECT_EQ(ReadFile(home + "/VEKDSLTool_Result.txt"), ReportFileBytes(lines));
+    unlink((home + "/VEKDSLTool_Result.txt").c_str());
     EXPECT_EQ(pf::gui::Application::CurrentCursor(), pf::gui::Cursor::Default);
 }
 
@@ -1019,14 +1026,6 @@ INSTANTIATE_TEST_SUITE_P(Systems, RefusedVersion,
                              return std::string(info.index == 0 ? "Windows98FirstEdition"
                                                 : info.index == 1 ? "WindowsNT4" : "Windows95");
                          });
-
-// Tab until the button has the focus; false when it never gets it.
-bool TabTo(QWidget* window, const pf::gui::Button& button) {
-    QWidget* target = pf::gui::NativeWidget(button);
-    for (int i = 0; i < 40 && window->focusWidget() != target; ++i)
-        QTest::keyClick(window->focusWidget() ? window->focusWidget() : window, Qt::Key_Tab);
-    return window->focusWidget() == target;
-}
 
 // "Wiederholen" at the right end of the button bar; "V E K" at the top of the step-1 banner, in
 // its middle, with the small picture at the banner's top right.
