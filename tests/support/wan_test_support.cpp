@@ -188,7 +188,9 @@ std::string Sandbox::WriteFakePppd(const FakePppd& b, const std::string& name) {
     for (const std::string& line : b.logLines)
         s << "printf '%s\\n' " << Quote(line) << " >&4\n";
     if (b.exitCode < 0) {
-        s << "read -r <&5\n"
+        // A signal that comes the moment before read blocks would wait for read to end: the
+        // waits end now and then, so that the hang-up's trap always runs.
+        s << "while ! read -r -t 1 <&5; do :; done\n"
           << "exit 5\n";
     } else {
         if (b.exitAfterMs > 0) s << "read -r -t " << (b.exitAfterMs / 1000.0) << " <&5\n";
