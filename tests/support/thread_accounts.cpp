@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/etc_overlay.h"
 #include "tests/support/temp_folders.h"
 
 namespace mivtest {
@@ -37,7 +38,7 @@ std::string ReadText(const std::string& path) {
     return text.str();
 }
 
-// Writes in place, so that the file bound over the machine's stays the same file.
+// Writes in place: the overlay's upper layer keeps the same file, which it then shows at once.
 bool WriteText(const std::string& path, const std::string& text, bool append = false) {
     std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
     out << text;
@@ -59,8 +60,14 @@ ThreadAccounts::ThreadAccounts() {
         return;
     }
     m_folder = pattern;
+    const EtcOverlay etc(m_folder);
+    if (!etc.Ok()) {
+        m_error = etc.Error();
+        return;
+    }
+    m_files = etc.Folder();
     for (const char* file : kFiles) {
-        const std::string system = std::string("/etc/") + file, copy = m_folder + "/" + file;
+        const std::string system = std::string("/etc/") + file, copy = m_files + "/" + file;
         struct stat st {};
         if (stat(system.c_str(), &st) != 0 || !WriteText(copy, ReadText(system)) ||
             chown(copy.c_str(), st.st_uid, st.st_gid) != 0 || chmod(copy.c_str(), st.st_mode & 07777) != 0) {
@@ -68,7 +75,7 @@ ThreadAccounts::ThreadAccounts() {
             return;
         }
     }
-    if (!WriteText(m_folder + "/nsswitch.conf", kNsswitch) || chmod((m_folder + "/nsswitch.conf").c_str(), 0644) != 0) {
+    if (!WriteText(m_files + "/nsswitch.conf", kNsswitch) || chmod((m_files + "/nsswitch.conf").c_str(), 0644) != 0) {
         m_error = Failed("writing nsswitch.conf");
         return;
     }
@@ -80,12 +87,9 @@ ThreadAccounts::ThreadAccounts() {
         m_error = Failed("making / private");
         return;
     }
-    for (const char* file : {"passwd", "group", "gshadow", "nsswitch.conf"}) {
-        const std::string target = std::string("/etc/") + file;
-        if (mount((m_folder + "/" + file).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            m_error = Failed("binding " + target);
-            return;
-        }
+    if (!etc.Mount()) {
+        m_error = Failed("the overlay on /etc");
+        return;
     }
     if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 || mkdir("/run/userdb", 0755) != 0)
         m_error = Failed("a /run of the thread's own");
@@ -96,15 +100,15 @@ ThreadAccounts::~ThreadAccounts() {
 }
 
 std::string ThreadAccounts::Text(const std::string& file) const {
-    return Ok() && IsOneOfTheFiles(file) ? ReadText(m_folder + "/" + file) : std::string();
+    return Ok() && IsOneOfTheFiles(file) ? ReadText(m_files + "/" + file) : std::string();
 }
 
 bool ThreadAccounts::Set(const std::string& file, const std::string& text) {
-    return Ok() && IsOneOfTheFiles(file) && WriteText(m_folder + "/" + file, text);
+    return Ok() && IsOneOfTheFiles(file) && WriteText(m_files + "/" + file, text);
 }
 
 bool ThreadAccounts::Add(const std::string& file, const std::string& lines) {
-    return Ok() && IsOneOfTheFiles(file) && WriteText(m_folder + "/" + file, lines, true);
+    return Ok() && IsOneOfTheFiles(file) && WriteText(m_files + "/" + file, lines, true);
 }
 
 bool ThreadAccounts::Replace(const std::string& file, const std::string& name, const std::string& line) {

@@ -5,7 +5,8 @@
 
 // Accounts of a test's own, for the calling thread and the programs it starts: the thread gets a
 // mount namespace of its own (private to it, gone when the thread ends) in which /etc/passwd,
-// /etc/group and /etc/gshadow are copies of the machine's that the test may change,
+// /etc/group and /etc/gshadow are copies of the machine's that the test may change (an overlay
+// on /etc, see etc_overlay.h),
 // /etc/nsswitch.conf asks the files and then systemd's user database (nss-systemd, package
 // libnss-systemd), and /run is an empty folder of the thread's own that holds /run/userdb, the
 // user database's drop-in records. nss-systemd reads those records itself when no service of the
@@ -39,6 +40,7 @@ public:
 
 private:
     std::string m_folder;
+    std::string m_files;  // the overlay's upper layer: the thread's /etc files
     std::string m_error;
 };
 

@@ -25,6 +25,7 @@
 #include "oxaCore.h"
 #include "oxaNames.h"
 #include "oxaStreamFixtures.h"
+#include "tests/support/etc_overlay.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_folders.h"
@@ -474,12 +475,14 @@ protected:
         const std::string danted = mivtest::FindProgram("danted");
         ASSERT_FALSE(danted.empty()) << "dante-server is not installed";
         const std::string root = m_folders->Root();
-        std::ofstream(root + "/passwd") << "root:x:0:0:root:/root:/bin/sh\n"
+        const mivtest::EtcOverlay etc(root);
+        ASSERT_TRUE(etc.Ok()) << etc.Error();
+        std::ofstream(etc.Folder() + "/passwd") << "root:x:0:0:root:/root:/bin/sh\n"
                                            "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
                                         << kUser << ":x:64999:65534::/nonexistent:/usr/sbin/nologin\n";
-        std::ofstream(root + "/shadow") << "root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n"
-                                        << kUser << ":" << kPasswordHash << ":19000:0:99999:7:::\n";
-        ::chmod((root + "/shadow").c_str(), 0600);
+        std::ofstream(etc.Folder() + "/shadow") << "root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n"
+                                                << kUser << ":" << kPasswordHash << ":19000:0:99999:7:::\n";
+        ::chmod((etc.Folder() + "/shadow").c_str(), 0600);
         std::ofstream(root + "/danted.conf") << "logoutput: stdout\n"
                                                 "internal: "
                                              << kHere << " port = 1080\nexternal: " << kHere
@@ -487,8 +490,7 @@ protected:
                                                 "user.privileged: root\nuser.unprivileged: nobody\n"
                                                 "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
                                                 "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
-        const std::string passwd = root + "/passwd", shadow = root + "/shadow", conf = root + "/danted.conf",
-                          pidFile = root + "/danted.pid";
+        const std::string conf = root + "/danted.conf", pidFile = root + "/danted.pid";
         std::vector<std::string> argv{danted, "-f", conf, "-p", pidFile};
         std::vector<char*> pointers;
         for (std::string& s : argv) pointers.push_back(s.data());
@@ -501,9 +503,7 @@ protected:
         if (pid == 0) {
             ::setpgid(0, 0);
             if (::setns(nsFd, CLONE_NEWNET) != 0 || ::unshare(CLONE_NEWNS) != 0 ||
-                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
-                ::mount(shadow.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) != 0)
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !etc.Mount())
                 ::_exit(126);
             ::dup2(pipeFds[1], 1);
             ::dup2(pipeFds[1], 2);
