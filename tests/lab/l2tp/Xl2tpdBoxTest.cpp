@@ -97,6 +97,15 @@ std::vector<Message> OfType(const std::vector<Message>& all, std::int32_t type, 
     return out;
 }
 
+// A case's test name: the letters and digits of what it is.
+template <class Case>
+std::string NameOfCase(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* at = info.param.what; *at; ++at)
+        if (std::isalnum(static_cast<unsigned char>(*at))) name += *at;
+    return name;
+}
+
 class Xl2tpdBoxTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -374,12 +383,7 @@ TEST_P(Xl2tpdAfterARefusedMessage, Xl2tpdsLacReachesCallEstablishedWithOurLns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forged, Xl2tpdAfterARefusedMessage, ::testing::ValuesIn(l2tptest::RefusedFirstMessages()),
-                         [](const ::testing::TestParamInfo<l2tptest::RefusedFirst>& info) {
-                             std::string name;
-                             for (const char* at = info.param.what; *at; ++at)
-                                 if (std::isalnum(static_cast<unsigned char>(*at))) name += *at;
-                             return name;
-                         });
+                         NameOfCase<l2tptest::RefusedFirst>);
 
 // A forged SCCRQ from xl2tpd's own address and port (a raw socket: xl2tpd listens there and has
 // not dialled yet) takes our LNS's waiting tunnel; xl2tpd receives the SCCRP meant for it. xl2tpd's
@@ -431,6 +435,50 @@ TEST_F(Xl2tpdBoxTest, Xl2tpdsLacIsAnsweredAtOnceAfterAForgedSCCRQWasTaken) {
     EXPECT_EQ(order.toForgedAfter, 0) << order << Wire();
     RecordProperty("sccrp_after_sccrq_ms", static_cast<int>((answered - asked) * 1000));
 }
+
+// A forged message for our LNS's waiting tunnel, by that tunnel's own ID
+// (l2tptest::ToTheWaitingTunnelMessages), from xl2tpd's address and port before xl2tpd runs, is
+// one for an unknown tunnel: our LNS reads it, answers nothing, and xl2tpd's LAC then gets its
+// tunnel (the one that waited) and its call.
+class Xl2tpdAfterAMessageToTheWaitingTunnel : public Xl2tpdBoxTest,
+                                              public ::testing::WithParamInterface<l2tptest::ToTheWaitingTunnel> {};
+
+TEST_P(Xl2tpdAfterAMessageToTheWaitingTunnel, Xl2tpdsLacReachesCallEstablishedWithOurLns) {
+    const l2tptest::ToTheWaitingTunnel& c = GetParam();
+    InNamespace([&] {
+        OurEnd lns(m_core, true, kSecret, 4);
+        ASSERT_EQ(lns.conduit.Open(), OXAResult_NoError);
+        const L2TPTunnelMgr::TunnelPtr waiting = lns.box->GetTunnelMgr().GetPendingTunnel();
+        const l2tptest::Bytes forged = c.DatagramFor(lns.box->GetTunnelMgr());
+        ASSERT_FALSE(forged.empty());
+        ASSERT_TRUE(l2tplab::SendForged(forged, 2, 1));
+        // Every frame it reads leaves its result in the box: it has read this one before xl2tpd
+        // sends anything.
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.box->GetResult() != OXAResult_NoError; })) << Wire();
+        EXPECT_EQ(lns.box->GetResult(), OXAResult_L2TPBadTunnelID);
+        StartLac(false);
+        ASSERT_TRUE(m_daemon->Out().Wait("Call established")) << Daemon() << Wire();
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.CallState() == L2TPState_ESTABLISHED; })) << Wire();
+        EXPECT_EQ(lns.box->GetTunnelMgr().FindTunnel(waiting->GetLocalID()), waiting);
+        EXPECT_EQ(lns.PeerHost(), "xlac");
+        ASSERT_TRUE(lns.Echoes(kLcp)) << Wire();
+        EXPECT_FALSE(lns.Broken());
+    });
+    // Our LNS's first message is its SCCRP to xl2tpd's tunnel.
+    const auto all = m_capture->Messages();
+    const auto sccrq = OfType(all, L2TPMsg_SCCRQ, false);
+    ASSERT_FALSE(sccrq.empty()) << Wire();
+    for (const Message& m : all)
+        if (m.fromLow) {
+            EXPECT_EQ(m.type, L2TPMsg_SCCRP) << Wire();
+            EXPECT_EQ(m.tunnel, sccrq.back().assignedTunnel) << Wire();
+            break;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forged, Xl2tpdAfterAMessageToTheWaitingTunnel,
+                         ::testing::ValuesIn(l2tptest::ToTheWaitingTunnelMessages()),
+                         NameOfCase<l2tptest::ToTheWaitingTunnel>);
 
 // Our box's Hellos are acknowledged by xl2tpd; when xl2tpd stops answering (it is stopped, not
 // gone: its socket stays, nothing comes back), the box sends its Hello six times, 2, 3, 5, 8
