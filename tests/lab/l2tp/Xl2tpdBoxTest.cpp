@@ -480,6 +480,68 @@ INSTANTIATE_TEST_SUITE_P(Forged, Xl2tpdAfterAMessageToTheWaitingTunnel,
                          ::testing::ValuesIn(l2tptest::ToTheWaitingTunnelMessages()),
                          NameOfCase<l2tptest::ToTheWaitingTunnel>);
 
+// The tunnel that an SCCRQ took hears only the address and port our LNS is set to: its UDP
+// socket is connected to them, so a message for that tunnel from another address, or from
+// another port of that address, never reaches the box. A forged SCCRQ from xl2tpd's address and
+// port takes the waiting tunnel; Hellos for that attempt with Ns 2 from 127.0.0.3 and Ns 3 from
+// 127.0.0.2:1702 change nothing of it: the Hello with Ns 1 that follows from xl2tpd's address
+// and port is acknowledged with Nr 2 and nothing waits behind it (had either come through, the
+// first would have been processed after it, the second kept on the wait queue). xl2tpd's LAC
+// then dials and reaches its call.
+TEST_F(Xl2tpdBoxTest, AnAttemptHearsNothingFromAnotherAddressOrPort) {
+    constexpr std::uint16_t kForged = 0x3333;
+    InNamespace([&] {
+        OurEnd lns(m_core, true, kSecret, 4);
+        ASSERT_EQ(lns.conduit.Open(), OXAResult_NoError);
+        StartLac(false, "", false);
+        ASSERT_TRUE(m_daemon->Out().Wait("Listening on IP address 127.0.0.2")) << Daemon();
+        ASSERT_TRUE(l2tplab::SendForged(l2tptest::ForgedSCCRQ(kForged), 2, 1));
+        std::uint16_t attempt = 0;
+        ASSERT_TRUE(m_capture->WaitUntil([&](const std::vector<Message>& all) {
+            for (const Message& m : OfType(all, L2TPMsg_SCCRP, true))
+                if (m.tunnel == kForged) attempt = m.assignedTunnel;
+            return attempt != 0;
+        })) << Wire();
+        ASSERT_TRUE(l2tplab::SendForged(l2tptest::Hello(attempt, 2, 1), 3, 1));
+        ASSERT_TRUE(l2tplab::SendForged(l2tptest::Hello(attempt, 3, 1), 2, 1, 1701, 1702));
+        ASSERT_TRUE(l2tplab::SendForged(l2tptest::Hello(attempt, 1, 1), 2, 1));
+        // Our first message to the attempt's peer that acknowledges more than its SCCRQ.
+        Message acked;
+        ASSERT_TRUE(m_capture->WaitUntil([&](const std::vector<Message>& all) {
+            for (const Message& m : all)
+                if (m.valid && m.control && m.fromLow && m.tunnel == kForged && m.nr != 1) {
+                    acked = m;
+                    return true;
+                }
+            return false;
+        })) << Wire();
+        EXPECT_EQ(acked.nr, 2) << Wire();
+        const L2TPTunnelMgr::TunnelPtr taken = lns.box->GetTunnelMgr().FindTunnel(attempt);
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->GetNrCount(), 2u);
+        {
+            OXAMutexLock lock(taken->GetWaitQueueLock());
+            EXPECT_TRUE(taken->GetReceiveWaitQueue().IsEmpty());
+        }
+
+        ASSERT_TRUE(m_daemon->Control("c t\n"));
+        ASSERT_TRUE(m_daemon->Out().Wait("Call established")) << Daemon() << Wire();
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.CallState() == L2TPState_ESTABLISHED; })) << Wire();
+        EXPECT_EQ(lns.PeerHost(), "xlac");
+        EXPECT_FALSE(lns.Broken());
+    });
+    // The Hellos from elsewhere went over the wire; nothing of ours acknowledged them.
+    std::size_t elsewhere = 0;
+    for (const l2tplab::Datagram& d : l2tplab::UdpDatagrams(l2tplab::ReadFile(m_folders->Root() + "/l2tp.pcap")))
+        elsewhere += d.source == 0x7F000003u;
+    EXPECT_GE(elsewhere, 1u) << Wire();
+    for (const Message& m : m_capture->Messages()) {
+        if (m.valid && m.control && m.fromLow && m.tunnel == kForged) {
+            EXPECT_LE(m.nr, 2) << Wire();
+        }
+    }
+}
+
 // Our box's Hellos are acknowledged by xl2tpd; when xl2tpd stops answering (it is stopped, not
 // gone: its socket stays, nothing comes back), the box sends its Hello six times, 2, 3, 5, 8
 // and 8 s apart, and gives up 8 s after the last: 34 s after the first, with NoPeerResponse.
