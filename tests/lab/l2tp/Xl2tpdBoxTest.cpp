@@ -153,6 +153,29 @@ protected:
                 "/ppp.options\nchallenge = " + (challenge ? "yes" : "no") + "\n");
         ASSERT_TRUE(m_daemon->Ok());
     }
+    // xl2tpd's LAC listens, told to dial only later ("c t"); a forged SCCRQ from its address and
+    // port (for the peer's tunnel `forged`) takes our LNS's waiting tunnel, and xl2tpd receives
+    // the SCCRP. The ID of the tunnel it took, from that SCCRP (0 when none came).
+    std::uint16_t ForgedSCCRQBeforeXl2tpdDials(std::uint16_t forged) {
+        StartLac(false, "", false);
+        if (HasFatalFailure()) return 0;
+        if (!m_daemon->Out().Wait("Listening on IP address 127.0.0.2")) {
+            ADD_FAILURE() << Daemon();
+            return 0;
+        }
+        if (!l2tplab::SendForged(l2tptest::ForgedSCCRQ(forged), 2, 1)) {
+            ADD_FAILURE() << "the forged SCCRQ was not sent";
+            return 0;
+        }
+        std::uint16_t taken = 0;
+        if (!m_capture->WaitUntil([&](const std::vector<Message>& all) {
+                for (const Message& m : OfType(all, L2TPMsg_SCCRP, true))
+                    if (m.tunnel == forged) taken = m.assignedTunnel;
+                return taken != 0;
+            }))
+            ADD_FAILURE() << Wire();
+        return taken;
+    }
     std::string OtherSecrets() {
         const std::string file = m_lab->root + "/other-secrets";
         l2tplab::WriteFile(file, "* * not-the-same-secret\n", 0600);
@@ -394,14 +417,7 @@ TEST_F(Xl2tpdBoxTest, Xl2tpdsLacIsAnsweredAtOnceAfterAForgedSCCRQWasTaken) {
     InNamespace([&] {
         OurEnd lns(m_core, true, kSecret, 4);
         ASSERT_EQ(lns.conduit.Open(), OXAResult_NoError);
-        StartLac(false, "", false);
-        ASSERT_TRUE(m_daemon->Out().Wait("Listening on IP address 127.0.0.2")) << Daemon();
-        ASSERT_TRUE(l2tplab::SendForged(l2tptest::ForgedSCCRQ(kForged), 2, 1));
-        ASSERT_TRUE(m_capture->WaitUntil([&](const std::vector<Message>& all) {
-            for (const Message& m : OfType(all, L2TPMsg_SCCRP, true))
-                if (m.tunnel == kForged) return true;
-            return false;
-        })) << Wire();
+        ASSERT_NE(ForgedSCCRQBeforeXl2tpdDials(kForged), 0);
         ASSERT_TRUE(m_daemon->Control("c t\n"));
         ASSERT_TRUE(m_daemon->Out().Wait("Call established")) << Daemon() << Wire();
         ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.CallState() == L2TPState_ESTABLISHED; })) << Wire();
@@ -493,15 +509,8 @@ TEST_F(Xl2tpdBoxTest, AnAttemptHearsNothingFromAnotherAddressOrPort) {
     InNamespace([&] {
         OurEnd lns(m_core, true, kSecret, 4);
         ASSERT_EQ(lns.conduit.Open(), OXAResult_NoError);
-        StartLac(false, "", false);
-        ASSERT_TRUE(m_daemon->Out().Wait("Listening on IP address 127.0.0.2")) << Daemon();
-        ASSERT_TRUE(l2tplab::SendForged(l2tptest::ForgedSCCRQ(kForged), 2, 1));
-        std::uint16_t attempt = 0;
-        ASSERT_TRUE(m_capture->WaitUntil([&](const std::vector<Message>& all) {
-            for (const Message& m : OfType(all, L2TPMsg_SCCRP, true))
-                if (m.tunnel == kForged) attempt = m.assignedTunnel;
-            return attempt != 0;
-        })) << Wire();
+        const std::uint16_t attempt = ForgedSCCRQBeforeXl2tpdDials(kForged);
+        ASSERT_NE(attempt, 0);
         ASSERT_TRUE(l2tplab::SendForged(l2tptest::Hello(attempt, 2, 1), 3, 1));
         ASSERT_TRUE(l2tplab::SendForged(l2tptest::Hello(attempt, 3, 1), 2, 1, 1701, 1702));
         ASSERT_TRUE(l2tplab::SendForged(l2tptest::Hello(attempt, 1, 1), 2, 1));

@@ -404,6 +404,15 @@ Parsed ExpectSCCRPTo(Peer& peer, std::uint16_t tunnel) {
     }
 }
 
+// The LNS's tunnel is the genuine LAC's (the test's peer), established, and the LNS is whole.
+void ExpectTheGenuineLacsTunnel(Lns& lns) {
+    EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
+    EXPECT_EQ(lns.rig.Tunnel()->GetPeerID(), Peer::kTunnel);
+    EXPECT_EQ(GetText(*lns.rig.box, OXAProperty_L2TPPeerHostName), "peer-lac");
+    EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_NoError);
+    EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+}
+
 // However it ends, an attempt that an SCCRQ began and that no SCCCN established is refused
 // alone: the LNS waits for the next SCCRQ with a new tunnel, is not broken, and the genuine LAC
 // then gets its tunnel and call.
@@ -470,11 +479,7 @@ TEST_F(L2TPControlTest, AnAttemptThatEndsBeforeItsSCCCNLeavesTheLnsWaiting) {
         L2TPTunnelMgr::SetTimeScaleForTest(10);
         lns.peer.StartOver();
         ASSERT_TRUE(lns.Establish());
-        EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
-        EXPECT_EQ(lns.rig.Tunnel()->GetPeerID(), Peer::kTunnel);
-        EXPECT_EQ(GetText(*lns.rig.box, OXAProperty_L2TPPeerHostName), "peer-lac");
-        EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_NoError);
-        EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+        ExpectTheGenuineLacsTunnel(lns);
     }
 }
 
@@ -669,11 +674,7 @@ TEST_F(L2TPControlTest, AMessageToTheWaitingTunnelsIDLeavesItWaiting) {
         // The genuine LAC, which saw nothing of it.
         ASSERT_TRUE(lns.Establish());
         EXPECT_EQ(lns.rig.Tunnel(), waiting);
-        EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
-        EXPECT_EQ(lns.rig.Tunnel()->GetPeerID(), Peer::kTunnel);
-        EXPECT_EQ(GetText(*lns.rig.box, OXAProperty_L2TPPeerHostName), "peer-lac");
-        EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_NoError);
-        EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+        ExpectTheGenuineLacsTunnel(lns);
     }
 }
 
