@@ -17,7 +17,7 @@
 // acknowledgements, dispatch). The message's Tunnel ID is made the box's own unless its top bit
 // is set, and the box's next expected Ns is the message's Ns less the Session ID's low three
 // bits, so that inputs reach every position of the receive window. Third, by a listening LNS,
-// on tunnel 0.
+// on tunnel 0; fourth, by the same LNS on the ID of its tunnel that waits for an SCCRQ.
 namespace {
 
 [[noreturn]] void Fault() { __builtin_trap(); }
@@ -195,8 +195,13 @@ struct Listening {
     OXABoxL2TP* box = new OXABoxL2TP(nullptr);
 };
 
+Listening* TheListeningLns() {
+    static Listening* lns = new Listening;  // lives as long as the process
+    return lns;
+}
+
 void ToAListeningLns(const std::uint8_t* data, std::size_t size) {
-    static Listening* lns = new Listening;
+    Listening* lns = TheListeningLns();
     std::vector<std::uint8_t> message(data, data + size);
     if (size < 2) return;
     const std::uint16_t flags = static_cast<std::uint16_t>((message[0] << 8) | message[1]);
@@ -220,6 +225,33 @@ void ToAListeningLns(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+// The same LNS, the message put on the ID of its tunnel that waits for an SCCRQ, which no peer
+// has been told: whatever it is, it is one for an unknown tunnel and leaves that tunnel as it was.
+void ToTheWaitingTunnel(const std::uint8_t* data, std::size_t size) {
+    Listening* lns = TheListeningLns();
+    L2TPTunnelMgr& tunnels = lns->box->GetTunnelMgr();
+    const L2TPTunnelMgr::TunnelPtr waiting = tunnels.GetPendingTunnel();
+    if (!waiting) Fault();  // every input before left one
+    if (size < 2) return;
+    std::vector<std::uint8_t> message(data, data + size);
+    const std::uint16_t flags = static_cast<std::uint16_t>((message[0] << 8) | message[1]);
+    const std::size_t at = (flags & 0x4000) ? 4 : 2;
+    if (size < at + 2) return;
+    const std::uint16_t id = waiting->GetLocalID();
+    message[at] = static_cast<std::uint8_t>(id >> 8);
+    message[at + 1] = static_cast<std::uint8_t>(id);
+    const bool zlbArmed = tunnels.GetZLBAckTimer().IsArmed();
+    const bool helloArmed = tunnels.GetHelloTimer().IsArmed();
+    const std::size_t sessions = tunnels.GetSessionCount();
+    lns->lower->Inject(message.data(), static_cast<std::uint32_t>(message.size()));
+    if (tunnels.GetPendingTunnel() != waiting || tunnels.GetSessionCount() != sessions) Fault();
+    if (waiting->GetNrCount() != 0 || waiting->GetNsCount() != 0 || waiting->GetState() != L2TPState_IDLE) Fault();
+    if ((!zlbArmed && tunnels.GetZLBAckTimer().IsArmed()) || (!helloArmed && tunnels.GetHelloTimer().IsArmed())) Fault();
+    if (lns->box->GetState() & OXAObjectState_Broken) Fault();
+    OXAMutexLock lock(waiting->GetWaitQueueLock());
+    if (!waiting->GetReceiveWaitQueue().IsEmpty()) Fault();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -233,5 +265,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ReadAlone(data, size);
     ThroughTheBox(data, size);
     ToAListeningLns(data, size);
+    ToTheWaitingTunnel(data, size);
     return 0;
 }

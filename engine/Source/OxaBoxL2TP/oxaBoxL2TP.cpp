@@ -122,6 +122,10 @@ int OXABoxL2TP::OnProcessIncomingFrame(DAREFrame* frame) {
     const std::uint16_t sessionID = header.GetSessionID();
     const std::uint16_t ns = sequenced ? header.GetNs() : 0;
     L2TPTunnelMgr::TunnelPtr tunnel = mTunnelMgr.FindTunnel(tunnelID);
+    // The tunnel that waits for its SCCRQ has been named to no peer yet: a message for its ID
+    // (16 bits, which anyone may guess) is one for an unknown tunnel, and must not move its
+    // numbers, get an acknowledgement or start its Hello.
+    if (tunnel && tunnelID != 0 && tunnel == mTunnelMgr.GetPendingTunnel()) tunnel = nullptr;
     L2TPCallMgr::CallPtr call = tunnel ? tunnel->GetCallMgr().FindCall(sessionID) : nullptr;
 
     OXAResult result = OXAResult_NoError;

@@ -97,6 +97,15 @@ std::vector<Message> OfType(const std::vector<Message>& all, std::int32_t type, 
     return out;
 }
 
+// A case's test name: the letters and digits of what it is.
+template <class Case>
+std::string NameOfCase(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* at = info.param.what; *at; ++at)
+        if (std::isalnum(static_cast<unsigned char>(*at))) name += *at;
+    return name;
+}
+
 class Xl2tpdBoxTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -143,6 +152,29 @@ protected:
                 "\nredial = no\nlength bit = yes\ntx bps = 10000000\npppoptfile = " + m_lab->root +
                 "/ppp.options\nchallenge = " + (challenge ? "yes" : "no") + "\n");
         ASSERT_TRUE(m_daemon->Ok());
+    }
+    // xl2tpd's LAC listens, told to dial only later ("c t"); a forged SCCRQ from its address and
+    // port (for the peer's tunnel `forged`) takes our LNS's waiting tunnel, and xl2tpd receives
+    // the SCCRP. The ID of the tunnel it took, from that SCCRP (0 when none came).
+    std::uint16_t ForgedSCCRQBeforeXl2tpdDials(std::uint16_t forged) {
+        StartLac(false, "", false);
+        if (HasFatalFailure()) return 0;
+        if (!m_daemon->Out().Wait("Listening on IP address 127.0.0.2")) {
+            ADD_FAILURE() << Daemon();
+            return 0;
+        }
+        if (!l2tplab::SendForged(l2tptest::ForgedSCCRQ(forged), 2, 1)) {
+            ADD_FAILURE() << "the forged SCCRQ was not sent";
+            return 0;
+        }
+        std::uint16_t taken = 0;
+        if (!m_capture->WaitUntil([&](const std::vector<Message>& all) {
+                for (const Message& m : OfType(all, L2TPMsg_SCCRP, true))
+                    if (m.tunnel == forged) taken = m.assignedTunnel;
+                return taken != 0;
+            }))
+            ADD_FAILURE() << Wire();
+        return taken;
     }
     std::string OtherSecrets() {
         const std::string file = m_lab->root + "/other-secrets";
@@ -374,12 +406,7 @@ TEST_P(Xl2tpdAfterARefusedMessage, Xl2tpdsLacReachesCallEstablishedWithOurLns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forged, Xl2tpdAfterARefusedMessage, ::testing::ValuesIn(l2tptest::RefusedFirstMessages()),
-                         [](const ::testing::TestParamInfo<l2tptest::RefusedFirst>& info) {
-                             std::string name;
-                             for (const char* at = info.param.what; *at; ++at)
-                                 if (std::isalnum(static_cast<unsigned char>(*at))) name += *at;
-                             return name;
-                         });
+                         NameOfCase<l2tptest::RefusedFirst>);
 
 // A forged SCCRQ from xl2tpd's own address and port (a raw socket: xl2tpd listens there and has
 // not dialled yet) takes our LNS's waiting tunnel; xl2tpd receives the SCCRP meant for it. xl2tpd's
@@ -390,14 +417,7 @@ TEST_F(Xl2tpdBoxTest, Xl2tpdsLacIsAnsweredAtOnceAfterAForgedSCCRQWasTaken) {
     InNamespace([&] {
         OurEnd lns(m_core, true, kSecret, 4);
         ASSERT_EQ(lns.conduit.Open(), OXAResult_NoError);
-        StartLac(false, "", false);
-        ASSERT_TRUE(m_daemon->Out().Wait("Listening on IP address 127.0.0.2")) << Daemon();
-        ASSERT_TRUE(l2tplab::SendForged(l2tptest::ForgedSCCRQ(kForged), 2, 1));
-        ASSERT_TRUE(m_capture->WaitUntil([&](const std::vector<Message>& all) {
-            for (const Message& m : OfType(all, L2TPMsg_SCCRP, true))
-                if (m.tunnel == kForged) return true;
-            return false;
-        })) << Wire();
+        ASSERT_NE(ForgedSCCRQBeforeXl2tpdDials(kForged), 0);
         ASSERT_TRUE(m_daemon->Control("c t\n"));
         ASSERT_TRUE(m_daemon->Out().Wait("Call established")) << Daemon() << Wire();
         ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.CallState() == L2TPState_ESTABLISHED; })) << Wire();
@@ -430,6 +450,105 @@ TEST_F(Xl2tpdBoxTest, Xl2tpdsLacIsAnsweredAtOnceAfterAForgedSCCRQWasTaken) {
     EXPECT_FALSE(order.forgedStopCCNBefore) << order << Wire();
     EXPECT_EQ(order.toForgedAfter, 0) << order << Wire();
     RecordProperty("sccrp_after_sccrq_ms", static_cast<int>((answered - asked) * 1000));
+}
+
+// A forged message for our LNS's waiting tunnel, by that tunnel's own ID
+// (l2tptest::ToTheWaitingTunnelMessages), from xl2tpd's address and port before xl2tpd runs, is
+// one for an unknown tunnel: our LNS reads it, answers nothing, and xl2tpd's LAC then gets its
+// tunnel (the one that waited) and its call.
+class Xl2tpdAfterAMessageToTheWaitingTunnel : public Xl2tpdBoxTest,
+                                              public ::testing::WithParamInterface<l2tptest::ToTheWaitingTunnel> {};
+
+TEST_P(Xl2tpdAfterAMessageToTheWaitingTunnel, Xl2tpdsLacReachesCallEstablishedWithOurLns) {
+    const l2tptest::ToTheWaitingTunnel& c = GetParam();
+    InNamespace([&] {
+        OurEnd lns(m_core, true, kSecret, 4);
+        ASSERT_EQ(lns.conduit.Open(), OXAResult_NoError);
+        const L2TPTunnelMgr::TunnelPtr waiting = lns.box->GetTunnelMgr().GetPendingTunnel();
+        const l2tptest::Bytes forged = c.DatagramFor(lns.box->GetTunnelMgr());
+        ASSERT_FALSE(forged.empty());
+        ASSERT_TRUE(l2tplab::SendForged(forged, 2, 1));
+        // Every frame it reads leaves its result in the box: it has read this one before xl2tpd
+        // sends anything.
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.box->GetResult() != OXAResult_NoError; })) << Wire();
+        EXPECT_EQ(lns.box->GetResult(), OXAResult_L2TPBadTunnelID);
+        StartLac(false);
+        ASSERT_TRUE(m_daemon->Out().Wait("Call established")) << Daemon() << Wire();
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.CallState() == L2TPState_ESTABLISHED; })) << Wire();
+        EXPECT_EQ(lns.box->GetTunnelMgr().FindTunnel(waiting->GetLocalID()), waiting);
+        EXPECT_EQ(lns.PeerHost(), "xlac");
+        ASSERT_TRUE(lns.Echoes(kLcp)) << Wire();
+        EXPECT_FALSE(lns.Broken());
+    });
+    // Our LNS's first message is its SCCRP to xl2tpd's tunnel.
+    const auto all = m_capture->Messages();
+    const auto sccrq = OfType(all, L2TPMsg_SCCRQ, false);
+    ASSERT_FALSE(sccrq.empty()) << Wire();
+    for (const Message& m : all)
+        if (m.fromLow) {
+            EXPECT_EQ(m.type, L2TPMsg_SCCRP) << Wire();
+            EXPECT_EQ(m.tunnel, sccrq.back().assignedTunnel) << Wire();
+            break;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forged, Xl2tpdAfterAMessageToTheWaitingTunnel,
+                         ::testing::ValuesIn(l2tptest::ToTheWaitingTunnelMessages()),
+                         NameOfCase<l2tptest::ToTheWaitingTunnel>);
+
+// The tunnel that an SCCRQ took hears only the address and port our LNS is set to: its UDP
+// socket is connected to them, so a message for that tunnel from another address, or from
+// another port of that address, never reaches the box. A forged SCCRQ from xl2tpd's address and
+// port takes the waiting tunnel; Hellos for that attempt with Ns 2 from 127.0.0.3 and Ns 3 from
+// 127.0.0.2:1702 change nothing of it: the Hello with Ns 1 that follows from xl2tpd's address
+// and port is acknowledged with Nr 2 and nothing waits behind it (had either come through, the
+// first would have been processed after it, the second kept on the wait queue). xl2tpd's LAC
+// then dials and reaches its call.
+TEST_F(Xl2tpdBoxTest, AnAttemptHearsNothingFromAnotherAddressOrPort) {
+    constexpr std::uint16_t kForged = 0x3333;
+    InNamespace([&] {
+        OurEnd lns(m_core, true, kSecret, 4);
+        ASSERT_EQ(lns.conduit.Open(), OXAResult_NoError);
+        const std::uint16_t attempt = ForgedSCCRQBeforeXl2tpdDials(kForged);
+        ASSERT_NE(attempt, 0);
+        ASSERT_TRUE(l2tplab::SendForged(l2tptest::Hello(attempt, 2, 1), 3, 1));
+        ASSERT_TRUE(l2tplab::SendForged(l2tptest::Hello(attempt, 3, 1), 2, 1, 1701, 1702));
+        ASSERT_TRUE(l2tplab::SendForged(l2tptest::Hello(attempt, 1, 1), 2, 1));
+        // Our first message to the attempt's peer that acknowledges more than its SCCRQ.
+        Message acked;
+        ASSERT_TRUE(m_capture->WaitUntil([&](const std::vector<Message>& all) {
+            for (const Message& m : all)
+                if (m.valid && m.control && m.fromLow && m.tunnel == kForged && m.nr != 1) {
+                    acked = m;
+                    return true;
+                }
+            return false;
+        })) << Wire();
+        EXPECT_EQ(acked.nr, 2) << Wire();
+        const L2TPTunnelMgr::TunnelPtr taken = lns.box->GetTunnelMgr().FindTunnel(attempt);
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->GetNrCount(), 2u);
+        {
+            OXAMutexLock lock(taken->GetWaitQueueLock());
+            EXPECT_TRUE(taken->GetReceiveWaitQueue().IsEmpty());
+        }
+
+        ASSERT_TRUE(m_daemon->Control("c t\n"));
+        ASSERT_TRUE(m_daemon->Out().Wait("Call established")) << Daemon() << Wire();
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.CallState() == L2TPState_ESTABLISHED; })) << Wire();
+        EXPECT_EQ(lns.PeerHost(), "xlac");
+        EXPECT_FALSE(lns.Broken());
+    });
+    // The Hellos from elsewhere went over the wire; nothing of ours acknowledged them.
+    std::size_t elsewhere = 0;
+    for (const l2tplab::Datagram& d : l2tplab::UdpDatagrams(l2tplab::ReadFile(m_folders->Root() + "/l2tp.pcap")))
+        elsewhere += d.source == 0x7F000003u;
+    EXPECT_GE(elsewhere, 1u) << Wire();
+    for (const Message& m : m_capture->Messages()) {
+        if (m.valid && m.control && m.fromLow && m.tunnel == kForged) {
+            EXPECT_LE(m.nr, 2) << Wire();
+        }
+    }
 }
 
 // Our box's Hellos are acknowledged by xl2tpd; when xl2tpd stops answering (it is stopped, not

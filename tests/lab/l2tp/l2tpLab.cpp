@@ -98,7 +98,8 @@ std::string Missing() {
     return "";
 }
 
-bool SendForged(const Bytes& payload, std::uint8_t from, std::uint8_t to, std::uint16_t port) {
+bool SendForged(const Bytes& payload, std::uint8_t from, std::uint8_t to, std::uint16_t port, std::uint16_t fromPort) {
+    if (fromPort == 0) fromPort = port;
     // The kernel writes the IP header, with the address the socket is bound to as its source.
     const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
     if (raw < 0) return false;
@@ -110,7 +111,7 @@ bool SendForged(const Bytes& payload, std::uint8_t from, std::uint8_t to, std::u
     destination.sin_addr.s_addr = Loopback(to);
     Bytes datagram(8);
     const std::size_t length = datagram.size() + payload.size();
-    const std::uint8_t header[8] = {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
+    const std::uint8_t header[8] = {static_cast<std::uint8_t>(fromPort >> 8), static_cast<std::uint8_t>(fromPort),
                                     static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
                                     static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
                                     0, 0};  // no checksum (IPv4 allows it)

@@ -142,7 +142,9 @@ inline std::uint32_t Loopback(std::uint8_t last) { return 0x7Fu | (static_cast<s
 
 // Sends one UDP datagram from 127.0.0.`from`:`port` to 127.0.0.`to`:`port` through a raw socket
 // (on a thread in the namespace, as root), as a forger does: it needs no socket of that address
-// and port, so the daemon that has bound them goes on receiving there.
-bool SendForged(const Bytes& payload, std::uint8_t from, std::uint8_t to, std::uint16_t port = 1701);
+// and port, so the daemon that has bound them goes on receiving there. With `fromPort`, the
+// datagram comes from that port instead.
+bool SendForged(const Bytes& payload, std::uint8_t from, std::uint8_t to, std::uint16_t port = 1701,
+                std::uint16_t fromPort = 0);
 
 }  // namespace l2tplab

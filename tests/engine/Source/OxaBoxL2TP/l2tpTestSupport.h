@@ -481,10 +481,14 @@ inline std::vector<Bytes> TunnelAvps(const std::string& host = "peer-host", std:
 
 // A well-formed SCCRQ as a forger sends it from the LAC's address and port, on tunnel 0 with
 // Ns 0, for a tunnel of its own that the genuine LAC does not know.
-inline Bytes ForgedSCCRQ(std::uint16_t assigned = 0x3333, const std::string& host = "forger") {
+inline std::vector<Bytes> ForgedSCCRQAvps(std::uint16_t assigned = 0x3333, const std::string& host = "forger") {
     std::vector<Bytes> avps{Avp(0, Word(1))};
     for (const Bytes& avp : TunnelAvps(host, assigned)) avps.push_back(avp);
-    return Control(0, 0, 0, 0, avps);
+    return avps;
+}
+
+inline Bytes ForgedSCCRQ(std::uint16_t assigned = 0x3333, const std::string& host = "forger") {
+    return Control(0, 0, 0, 0, ForgedSCCRQAvps(assigned, host));
 }
 
 // What an LNS sent after a forged SCCRQ had taken its waiting tunnel, read in the order it was
@@ -560,6 +564,41 @@ inline std::vector<RefusedFirst> RefusedFirstMessages() {
         {"an unknown mandatory AVP", unknown, true, 8, "Bad AVP: Unknown L2TP Attribute Type"},
         {"Assigned Tunnel ID 0", replaced(9, Avp(9, Word(0))), true, 6, "Bad AVP: Assigned Tunnel ID"},
         {"an SCCRQ that names a call", behind(Avp(0, Word(1))), false, 0, "", 0x7B00},
+    };
+}
+
+// Messages that a forger sends to an LNS before any SCCRQ has come, for the tunnel that waits
+// for it, by that tunnel's own ID (16 bits, guessed; a data message also guesses the waiting
+// call's ID): no peer has been told that ID, so each one is a message for an unknown tunnel,
+// dropped without a word, and the waiting tunnel is left as it was.
+struct ToTheWaitingTunnel {
+    const char* what;
+    std::vector<Bytes> avps;  // from the Message Type on; none: a ZLB
+    std::uint16_t ns = 0;
+    bool data = false;  // a data message in place of a control message
+    Bytes Datagram(std::uint16_t tunnel, std::uint16_t call) const {
+        return data ? Data(tunnel, call, {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x04}) : Control(tunnel, 0, ns, 0, avps);
+    }
+    // The datagram for the IDs of the tunnel and the call that wait in `tunnels` (none when
+    // nothing waits).
+    Bytes DatagramFor(L2TPTunnelMgr& tunnels) const {
+        const L2TPTunnelMgr::TunnelPtr waiting = tunnels.GetPendingTunnel();
+        const L2TPCallMgr::CallPtr call = waiting ? waiting->GetCallMgr().GetPendingCall() : nullptr;
+        return call ? Datagram(waiting->GetLocalID(), call->GetLocalID()) : Bytes{};
+    }
+};
+
+inline void PrintTo(const ToTheWaitingTunnel& message, std::ostream* out) { *out << message.what; }
+
+inline std::vector<ToTheWaitingTunnel> ToTheWaitingTunnelMessages() {
+    return {
+        {"a Hello", {Avp(0, Word(6))}},
+        {"a Hello ahead of the next Ns", {Avp(0, Word(6))}, 2},
+        {"an SCCCN", {Avp(0, Word(3))}},
+        {"a StopCCN", {Avp(0, Word(4)), Avp(9, Word(0x3333)), Avp(1, Word(1))}},
+        {"a ZLB", {}},
+        {"an SCCRQ", ForgedSCCRQAvps()},
+        {"a data message", {}, 0, true},
     };
 }
 

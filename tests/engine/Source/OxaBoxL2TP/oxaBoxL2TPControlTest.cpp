@@ -404,6 +404,15 @@ Parsed ExpectSCCRPTo(Peer& peer, std::uint16_t tunnel) {
     }
 }
 
+// The LNS's tunnel is the genuine LAC's (the test's peer), established, and the LNS is whole.
+void ExpectTheGenuineLacsTunnel(Lns& lns) {
+    EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
+    EXPECT_EQ(lns.rig.Tunnel()->GetPeerID(), Peer::kTunnel);
+    EXPECT_EQ(GetText(*lns.rig.box, OXAProperty_L2TPPeerHostName), "peer-lac");
+    EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_NoError);
+    EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+}
+
 // However it ends, an attempt that an SCCRQ began and that no SCCCN established is refused
 // alone: the LNS waits for the next SCCRQ with a new tunnel, is not broken, and the genuine LAC
 // then gets its tunnel and call.
@@ -470,11 +479,7 @@ TEST_F(L2TPControlTest, AnAttemptThatEndsBeforeItsSCCCNLeavesTheLnsWaiting) {
         L2TPTunnelMgr::SetTimeScaleForTest(10);
         lns.peer.StartOver();
         ASSERT_TRUE(lns.Establish());
-        EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
-        EXPECT_EQ(lns.rig.Tunnel()->GetPeerID(), Peer::kTunnel);
-        EXPECT_EQ(GetText(*lns.rig.box, OXAProperty_L2TPPeerHostName), "peer-lac");
-        EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_NoError);
-        EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+        ExpectTheGenuineLacsTunnel(lns);
     }
 }
 
@@ -629,6 +634,66 @@ TEST_F(L2TPControlTest, OurLacIsAnsweredAtOnceAfterAForgedSCCRQWasTaken) {
     EXPECT_EQ(order.toForgedAfter, 0) << order;
     ExpectTunnelAndCallBothEnds(link);
     EXPECT_EQ(link.lnsBox->GetTunnelMgr().GetSessionCount(), 1u);
+}
+
+// ---- a forged message to the tunnel that waits for its SCCRQ
+
+// A message for the waiting tunnel's own ID (l2tptest::ToTheWaitingTunnelMessages) is one for an
+// unknown tunnel: dropped with L2TPBadTunnelID, nothing answered, no acknowledgement and no Hello
+// started, the waiting tunnel's numbers and queues untouched. The genuine LAC's SCCRQ (Ns 0) is
+// then the next expected, and the waiting tunnel becomes its tunnel, with its call.
+TEST_F(L2TPControlTest, AMessageToTheWaitingTunnelsIDLeavesItWaiting) {
+    for (const l2tptest::ToTheWaitingTunnel& c : l2tptest::ToTheWaitingTunnelMessages()) {
+        SCOPED_TRACE(c.what);
+        Lns lns;
+        lns.rig.box->SetProperty(OXAProperty_L2TPHelloTimer, static_cast<OxaInt>(60000));
+        ASSERT_TRUE(lns.Open());
+        L2TPTunnelMgr& tunnels = lns.rig.box->GetTunnelMgr();
+        const L2TPTunnelMgr::TunnelPtr waiting = tunnels.GetPendingTunnel();
+        ASSERT_TRUE(waiting);
+        const Bytes forged = c.DatagramFor(tunnels);
+        ASSERT_FALSE(forged.empty());
+        lns.rig.lower->Inject(forged);
+        EXPECT_EQ(lns.rig.box->GetResult(), OXAResult_L2TPBadTunnelID);
+        EXPECT_EQ(lns.rig.lower->WrittenCount(), 0u);
+        EXPECT_FALSE(tunnels.GetZLBAckTimer().IsArmed());
+        EXPECT_FALSE(tunnels.GetHelloTimer().IsArmed());
+        EXPECT_FALSE(tunnels.GetRetransmitTimer().IsArmed());
+        EXPECT_EQ(tunnels.GetPendingTunnel(), waiting);
+        EXPECT_EQ(tunnels.GetSessionCount(), 0u);
+        EXPECT_EQ(waiting->GetState(), L2TPState_IDLE);
+        EXPECT_EQ(waiting->GetNrCount(), 0u);
+        EXPECT_EQ(waiting->GetNsCount(), 0u);
+        {
+            OXAMutexLock lock(waiting->GetWaitQueueLock());
+            EXPECT_TRUE(waiting->GetReceiveWaitQueue().IsEmpty());
+        }
+        EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
+        EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_NoError);
+
+        // The genuine LAC, which saw nothing of it.
+        ASSERT_TRUE(lns.Establish());
+        EXPECT_EQ(lns.rig.Tunnel(), waiting);
+        ExpectTheGenuineLacsTunnel(lns);
+    }
+}
+
+// The same before our own LAC, over a cable: the forged message reaches the LNS first, then the
+// LAC sets up its tunnel and call, and PPP comes up over them.
+TEST_F(L2TPControlTest, AMessageToTheWaitingTunnelsIDLeavesTheLnsToOurLac) {
+    for (const l2tptest::ToTheWaitingTunnel& c : l2tptest::ToTheWaitingTunnelMessages()) {
+        SCOPED_TRACE(c.what);
+        l2tptest::PppOverL2tp link;
+        bool forged = false;
+        ASSERT_TRUE(link.Open([&] {
+            const Bytes datagram = c.DatagramFor(link.lnsBox->GetTunnelMgr());
+            forged = !datagram.empty();
+            link.lnsWire->Arrive(datagram);
+        })) << std::hex << link.lacResult << " " << link.lnsResult;
+        EXPECT_TRUE(forged);
+        ExpectTunnelAndCallBothEnds(link);
+        EXPECT_EQ(link.lnsBox->GetTunnelMgr().GetSessionCount(), 1u);
+    }
 }
 
 TEST_F(L2TPControlTest, AnSCCRQWithoutWindowKeepsThePeerWindowOfFour) {
