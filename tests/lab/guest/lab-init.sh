@@ -58,11 +58,20 @@ mkdir -p /run/lock /run/lab
 # A hostfs mount of its own (a bind would inherit the read-only root): the one host place the
 # guest may write, a tmpfs that exists only for this guest's host processes.
 mount -t hostfs -o "$lab_dir" hostfs /run/lab || fail "mount lab folder"
-# The checkout may lie under /tmp, which the tmpfs below hides: keep what is needed of it first.
+# The checkout may lie under /tmp or /var/tmp, which the tmpfs mounts below hide: the guest sees
+# it again at its own path, through a hostfs mount of its own (the launcher's read-only mounts
+# keep that from writing to it).
 GUEST_DIR=$(dirname "$0")
+CHECKOUT=$(cd "$GUEST_DIR/../../.." && pwd) || fail "find the checkout"
 cp "$GUEST_DIR/ppp-ip-up.sh" /run/ppp-ip-up || fail "keep ip-up"
 for d in /tmp /var/tmp /var/log /etc/ppp; do
     mount -t tmpfs -o mode=0755 tmpfs "$d" || fail "mount $d"
+    case "$CHECKOUT/" in
+    "$d"/*)
+        { mkdir -p "$CHECKOUT" && mount -t hostfs -o "$CHECKOUT" hostfs "$CHECKOUT"; } ||
+            fail "mount the checkout under $d"
+        ;;
+    esac
 done
 # No guest tool may see the host's name servers: the guest resolves only what a test sets up.
 : >/run/resolv.conf
