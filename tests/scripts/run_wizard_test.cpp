@@ -16,11 +16,14 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/netns.h"
 #include "tests/support/other_user.h"
 #include "tests/support/own_x_server.h"
 #include "tests/support/temp_folders.h"
+#include "tests/support/thread_accounts.h"
 
 namespace fs = std::filesystem;
 
@@ -237,6 +240,75 @@ TEST_F(RunWizardDryRun, ADisplayThatTakesTheWindowLetsTheSetUpGoOn) {
         EXPECT_EQ(o.output.find("grafische"), std::string::npos) << o.output;
         EXPECT_EQ(Called().substr(before), "cmake --preset default\n");
     }
+}
+
+// The set-up for real, as far as the routing server: the script's own start of the real server
+// beside one that holds this user's pipe already and that the script does not take for this
+// user's (it lets another user change routes). The second start is turned away, and the log keeps
+// the running server's lines; the refusal comes after them. It all happens in a network namespace
+// and a mount namespace of the test's own, with a /run of its own and the account files of the
+// test, so the machine's /run/mivory and its accounts never change; the programs that would
+// change the machine are recorders, as in the dry runs.
+TEST_F(RunWizardDryRun, ASecondStartOfTheRoutingServerKeepsTheLogOfTheServerThatRuns) {
+    std::string why;
+    if (!mivtest::CanMakeNetNamespaces(&why)) GTEST_SKIP() << why;
+    if (::access("/usr/sbin/pppd", F_OK) != 0) GTEST_SKIP() << "pppd is not installed: the set-up ends before";
+    if (!::getgrnam("dip")) GTEST_SKIP() << "no group dip here: the set-up ends before";
+    // The real shell and nohup start the server; modprobe would load a module into the kernel.
+    fs::remove(m_stubs + "/sh");
+    fs::remove(m_stubs + "/nohup");
+    std::ofstream(m_stubs + "/modprobe") << "#!/bin/sh\necho \"modprobe $*\" >>" << m_called << "\nexit 0\n";
+    ASSERT_EQ(::chmod((m_stubs + "/modprobe").c_str(), 0755), 0);
+    // The build's programs: the real routing server, stand-ins for the rest.
+    const std::string bin = m_clone + "/build/default/bin";
+    fs::create_directories(bin);
+    fs::create_symlink(std::string(MIV_BINARY_DIR) + "/bin/oxaroutingd", bin + "/oxaroutingd");
+    for (const char* file : {"mivory", "mivorydll.so", "qevpktde"})
+        std::ofstream(bin + "/" + file) << "#!/bin/sh\nexit 0\n";
+    ASSERT_EQ(::chmod((bin + "/mivory").c_str(), 0755), 0);
+
+    mivtest::NetNamespace ns;
+    ASSERT_TRUE(ns.Ok()) << ns.Error();
+    const bool entered = ns.RunInThread([&] {
+        mivtest::ThreadAccounts accounts;
+        ASSERT_TRUE(accounts.Ok()) << accounts.Error();
+        if (!::getpwnam("_oxarouting")) {
+            const unsigned id = mivtest::ThreadAccounts::FreeId(300);
+            ASSERT_TRUE(accounts.Add("passwd", "_oxarouting:x:" + std::to_string(id) + ":" + std::to_string(id) +
+                                                   "::/nonexistent:/usr/sbin/nologin\n"));
+        }
+        const std::string folder = "/run/mivory/user-0", log = folder + "/oxaroutingd.log";
+        ASSERT_EQ(::mkdir("/run/mivory", 0755), 0);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        // The server that runs, with its lines in the log.
+        int output = -1;
+        const pid_t running = ns.Spawn({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>" + log,
+                                        std::string(MIV_BINARY_DIR) + "/bin/oxaroutingd", "--pipe-dir", folder,
+                                        "--allow-user", "daemon", "--user", "64123:64123"},
+                                       &output);
+        ASSERT_NE(running, 0);
+        std::string seen;
+        EXPECT_TRUE(mivtest::WaitForOutput(output, "ready\n", 10000, &seen)) << seen;
+        ::close(output);
+        const auto read = [&] {
+            std::ifstream in(log);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        const std::string before = read();
+        ASSERT_NE(before.find("listening on " + folder), std::string::npos) << before;
+
+        const Outcome o = Run({}, {"MIV_SKIP_DEPS=1", "QT_QPA_PLATFORM=offscreen"});
+        EXPECT_EQ(o.status, 1) << o.output;
+        EXPECT_TRUE(Has(o, "Der Routing-Dienst für root ist nicht gestartet; seine Meldungen stehen in " + log))
+            << o.output;
+        const std::string after = read();
+        EXPECT_EQ(after.substr(0, before.size()), before) << after;
+        const std::string added = after.size() > before.size() ? after.substr(before.size()) : "";
+        EXPECT_NE(added.find("pipe name in use"), std::string::npos) << added;
+        EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << "one line: " << added;
+        EXPECT_TRUE(ns.Stop(running));
+    });
+    EXPECT_TRUE(entered);
 }
 
 }  // namespace

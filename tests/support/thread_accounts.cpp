@@ -19,7 +19,9 @@
 namespace mivtest {
 namespace {
 
-constexpr const char* kFiles[] = {"passwd", "group", "gshadow"};
+constexpr const char* kFiles[] = {"passwd", "group", "gshadow", "subuid", "subgid"};
+// Files that a machine may lack: the thread's copy is then empty.
+bool MayBeMissing(const std::string& file) { return file == "subuid" || file == "subgid"; }
 
 // The machine's user database keeps to the files; hosts never go to a name server.
 constexpr const char* kNsswitch =
@@ -69,7 +71,16 @@ ThreadAccounts::ThreadAccounts() {
     for (const char* file : kFiles) {
         const std::string system = std::string("/etc/") + file, copy = m_files + "/" + file;
         struct stat st {};
-        if (stat(system.c_str(), &st) != 0 || !WriteText(copy, ReadText(system)) ||
+        if (stat(system.c_str(), &st) != 0) {
+            if (errno != ENOENT || !MayBeMissing(file)) {
+                m_error = Failed("copying " + system);
+                return;
+            }
+            st.st_uid = 0;  // root's, as the tools make it
+            st.st_gid = 0;
+            st.st_mode = 0644;
+        }
+        if (!WriteText(copy, ReadText(system)) ||
             chown(copy.c_str(), st.st_uid, st.st_gid) != 0 || chmod(copy.c_str(), st.st_mode & 07777) != 0) {
             m_error = Failed("copying " + system);
             return;

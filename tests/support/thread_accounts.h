@@ -5,8 +5,9 @@
 
 // Accounts of a test's own, for the calling thread and the programs it starts: the thread gets a
 // mount namespace of its own (private to it, gone when the thread ends) in which /etc/passwd,
-// /etc/group and /etc/gshadow are copies of the machine's that the test may change (an overlay
-// on /etc, see etc_overlay.h),
+// /etc/group, /etc/gshadow, /etc/subuid and /etc/subgid are copies of the machine's (the last
+// two empty where the machine has none) that the test may change (an overlay on /etc, see
+// etc_overlay.h),
 // /etc/nsswitch.conf asks the files and then systemd's user database (nss-systemd, package
 // libnss-systemd), and /run is an empty folder of the thread's own that holds /run/userdb, the
 // user database's drop-in records. nss-systemd reads those records itself when no service of the
@@ -24,8 +25,8 @@ public:
     bool Ok() const { return m_error.empty(); }
     const std::string& Error() const { return m_error; }
 
-    // The text of the thread's "passwd", "group" or "gshadow", and a new text for it, or lines
-    // added to it; the name service reads them at once.
+    // The text of the thread's "passwd", "group", "gshadow", "subuid" or "subgid", and a new
+    // text for it, or lines added to it; the name service reads them at once.
     std::string Text(const std::string& file) const;
     bool Set(const std::string& file, const std::string& text);
     bool Add(const std::string& file, const std::string& lines);

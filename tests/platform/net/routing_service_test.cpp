@@ -20,6 +20,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/pipes/message_pipe.h"
@@ -28,6 +30,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_folders.h"
+#include "tests/support/thread_accounts.h"
 
 namespace fs = std::filesystem;
 using namespace pf::routing;
@@ -180,6 +183,82 @@ TEST(RoutingServiceUserTest, OnlyASystemUserWithoutALoginShellIsOne) {
     EXPECT_EQ(pf::routing::WhyNotASystemUid(1000, facts),
               "uid 1000 lies among the uids of login users (UID_MIN 1000 to UID_MAX 60000 of /etc/login.defs)");
     EXPECT_NE(pf::routing::WhyNotASystemUid(60000, facts), "");
+}
+
+// Which ids another user may take on in a user namespace, by the subordinate ids of a file and
+// the ranges that useradd gives new users; a file in another form than the tools write tells
+// nothing for sure.
+TEST(RoutingServiceUserTest, AnIdThatAnotherUserMayTakeOnIsNamed) {
+    mivtest::TempFolders folders("miv-subordinate", {}, false);
+    const std::string file = folders.Path("subuid"), defs = folders.Path("login.defs");
+    std::ofstream(defs) << "SUB_UID_MIN 100000\nSUB_UID_MAX 600100000\nSUB_UID_COUNT 65536\n"
+                           "SUB_GID_MIN 200000\nSUB_GID_MAX 300000\nSUB_GID_COUNT 0\n";
+    const pf::routing::LoginFacts facts = pf::routing::LoginFacts::Read(defs, folders.Path("shells"));
+    const std::string debian = "alice:100000:65536\nbob:165536:65536\n";
+    const std::string odd = " is not 'owner:start:count' as the system's tools write it";
+    struct Case {
+        const char* what;
+        std::string text;  // "-": no file
+        std::uint32_t id;
+        std::string why;  // "" when no other user may take it on
+    };
+    const std::vector<Case> cases = {
+        {"no file, below useradd's ranges", "-", 64123, ""},
+        {"no file, in useradd's ranges", "-", 100005,
+         "uid 100005 lies among the subordinate uids that useradd gives new users (SUB_UID_MIN 100000 to "
+         "SUB_UID_MAX 600100000 of /etc/login.defs)"},
+        {"the last of useradd's ranges", "", 600100000, "uid 600100000 lies among"},
+        {"above useradd's ranges", "", 600100001, ""},
+        {"the first id of a range", "a:70000:10\n", 70000, "uid 70000 is one of the uids 70000 to 70009 that"},
+        {"the last id of a range", "a:70000:10\n", 70009, "uid 70009 is one of the uids 70000 to 70009 that"},
+        {"the id before a range", "a:70000:10\n", 69999, ""},
+        {"the id after a range", "a:70000:10\n", 70010, ""},
+        {"a range of no ids", "a:70000:0\n", 70000, ""},
+        {"the owner named", debian + "carol:70000:10\n", 70001, "that " + file + " gives 'carol'"},
+        {"an owner by uid", "1001:70000:10\n", 70001, "gives '1001'"},
+        {"an owner that the text shows as it can", std::string("a\x01\\b:70000:10\n"), 70001, "gives 'a\\x01\\x5cb'"},
+        {"a range that ends beyond the ids", "a:70000:18446744073709551615\n", 4294967295u,
+         "uids 70000 to 18446744073709551615 that"},
+        {"a comment and empty lines", "# subordinate ids\n\n" + debian + "\n", 70000, ""},
+        {"a comment line in the form of a range is one", "#a:70000:10\n", 70001, "gives '#a'"},
+        {"no line end at the end", "a:70000:10", 70001, "is one of the uids 70000 to 70009"},
+        {"a leading zero", debian + "a:070000:10\n", 70001, "line 3 of " + file + odd},
+        {"a sign", "a:+70000:10\n", 70001, "line 1 of " + file + odd},
+        {"a blank before a number", "a: 70000:10\n", 70001, "line 1 of " + file + odd},
+        {"a blank after a number", "a:70000:10 \n", 70001, "line 1 of " + file + odd},
+        {"a hexadecimal number", "a:0x11170:10\n", 70001, "line 1 of " + file + odd},
+        {"a carriage return", "a:70000:10\r\n", 70001, "line 1 of " + file + odd},
+        {"a field too few", "a:70000\n", 70001, "line 1 of " + file + odd},
+        {"a field too many", "a:70000:10:1\n", 70001, "line 1 of " + file + odd},
+        {"no owner", ":70000:10\n", 70001, "line 1 of " + file + odd},
+        {"an empty count", "a:70000:\n", 70001, "line 1 of " + file + odd},
+        {"a number beyond 64 bits", "a:70000:18446744073709551616\n", 70001, "line 1 of " + file + odd},
+        {"a blank line with a blank", debian + " \n", 64123, "line 3 of " + file + odd},
+        {"a NUL byte", std::string("a:70000:1\0", 10) + "0\n", 70001, "line 1 of " + file + odd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(file.c_str());
+        if (c.text != "-") std::ofstream(file) << c.text;
+        const pf::routing::SubordinateIds ids = pf::routing::SubordinateIds::Read(file, "uid");
+        const std::string why =
+            ids.error.empty() ? pf::routing::WhyAnotherMayTakeOn(c.id, ids, facts) : ids.error;
+        if (c.why.empty()) {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
+        EXPECT_EQ(why.find('\n'), std::string::npos) << "one line";
+    }
+    // The ranges of gids are their own, and a count of 0 gives new users none.
+    std::ofstream(file) << debian;
+    pf::routing::SubordinateIds gids = pf::routing::SubordinateIds::Read(file, "gid");
+    EXPECT_EQ(gids.error, "");
+    EXPECT_EQ(pf::routing::WhyAnotherMayTakeOn(100005, gids, facts),
+              "gid 100005 is one of the gids 100000 to 165535 that " + file + " gives 'alice'");
+    EXPECT_EQ(pf::routing::WhyAnotherMayTakeOn(250000, gids, facts), "");
+    // A file that cannot be read as one tells nothing either.
+    EXPECT_NE(pf::routing::SubordinateIds::Read(folders.Root(), "uid").error, "");
 }
 
 // oxaroutingd in a namespace of the test, on a pipe folder of the test.
@@ -429,6 +508,9 @@ TEST_F(RoutingServerTest, NeverRunsAsTheSharedUserAndSaysHowToMakeItsOwn) {
     }
 }
 
+// Every account of the uid decides, also one that only the name service knows, and no range of
+// subordinate ids may hold the uid or the gid: the accounts and ranges of the test's own are in
+// the server's account files (a mount namespace of the test's), beside the machine's accounts.
 TEST_F(RoutingServerTest, RunsOnlyAsASystemUserAndSaysWhyNot) {
     if (::geteuid() != 0) GTEST_SKIP() << "started by root only";
     const mivtest::LocalAccount login("login", mivtest::AccountOptions().Shell("/bin/bash"));
@@ -446,40 +528,120 @@ TEST_F(RoutingServerTest, RunsOnlyAsASystemUserAndSaysWhyNot) {
     // A login uid that no account has, far from the ones useradd gives next.
     uid_t freeLoginUid = facts.lastLoginUid;
     while (freeLoginUid > facts.firstLoginUid && ::getpwuid(freeLoginUid)) --freeLoginUid;
-    struct Case {
-        const char* what;
-        std::string user;
-        std::string says;
-    };
-    const std::vector<Case> refused = {
-        {"a login user", login.Name(),
-         "will not run as '" + login.Name() + "', which is not a system user: its uid " + std::to_string(login.Uid()) +
-             " is not below " + min + " and shell /bin/bash is a login shell; make a user of its own with 'adduser"},
-        {"a login user's uid", loginIds,
-         "will not run as '" + loginIds + "', which is not a system user: it has the uid of '" + login.Name() +
-             "', whose uid " + std::to_string(login.Uid()) + " is not below " + min},
-        {"a system uid with a login shell", systemWithShell.Name(),
-         "will not run as '" + systemWithShell.Name() +
-             "', which is not a system user: its shell /bin/bash is a login shell"},
-        {"root", "root", "no unprivileged user 'root' to run as"},
-        {"nobody", "nobody", "will not run as the shared user 'nobody'"},
-        {"a login uid of no account", std::to_string(freeLoginUid) + ":" + std::to_string(freeLoginUid),
-         "which is not a system user: uid " + std::to_string(freeLoginUid) + " lies among the uids of login users"},
-    };
-    for (const Case& c : refused) {
-        SCOPED_TRACE(c.what);
-        ExpectRefused({"--user", c.user}, c.says);
-    }
-    // The system user is taken, and the server runs as it.
-    int output = -1;
-    const pid_t server =
-        m_ns.Spawn({std::string(MIV_BINARY_DIR) + "/bin/oxaroutingd", "--user", system.Name()}, &output);
-    ASSERT_NE(server, 0);
-    std::string seen;
-    EXPECT_TRUE(mivtest::WaitForOutput(output, "ready\n", 10000, &seen)) << seen;
-    ::close(output);
-    EXPECT_EQ(ProcessUid(server), system.Uid());
-    EXPECT_TRUE(m_ns.Stop(server));
+    // Subordinate ids that the test gives another user, between the login uids and the ones that
+    // useradd gives: a range on each side of the server's bare uid, and one a little above it.
+    constexpr std::uint32_t kOwned = kServiceUid + 400;
+    ASSERT_GT(kServiceUid - 100, facts.lastLoginUid);
+    ASSERT_LT(kOwned + 100, std::min(facts.firstSubUid, facts.firstSubGid));
+    const std::string owner = "mivowner" + std::to_string(::getpid());
+    const std::string around = owner + ":" + std::to_string(kServiceUid - 100) + ":100\n" + owner + ":" +
+                               std::to_string(kServiceUid + 1) + ":10\n";
+    const std::string ranges = "# ranges of the test\n" + around + owner + ":" + std::to_string(kOwned) + ":100\n";
+    const std::string inRange = std::to_string(kOwned + 99);
+
+    std::thread([&] {
+        mivtest::ThreadAccounts accounts;
+        ASSERT_TRUE(accounts.Ok()) << accounts.Error();
+        // A system account whose uid a login account shares, and one whose uid an account of the
+        // name service alone shares (an account of systemd's user database, with /bin/sh).
+        const std::string tag = std::to_string(::getpid());
+        const uid_t shared = mivtest::ThreadAccounts::FreeId(500);
+        const uid_t sharedByRecord = mivtest::ThreadAccounts::FreeId(shared + 1);
+        ASSERT_LT(sharedByRecord, facts.firstLoginUid);
+        const std::string sys = "mivsys" + tag, sharer = "mivshare" + tag;
+        const std::string sysOfRecord = "mivsysr" + tag, record = "mivrecord" + tag;
+        const auto line = [](const std::string& name, uid_t uid, const char* shell) {
+            return name + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) + "::/nonexistent:" + shell + "\n";
+        };
+        ASSERT_TRUE(accounts.Add("passwd", line(sys, shared, "/usr/sbin/nologin") + line(sharer, shared, "/bin/bash") +
+                                               line(sysOfRecord, sharedByRecord, "/usr/sbin/nologin")));
+        ASSERT_TRUE(accounts.AddUserRecord(record, sharedByRecord, sharedByRecord));
+        const passwd* known = ::getpwnam(record.c_str());
+        ASSERT_NE(known, nullptr) << "nss-systemd does not give the record";
+        const std::string sharedIds = std::to_string(shared) + ":" + std::to_string(shared);
+        const std::string sharedWhy =
+            "which is not a system user: it has the uid of '" + sharer + "', whose shell /bin/bash is a login shell";
+        const std::string subUid = std::to_string(facts.firstSubUid + 5);
+        struct Case {
+            const char* what;
+            std::string user;
+            std::string says;
+            std::string subuid;  // the text of /etc/subuid and /etc/subgid
+        };
+        std::vector<Case> refused = {
+            {"a login user", login.Name(),
+             "will not run as '" + login.Name() + "', which is not a system user: its uid " +
+                 std::to_string(login.Uid()) + " is not below " + min +
+                 " and shell /bin/bash is a login shell; make a user of its own with 'adduser",
+             ranges},
+            {"a login user's uid", loginIds,
+             "will not run as '" + loginIds + "', which is not a system user: it has the uid of '" + login.Name() +
+                 "', whose uid " + std::to_string(login.Uid()) + " is not below " + min,
+             ranges},
+            {"a system uid with a login shell", systemWithShell.Name(),
+             "will not run as '" + systemWithShell.Name() +
+                 "', which is not a system user: its shell /bin/bash is a login shell",
+             ranges},
+            {"root", "root", "no unprivileged user 'root' to run as", ranges},
+            {"nobody", "nobody", "will not run as the shared user 'nobody'", ranges},
+            {"a login uid of no account", std::to_string(freeLoginUid) + ":" + std::to_string(freeLoginUid),
+             "which is not a system user: uid " + std::to_string(freeLoginUid) + " lies among the uids of login users",
+             ranges},
+            {"a system uid that a login account shares", sharedIds,
+             "will not run as '" + sharedIds + "', " + sharedWhy + "; make a user of its own with 'adduser", ranges},
+            {"the system account of a uid that a login account shares", sys,
+             "will not run as '" + sys + "', " + sharedWhy, ranges},
+            {"a system account whose uid an account of the name service shares", sysOfRecord,
+             "will not run as '" + sysOfRecord + "', which is not a system user: it has the uid of '" + record +
+                 "', whose shell /bin/sh is a login shell",
+             ranges},
+            {"a bare uid in another user's subordinate uids", inRange + ":" + std::to_string(kServiceUid),
+             "will not run as '" + inRange + ":" + std::to_string(kServiceUid) +
+                 "', whose uid another user may take on in a user namespace: uid " + inRange + " is one of the uids " +
+                 std::to_string(kOwned) + " to " + inRange + " that /etc/subuid gives '" + owner +
+                 "'; make a user of its own with 'adduser",
+             ranges},
+            {"a bare gid in another user's subordinate gids", std::to_string(kServiceUid) + ":" + inRange,
+             "whose gid another user may take on in a user namespace: gid " + inRange + " is one of the gids " +
+                 std::to_string(kOwned) + " to " + inRange + " that /etc/subgid gives '" + owner + "'",
+             ranges},
+            {"a line of /etc/subuid in another form than the tools write", kServiceUser,
+             "will not run as '" + kServiceUser +
+                 "': cannot tell who else may take on its uid in a user namespace: line 3 of /etc/subuid is not "
+                 "'owner:start:count' as the system's tools write it",
+             around + owner + ":0" + std::to_string(kOwned) + ":100\n"},
+        };
+        if (facts.subUidCount != 0 && facts.firstSubUid <= facts.lastSubUid)
+            refused.push_back({"a bare uid where useradd gives new users their subordinate uids",
+                               subUid + ":" + std::to_string(kServiceUid),
+                               "whose uid another user may take on in a user namespace: uid " + subUid +
+                                   " lies among the subordinate uids that useradd gives new users (SUB_UID_MIN " +
+                                   std::to_string(facts.firstSubUid),
+                               ranges});
+        for (const Case& c : refused) {
+            SCOPED_TRACE(c.what);
+            ASSERT_TRUE(accounts.Set("subuid", c.subuid));
+            ASSERT_TRUE(accounts.Set("subgid", c.subuid));
+            ExpectRefused({"--user", c.user}, c.says);
+        }
+        // The system user is taken, and so is the bare uid between the ranges; the server runs as
+        // each.
+        ASSERT_TRUE(accounts.Set("subuid", ranges));
+        ASSERT_TRUE(accounts.Set("subgid", ranges));
+        const std::pair<std::string, uid_t> taken[] = {{system.Name(), system.Uid()}, {kServiceUser, kServiceUid}};
+        for (const auto& [user, uid] : taken) {
+            SCOPED_TRACE(user);
+            int output = -1;
+            const pid_t server =
+                m_ns.Spawn({std::string(MIV_BINARY_DIR) + "/bin/oxaroutingd", "--user", user}, &output);
+            ASSERT_NE(server, 0);
+            std::string seen;
+            EXPECT_TRUE(mivtest::WaitForOutput(output, "ready\n", 10000, &seen)) << seen;
+            ::close(output);
+            EXPECT_EQ(ProcessUid(server), uid);
+            EXPECT_TRUE(m_ns.Stop(server));
+        }
+    }).join();
 }
 
 // The other user's processes, kept alive while the test runs: the body sets them up, then the

@@ -12,10 +12,12 @@
 // makes the pipe and then runs as an unprivileged user of its own with CAP_NET_ADMIN alone:
 // the user of --user (an account, or a bare uid:gid pair that needs none), else the system
 // user "_oxarouting" that the set-up makes (scripts/run-wizard). That user must be a system
-// user (a uid below UID_MIN of /etc/login.defs and no login shell; a bare uid:gid outside the
-// uids of login users), so that no one who logs in shares its uid. It never runs as the shared
-// user "nobody", whom every other such daemon could signal, and does not start without a user
-// of its own. Clients still see the pipe's maker, root, as its server. The pipe's file stays
+// user (a uid below UID_MIN of /etc/login.defs and no login shell, as every other account of its
+// uid; a bare uid:gid outside the uids of login users), so that no one who logs in shares its
+// uid, and no one else may take on its uid or gid in a user namespace (no range of /etc/subuid
+// or /etc/subgid holds them, nor the ranges that useradd gives new users). It never runs as the
+// shared user "nobody", whom every other such daemon could signal, and does not start without a
+// user of its own. Clients still see the pipe's maker, root, as its server. The pipe's file stays
 // behind when it ends (the folder is root's); the next start replaces it. Started by another
 // user with CAP_NET_ADMIN (file capabilities), it keeps its user and that capability alone.
 // No descriptor but the standard ones is taken over from the starter.
@@ -29,10 +31,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/pipes/message_pipe.h"
 #include "platform/routing/routing_protocol.h"
@@ -103,22 +107,45 @@ bool ParseGroup(const char* text, gid_t* gid) {
     return true;
 }
 
-// Why the user to run as (as given on the command line, and its uid) is not a system user, "" when
-// it is one. Whoever logs in as that uid could signal the server, also under another name.
-std::string WhyNotItsUser(const char* text, uid_t uid) {
+// Why the server will not run as the user given on the command line (its uid and gid), "" when
+// it may: the rest of its line after "will not run as '<user>'". Whoever logs in as any account
+// of that uid could signal the server, also under another name; whoever may take on the uid or
+// the gid in a user namespace of their own (the subordinate ids of /etc/subuid and /etc/subgid)
+// could too, or reach what the server makes.
+std::string WhyNotItsUser(const char* text, uid_t uid, gid_t gid) {
     const pf::routing::LoginFacts facts = pf::routing::LoginFacts::Read();
+    const std::string advice = std::string("; make a user of its own with '") + kMakeOwnUser + "'";
     unsigned long number = 0;
     const bool byName = !std::strchr(text, ':') && !ParseNumber(text, &number);
     if (const passwd* named = byName ? ::getpwnam(text) : nullptr) {
         const std::string why = pf::routing::WhyNotASystemUser(*named, facts);
-        if (!why.empty()) return "its " + why;
+        if (!why.empty()) return ", which is not a system user: its " + why + advice;
     }
-    const passwd* owner = ::getpwuid(uid);
-    if (!owner) return pf::routing::WhyNotASystemUid(uid, facts);
-    const std::string why = pf::routing::WhyNotASystemUser(*owner, facts);
-    if (why.empty()) return "";
-    if (byName && std::strcmp(owner->pw_name, text) == 0) return "its " + why;
-    return "it has the uid of '" + std::string(owner->pw_name) + "', whose " + why;
+    const std::vector<pf::routing::Account> accounts = pf::routing::AccountsOfUid(uid);
+    for (const pf::routing::Account& account : accounts) {
+        const std::string why = pf::routing::WhyNotASystemUser(account, facts);
+        if (why.empty()) continue;
+        if (byName && account.name == text) return ", which is not a system user: its " + why + advice;
+        return ", which is not a system user: it has the uid of '" + pf::routing::Printable(account.name) +
+               "', whose " + why + advice;
+    }
+    if (accounts.empty()) {
+        if (const std::string why = pf::routing::WhyNotASystemUid(uid, facts); !why.empty())
+            return ", which is not a system user: " + why + advice;
+    }
+    struct Id {
+        std::uint32_t value;
+        pf::routing::SubordinateIds ids;
+    };
+    const Id ids[] = {{uid, pf::routing::SubordinateIds::Read("/etc/subuid", "uid")},
+                      {gid, pf::routing::SubordinateIds::Read("/etc/subgid", "gid")}};
+    for (const Id& id : ids) {
+        if (!id.ids.error.empty())
+            return ": cannot tell who else may take on its " + id.ids.kind + " in a user namespace: " + id.ids.error;
+        if (const std::string why = pf::routing::WhyAnotherMayTakeOn(id.value, id.ids, facts); !why.empty())
+            return ", whose " + id.ids.kind + " another user may take on in a user namespace: " + why + advice;
+    }
+    return "";
 }
 
 void Log(const std::string& line) { std::fprintf(stderr, "oxaroutingd: %s\n", line.c_str()); }
@@ -241,11 +268,8 @@ int main(int argc, char** argv) {
                          kSharedUser, kMakeOwnUser);
             return 2;
         }
-        if (const std::string why = WhyNotItsUser(user, serviceUid); !why.empty()) {
-            std::fprintf(stderr,
-                         "oxaroutingd: will not run as '%s', which is not a system user: %s; make a user of its own "
-                         "with '%s'\n",
-                         user, why.c_str(), kMakeOwnUser);
+        if (const std::string why = WhyNotItsUser(user, serviceUid, serviceGid); !why.empty()) {
+            std::fprintf(stderr, "oxaroutingd: will not run as '%s'%s\n", user, why.c_str());
             return 2;
         }
     } else if (runAs) {
