@@ -43,6 +43,16 @@ bool ParseUnsigned(std::string_view text, T* out, int base = 10) {
     return error == std::errc() && end == text.data() + text.size();
 }
 
+// A decimal number as the kernel prints it ("2596.122"), in the "C" form whatever the user's
+// locale: the toolkit sets that one in the wizard's process, and a German one reads "," as the
+// decimal mark.
+bool ParseDecimal(std::string_view text, double* out) {
+    text = Trim(text);
+    if (text.empty()) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
 // The lines of a text, one at a time.
 template <typename F>
 void ForEachLine(std::string_view text, F&& f) {
@@ -150,10 +160,8 @@ ProcessorFacts FromBlock(const CpuBlock& block, unsigned index,
     ParseUnsigned(block.Get("processor"), &number);
     if (maxFrequencyMHz) cpu.speedMHz = maxFrequencyMHz(number);
     if (cpu.speedMHz < 0) {
-        const std::string mhz(Trim(block.Get("cpu MHz")));
-        char* end = nullptr;
-        const double value = mhz.empty() ? -1 : std::strtod(mhz.c_str(), &end);
-        if (!mhz.empty() && end && *end == 0 && value >= 0 && value < 2147483647.0)
+        double value = -1;
+        if (ParseDecimal(block.Get("cpu MHz"), &value) && value >= 0 && value < 2147483647.0)
             cpu.speedMHz = static_cast<std::int32_t>(std::lround(value));
         else
             cpu.speedMHz = -1;

@@ -36,16 +36,25 @@ std::int64_t NowMs() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// argv as the exec call wants it; built before fork, so that the child only makes system calls.
+// argv and the environment as the exec call wants them; built before fork, so that the child
+// only makes system calls. The programs speak in the "C" locale: the tests read what they say
+// ("started"), which a German session's dnsmasq would say in German.
 struct ExecArgs {
     std::string path;
     std::vector<std::string> strings;
     std::vector<char*> pointers;
+    std::vector<std::string> environment;
+    std::vector<char*> environmentPointers;
 
     explicit ExecArgs(const std::vector<std::string>& argv) : strings(argv) {
         if (!argv.empty()) path = argv[0].find('/') == std::string::npos ? FindProgram(argv[0]) : argv[0];
         for (std::string& s : strings) pointers.push_back(s.data());
         pointers.push_back(nullptr);
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "LC_ALL=", 7) != 0) environment.push_back(*e);
+        environment.push_back("LC_ALL=C");
+        for (std::string& e : environment) environmentPointers.push_back(e.data());
+        environmentPointers.push_back(nullptr);
     }
 };
 
@@ -70,7 +79,7 @@ int RunProgram(int nsFd, const std::vector<std::string>& argv, std::string* outp
         ::dup2(pipeFds[1], 2);
         const int devNull = ::open("/dev/null", O_RDONLY);
         if (devNull >= 0) ::dup2(devNull, 0);
-        ::execv(args.path.c_str(), args.pointers.data());
+        ::execve(args.path.c_str(), args.pointers.data(), args.environmentPointers.data());
         ::_exit(127);
     }
     ::close(pipeFds[1]);
@@ -266,7 +275,7 @@ pid_t NetNamespace::Spawn(const std::vector<std::string>& argv, int* stdoutFd) {
     if (pid == 0) {
         if (::setns(m_fd, CLONE_NEWNET) != 0) ::_exit(126);
         if (stdoutFd) ::dup2(pipeFds[1], 1);
-        ::execv(args.path.c_str(), args.pointers.data());
+        ::execve(args.path.c_str(), args.pointers.data(), args.environmentPointers.data());
         ::_exit(127);
     }
     if (stdoutFd) {

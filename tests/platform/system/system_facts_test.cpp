@@ -5,10 +5,12 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 
 #include "platform/system/system_facts.h"
+#include "tests/support/session_locale.h"
 #include "tests/support/sysfs_fixture.h"
 #include "tests/support/temp_folders.h"
 
@@ -80,6 +82,27 @@ TEST(SystemFacts, OneProcessorPerBlockWithTheRatedSpeedFirst) {
     ASSERT_EQ(fromTree.size(), 2u);
     EXPECT_EQ(fromTree[0].speedMHz, 1500);
     EXPECT_EQ(fromTree[1].speedMHz, 3500);
+}
+
+// The kernel prints its numbers in the "C" form: a German session, whose decimal mark is ",",
+// reads the clock of a processor without cpufreq (a virtual machine) as a C session does.
+TEST(SystemFacts, TheClockWithoutCpufreqReadsAlikeInEveryLocale) {
+    if (!mivtest::HasLocale(mivtest::kGermanLocale)) {
+        if (std::getenv("CI")) FAIL() << "the locale de_DE.UTF-8 is missing (scripts/install-deps makes it)";
+        GTEST_SKIP() << "the locale de_DE.UTF-8 is missing (scripts/install-deps makes it)";
+    }
+    mivtest::TempFolders folders("miv-cpu-locale", {}, false);
+    const mivtest::SysfsFixture fixture(folders.Root());
+    ASSERT_TRUE(fixture.WriteFile("proc/cpuinfo", "processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 23\n"
+                                                  "model\t\t: 49\nstepping\t: 0\ncpu MHz\t\t: 2596.122\n"));
+    const FixtureRoots roots(fixture);
+    for (const char* locale : {"C.UTF-8", mivtest::kGermanLocale}) {
+        const mivtest::SessionLocale session(locale);
+        ASSERT_TRUE(session.Ok()) << locale;
+        const auto cpus = pf::Processors();
+        ASSERT_EQ(cpus.size(), 1u) << locale;
+        EXPECT_EQ(cpus[0].speedMHz, 2596) << locale;
+    }
 }
 
 TEST(SystemFacts, MemoryIsNotCutTo32Bits) {
