@@ -193,14 +193,19 @@ TEST_F(ServiceManagerTest, OnlyAProgramThatNobodyElseCanChangeIsStarted) {
     ASSERT_EQ(chmod(open.c_str(), 0777), 0);
     struct Case {
         const char* what;
-        std::string program;
+        std::string program;  // the marking program, or the interpreter of a safe script
         mode_t mode;
         uid_t owner;
+        std::string script;  // the safe script whose interpreter the program is ("": none)
     };
     const Case cases[] = {
-        {"a program that others may write", root + "/writable", 0777, 0},
-        {"a program of another user", root + "/theirs", 0755, mivtest::kOtherUid},
-        {"a program in a folder that others may write", open + "/program", 0755, 0},
+        {"a program that others may write", root + "/writable", 0777, 0, ""},
+        {"a program of another user", root + "/theirs", 0755, mivtest::kOtherUid, ""},
+        {"a program in a folder that others may write", open + "/program", 0755, 0, ""},
+        {"a script whose interpreter is another user's", root + "/their-interpreter", 0755, mivtest::kOtherUid,
+         root + "/script"},
+        {"a script whose interpreter is in a folder that others may write", open + "/interpreter", 0755, 0,
+         root + "/script"},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -210,8 +215,15 @@ TEST_F(ServiceManagerTest, OnlyAProgramThatNobodyElseCanChangeIsStarted) {
         ASSERT_EQ(chmod(c.program.c_str(), c.mode), 0);
         std::string refusal;
         ASSERT_FALSE(pf::loader::IsTrustedFile(c.program, &refusal));
+        if (!c.script.empty()) {
+            std::ofstream(c.script) << "#!" << c.program << "\n";
+            ASSERT_EQ(chmod(c.script.c_str(), 0755), 0);
+            ASSERT_TRUE(pf::loader::IsTrustedFile(c.script));
+            refusal = c.script + ": its interpreter is refused: " + refusal;
+        }
         const std::string name = "Refused" + std::to_string(index++);
-        ASSERT_EQ(manager->Create(name.c_str(), name.c_str(), c.program.c_str()), 0);
+        const std::string& started = c.script.empty() ? c.program : c.script;
+        ASSERT_EQ(manager->Create(name.c_str(), name.c_str(), started.c_str()), 0);
         std::string reason = "(none)";
         EXPECT_EQ(manager->Start(name.c_str(), 5000, &reason), EACCES);
         EXPECT_EQ(reason, refusal) << "the file and what is wrong with it";
