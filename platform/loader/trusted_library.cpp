@@ -19,6 +19,7 @@
 
 #include "platform/ipc/process.h"
 #include "platform/loader/private_group.h"
+#include "platform/loader/script_line.h"
 
 extern char** environ;
 
@@ -217,65 +218,13 @@ namespace {
 
 // As many interpreters in a row as the kernel follows.
 constexpr std::size_t kMaxInterpreters = 5;
-// The part of a file in which the kernel reads a "#!" line.
-constexpr std::size_t kScriptHead = 256;
-
-bool SpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-const char* NextNonSpaceOrTab(const char* p, const char* end) {
-    for (; p < end; ++p)
-        if (!SpaceOrTab(*p)) return p;
-    return nullptr;
-}
-const char* NextTerminator(const char* p, const char* end) {
-    for (; p < end; ++p)
-        if (SpaceOrTab(*p) || *p == '\0') return p;
-    return nullptr;
-}
-
-// What the kernel takes from the "#!" line at the start of head: the interpreter's name and
-// its one optional argument (the rest of the line, without the blanks around it), read as the
-// kernel reads them. False when the line names no interpreter or the name may be cut off by
-// the end of what the kernel reads; then what is wrong.
-bool ReadScriptLine(const std::string& head, std::string* interpreter, std::string* argument, const char** wrong) {
-    char buffer[kScriptHead] = {};
-    std::memcpy(buffer, head.data(), std::min(head.size(), sizeof buffer));
-    const char* const last = buffer + sizeof buffer - 1;
-    const char* end = nullptr;
-    for (const char* p = buffer; p < buffer + sizeof buffer && *p != '\0'; ++p)
-        if (*p == '\n') {
-            end = p;
-            break;
-        }
-    if (!end) {
-        // No line end: the name must end before what is read does.
-        const char* name = NextNonSpaceOrTab(buffer + 2, last);
-        if (name && !NextTerminator(name, last)) {
-            *wrong = "its first line is too long";
-            return false;
-        }
-        end = last;
-    }
-    while (SpaceOrTab(end[-1])) --end;
-    const char* name = NextNonSpaceOrTab(buffer + 2, end);
-    const char* gap = name ? NextTerminator(name, end) : nullptr;
-    if (!name || name == end || name == gap) {
-        *wrong = "its first line names no interpreter";
-        return false;
-    }
-    interpreter->assign(name, gap ? gap : end);
-    argument->clear();
-    if (gap && *gap != '\0')
-        if (const char* from = NextNonSpaceOrTab(gap, end))
-            argument->assign(from, strnlen(from, static_cast<std::size_t>(end - from)));
-    return true;
-}
 
 // The first bytes of a file opened with O_PATH (at most what the kernel reads of a script);
 // false when the user may not read it.
 bool ReadHead(int fd, std::string* head) {
     Fd readable(open(DescriptorName(fd).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (readable.Get() < 0) return false;
-    char buffer[kScriptHead];
+    char buffer[kScriptHeadSize];
     ssize_t n;
     while ((n = pread(readable.Get(), buffer, sizeof buffer, 0)) < 0 && errno == EINTR) {
     }
@@ -345,7 +294,7 @@ bool TrustedProgram::Open(const std::string& path, const std::vector<std::string
             ok = true;
             break;
         }
-        if (head.size() < 2 || head[0] != '#' || head[1] != '!') {
+        if (!IsScriptHead(head)) {
             refusal = Why(name, "neither an ELF program nor a script");
             break;
         }
@@ -356,7 +305,7 @@ bool TrustedProgram::Open(const std::string& path, const std::vector<std::string
         }
         std::string interpreter, argument;
         const char* wrong = nullptr;
-        if (!ReadScriptLine(head, &interpreter, &argument, &wrong)) {
+        if (!ParseScriptLine(head, &interpreter, &argument, &wrong)) {
             refusal = Why(name, wrong);
             break;
         }

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -523,6 +524,73 @@ TEST_F(TrustedLibraryTest, TheInterpreterThatWasCheckedIsTheOneThatRuns) {
     EXPECT_EQ(StartAndHear(daemon, &why, {"a b", "c"}), "-x  y\na b\nc\n# the daemon's own text") << why;
     pf::loader::SetBeforeUseHookForTest({});
     EXPECT_EQ(StartAndHear(daemon, &why), "swapped") << "the interpreter in its place now, which passes too";
+}
+
+// What a program says on its standard output when run through exec (the kernel's own start,
+// by path) or the trusted start; "(not run)" when it was not.
+std::string Output(const std::function<int()>& exec) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "(no pipe)";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        exec();
+        _exit(127);
+    }
+    close(out[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "(not run)" : said;
+}
+
+// The interpreter's name and argument, from the lines the kernel takes and those it refuses: the
+// trusted start gives the interpreter what the kernel's own start gives it (but the script's name,
+// which is its descriptor's).
+TEST_F(TrustedLibraryTest, AScriptLineIsReadAsTheKernelReadsIt) {
+    const std::string echo = "/bin/echo";
+    const std::string daemon = app + "/lib/daemon";
+    const std::string cases[] = {
+        "#!" + echo + "\n",
+        "#!" + echo + " a b  \n",
+        "#!  " + echo + "\t a\tb \t\n",
+        "#!" + echo + " x\r\n",
+        "#!" + echo,
+        std::string("#!") + echo + " a" + std::string(1, '\0') + "b\n",
+        std::string("#!") + echo + std::string(1, '\0') + " x\n",
+        std::string("#!") + echo + " a \t" + std::string(1, '\0') + "b\n",
+        "#!" + echo + " " + std::string(300, 'y'),
+        "#!" + echo + " " + std::string(300, 'y') + "\n",
+        "#!" + echo + " " + std::string(243, 'y') + "\n",  // the line end is the last byte read
+        "#!" + echo + " " + std::string(244, 'y') + "\n",  // and the first one not read
+        "#!\n",
+        "#!   \t\n",
+        "#!" + std::string(300, ' '),
+        "#!/" + std::string(300, 'x'),
+    };
+    for (const std::string& line : cases) {
+        SCOPED_TRACE(line.substr(0, 40));
+        WriteFile(daemon, line);
+        const std::string kernel = Output([&] {
+            char* const argv[] = {const_cast<char*>(daemon.c_str()), const_cast<char*>("c d"), nullptr};
+            return execv(daemon.c_str(), argv);
+        });
+        std::string ours = Output([&] {
+            pf::loader::TrustedProgram program;
+            return program.Open(daemon, {daemon, "c d"}) ? program.Exec(environ) : -1;
+        });
+        // The script's name: its path for the kernel, its descriptor's for the trusted start.
+        const std::size_t name = ours.find("/dev/fd/");
+        if (name != std::string::npos) ours.replace(name, ours.find(' ', name) - name, daemon);
+        EXPECT_EQ(ours, kernel);
+    }
 }
 
 // Each load goes through a descriptor's name; a library loaded earlier under a name of the same
