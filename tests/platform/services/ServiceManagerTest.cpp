@@ -98,6 +98,7 @@ TEST_F(ServiceManagerTest, AServiceRunsUntilItIsStopped) {
 TEST_F(ServiceManagerTest, ARunningServiceIsSeenOnlyInItsNamespace) {
     ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE", Helper().c_str()), 0);
     InNamespace([&] { EXPECT_EQ(manager->Start("QEVPKTDE"), 0); });
+    if (IsSkipped()) return;  // the helper could not run here
     pf::ServiceState state = pf::ServiceState::Running;
     EXPECT_EQ(manager->Query("QEVPKTDE", &state), 0);
     EXPECT_EQ(state, pf::ServiceState::Stopped) << "queried from the machine's own namespace";
@@ -264,6 +265,7 @@ TEST_F(ServiceManagerTest, AProgramPutInPlaceAfterTheCheckIsNotTheOneStarted) {
         EXPECT_EQ(running.inode, checked.st_ino);
         EXPECT_EQ(manager->End("QEVPKTDE", 10000), 0);
     });
+    if (IsSkipped()) return;  // the helper could not run here
     EXPECT_TRUE(swapped) << "another program was put in its place after the check";
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the program put in its place ran";
 }
