@@ -46,6 +46,41 @@ int OpenProcessHandle(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
+pid_t ForkForExec() {
+    // Every signal waits until the child's dispositions are the defaults: a handler of this
+    // process must not run in the child.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        sigemptyset(&standard.sa_mask);
+        // SIGKILL and SIGSTOP cannot be changed, nor the C library's own: those calls fail.
+        for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &standard, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        return 0;
+    }
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return pid;
+}
+
+int SetSpawnSignals(posix_spawnattr_t* attributes) {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    short flags = 0;
+    if (int rc = posix_spawnattr_getflags(attributes, &flags); rc != 0) return rc;
+    if (int rc = posix_spawnattr_setsigmask(attributes, &none); rc != 0) return rc;
+    if (int rc = posix_spawnattr_setsigdefault(attributes, &all); rc != 0) return rc;
+    return posix_spawnattr_setflags(attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
+
 bool SpawnDetached(const std::string& path, const std::vector<std::string>& arguments,
                    pid_t* pidOut) {
     std::vector<char*> argv;
@@ -55,10 +90,8 @@ bool SpawnDetached(const std::string& path, const std::vector<std::string>& argu
     argv.push_back(nullptr);
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0) return false;
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    SetSpawnSignals(&attributes);
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);

@@ -1,4 +1,5 @@
 #pragma once
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -24,6 +25,15 @@ int OpenProcessHandle(pid_t pid);
 // lingers as a zombie. False with errno when it cannot be started.
 bool SpawnDetached(const std::string& path, const std::vector<std::string>& arguments,
                    pid_t* pid = nullptr);
+
+// A program that this process starts begins with no signal blocked and every signal at its
+// default action, whatever the starter blocks or ignores: a helper of a caller that blocks or
+// ignores SIGTERM must still end on SIGTERM. ForkForExec is a fork for a child that goes on to an
+// exec, with that state set in the child (no handler of this process runs there) and the
+// caller's own left as it was; -1 with errno. SetSpawnSignals sets the same for a posix_spawn,
+// adding its flags to those already set; 0 or an errno value.
+pid_t ForkForExec();
+int SetSpawnSignals(posix_spawnattr_t* attributes);
 
 // Reaps a child of this process once it ends (on a thread of its own), so that it never lingers
 // as a zombie.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "platform/ipc/process.h"
 #include "platform/loader/private_group.h"
+#include "platform/loader/script_line.h"
 
 extern char** environ;
 
@@ -212,41 +214,166 @@ void* LoadTrustedLibrary(const std::string& path, int dlopenFlags, std::string* 
     return handle;
 }
 
-int OpenTrustedProgram(const std::string& path, std::string* why) {
-    Fd fd(OpenTrustedFile(path, FinalLink::Follow, why));
-    if (fd.Get() < 0) {
-        struct stat st {};
-        errno = stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) ? ENOENT : EACCES;
-        return -1;
+namespace {
+
+// As many interpreters in a row as the kernel follows.
+constexpr std::size_t kMaxInterpreters = 5;
+
+// The first bytes of a file opened with O_PATH (at most what the kernel reads of a script);
+// false when the user may not read it.
+bool ReadHead(int fd, std::string* head) {
+    Fd readable(open(DescriptorName(fd).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (readable.Get() < 0) return false;
+    char buffer[kScriptHeadSize];
+    ssize_t n;
+    while ((n = pread(readable.Get(), buffer, sizeof buffer, 0)) < 0 && errno == EINTR) {
     }
-    BeforeUse();
-    return fd.Release();
+    if (n < 0) return false;
+    head->assign(buffer, static_cast<std::size_t>(n));
+    return true;
 }
 
-int ExecTrustedProgram(int program, char* const argv[], char* const envp[]) {
-    execveat(program, "", argv, envp, AT_EMPTY_PATH);
-    int error = errno;
-    // The kernel hands a script to its interpreter by the name of its descriptor, which must stay
-    // open across the exec: with a close-on-exec descriptor it refuses with ENOENT.
-    if (error == ENOENT && fcntl(program, F_SETFD, 0) == 0) {
-        execveat(program, "", argv, envp, AT_EMPTY_PATH);
-        error = errno;
+std::string FdName(int fd) { return "/dev/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+TrustedProgram::~TrustedProgram() { Close(); }
+
+TrustedProgram::TrustedProgram(TrustedProgram&& other) noexcept
+    : m_program(std::exchange(other.m_program, -1)),
+      m_scripts(std::move(other.m_scripts)),
+      m_arguments(std::move(other.m_arguments)),
+      m_argv(std::move(other.m_argv)) {
+    other.m_scripts.clear();
+}
+
+TrustedProgram& TrustedProgram::operator=(TrustedProgram&& other) noexcept {
+    if (this != &other) {
+        Close();
+        m_program = std::exchange(other.m_program, -1);
+        m_scripts = std::move(other.m_scripts);
+        other.m_scripts.clear();
+        m_arguments = std::move(other.m_arguments);
+        m_argv = std::move(other.m_argv);
     }
-    return error;
+    return *this;
+}
+
+void TrustedProgram::Close() {
+    if (m_program >= 0) close(m_program);
+    m_program = -1;
+    for (int fd : m_scripts) close(fd);
+    m_scripts.clear();
+    m_arguments.clear();
+    m_argv.clear();
+}
+
+bool TrustedProgram::Open(const std::string& path, const std::vector<std::string>& argv, std::string* why) {
+    Close();
+    // Each file of the chain, checked, with the name it is known by for a refusal: the program,
+    // then each interpreter.
+    std::vector<Fd> files;
+    std::vector<std::string> names;
+    // The interpreters' names and arguments as the kernel would put them before the script.
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::string name = path;
+    std::string refusal;
+    bool ok = false;
+    bool ofTheChain = false;  // the refusal is of the chain as a whole, not of one of its files
+    for (;;) {
+        Fd fd(OpenTrustedFile(name, FinalLink::Follow, &refusal));
+        if (fd.Get() < 0) break;
+        std::string head;
+        if (!ReadHead(fd.Get(), &head)) {
+            refusal = Why(name, "cannot be read");
+            break;
+        }
+        files.push_back(std::move(fd));
+        names.push_back(name);
+        if (head.size() >= 4 && head.compare(0, 4, "\177ELF") == 0) {
+            ok = true;
+            break;
+        }
+        if (!IsScriptHead(head)) {
+            refusal = Why(name, "neither an ELF program nor a script");
+            break;
+        }
+        if (lines.size() == kMaxInterpreters) {
+            refusal = Why(path, "more interpreters in a row than the kernel follows");
+            ofTheChain = true;
+            break;
+        }
+        std::string interpreter, argument;
+        const char* wrong = nullptr;
+        if (!ParseScriptLine(head, &interpreter, &argument, &wrong)) {
+            refusal = Why(name, wrong);
+            break;
+        }
+        lines.emplace_back(interpreter, argument);
+        name = interpreter;
+    }
+    if (!ok) {
+        // A refused interpreter is named after the scripts that lead to it.
+        for (std::size_t i = names.size(); !ofTheChain && i-- > 0;)
+            if (i < lines.size()) refusal = names[i] + ": its interpreter is refused: " + refusal;
+        if (why) *why = refusal;
+        struct stat st {};
+        errno = files.empty() && stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) ? ENOENT
+                                                                                                       : EACCES;
+        return false;
+    }
+    // Clear of the descriptors that a child is given.
+    for (Fd& fd : files) {
+        const int high = fcntl(fd.Get(), F_DUPFD_CLOEXEC, 10);
+        if (high < 0) {
+            const int error = errno;
+            if (why) *why = Why(path, "cannot be started");
+            errno = error;
+            return false;
+        }
+        fd.Reset(high);
+    }
+    // The kernel's arguments: the script's name (its descriptor's) in place of argv[0], after
+    // its interpreter's name and argument; an interpreter that is a script in turn goes by its
+    // descriptor's name in the place of its own name.
+    std::vector<std::string> arguments = argv;
+    if (arguments.empty()) arguments.push_back(path);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        arguments[0] = FdName(files[i].Get());
+        std::vector<std::string> head{lines[i].first};
+        if (!lines[i].second.empty()) head.push_back(lines[i].second);
+        arguments.insert(arguments.begin(), head.begin(), head.end());
+    }
+    BeforeUse();
+    m_program = files.back().Release();
+    files.pop_back();
+    for (Fd& fd : files) m_scripts.push_back(fd.Release());
+    m_arguments = std::move(arguments);
+    for (std::string& a : m_arguments) m_argv.push_back(a.data());
+    m_argv.push_back(nullptr);
+    return true;
+}
+
+int TrustedProgram::Exec(char* const envp[]) const {
+    if (m_program < 0) return EBADF;
+    // Each script is read through its descriptor, which must stay open across the exec.
+    for (int fd : m_scripts)
+        if (fcntl(fd, F_SETFD, 0) != 0) return errno;
+    execveat(m_program, "", m_argv.data(), envp, AT_EMPTY_PATH);
+    return errno;
 }
 
 bool StartTrustedProgram(const std::string& path, const std::vector<std::string>& arguments, pid_t* pidOut,
                          std::string* why) {
-    Fd fd(OpenTrustedProgram(path, why));
-    if (fd.Get() < 0) {
+    std::vector<std::string> argv;
+    argv.reserve(arguments.size() + 1);
+    argv.push_back(path);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    TrustedProgram program;
+    if (!program.Open(path, argv, why)) {
         errno = EACCES;
         return false;
     }
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     // The child tells an exec that failed through this pipe; a successful exec closes it.
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
@@ -254,7 +381,7 @@ bool StartTrustedProgram(const std::string& path, const std::vector<std::string>
         return false;
     }
     Fd reader(report[0]), writer(report[1]);
-    const pid_t pid = fork();
+    const pid_t pid = pf::ipc::ForkForExec();
     if (pid < 0) {
         const int error = errno;
         if (why) *why = Why(path, "cannot be started");
@@ -263,10 +390,7 @@ bool StartTrustedProgram(const std::string& path, const std::vector<std::string>
     }
     if (pid == 0) {
         setsid();
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int error = ExecTrustedProgram(fd.Get(), argv.data(), environ);
+        const int error = program.Exec(environ);
         if (write(writer.Get(), &error, sizeof error) < 0) {
         }
         _exit(127);

@@ -42,15 +42,44 @@ bool IsTrustedFolder(const std::string& path, std::string* why = nullptr);
 void* LoadTrustedLibrary(const std::string& path, int dlopenFlags, std::string* why = nullptr,
                          FinalLink link = FinalLink::Follow);
 
-// The descriptor (O_PATH, close-on-exec) of a program that passed the rule (links followed), for
-// a start that runs the very file that was checked (ExecTrustedProgram); -1 otherwise, with why
-// and errno: ENOENT when there is no such file, EACCES when the rule refuses it.
-int OpenTrustedProgram(const std::string& path, std::string* why = nullptr);
+// A program that passed the rule, ready to be started as the very file that was checked. A
+// script's interpreter, which its "#!" line names, runs as the user as well: it passes the same
+// rule, and so does that one's own interpreter when it is a script too, up to five in a row, as
+// the kernel allows; the last one must be an ELF program (the kernel would hand any other file to
+// an interpreter that it finds by a name of its own). The start then runs the ELF program that
+// was checked through its descriptor and hands each script to its interpreter by the name of its
+// checked descriptor ("/dev/fd/N"), with the arguments the kernel would give: none of these files
+// is opened by its name between the check and the start. The descriptors are numbered 10 and up,
+// clear of those a child is given below them.
+class TrustedProgram {
+public:
+    TrustedProgram() = default;
+    ~TrustedProgram();
+    TrustedProgram(TrustedProgram&& other) noexcept;
+    TrustedProgram& operator=(TrustedProgram&& other) noexcept;
+    TrustedProgram(const TrustedProgram&) = delete;
+    TrustedProgram& operator=(const TrustedProgram&) = delete;
 
-// Becomes the program of a descriptor from OpenTrustedProgram (a script too, whose interpreter
-// then reads it through the descriptor). Made for the child of a fork: only calls that are safe
-// there. Returns only when the program could not be run, with its errno.
-int ExecTrustedProgram(int program, char* const argv[], char* const envp[]);
+    // Checks the program at path (links followed) and its interpreters, for a start with the
+    // arguments (argv[0] is the name the program is given). False otherwise, with why (the file
+    // and what is wrong with it; for an interpreter, the script and then the interpreter's
+    // refusal) and errno: ENOENT when there is no file at path, EACCES when the rule refuses it
+    // or an interpreter of it.
+    bool Open(const std::string& path, const std::vector<std::string>& argv, std::string* why = nullptr);
+    bool IsOpen() const { return m_program >= 0; }
+
+    // Becomes the program. Made for the child of a fork: only calls that are safe there. Returns
+    // only when the program could not be run, with its errno.
+    int Exec(char* const envp[]) const;
+
+private:
+    void Close();
+
+    int m_program = -1;         // the ELF program that is run
+    std::vector<int> m_scripts;  // the scripts that it reads, by their descriptors' names
+    std::vector<std::string> m_arguments;
+    std::vector<char*> m_argv;
+};
 
 // Starts the program that passed the rule (links followed) with the arguments (argv[0] is path)
 // in a session of its own, without a shell, with the caller's environment and folder; the child

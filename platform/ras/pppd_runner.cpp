@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/ipc/process.h"
 #include "platform/kernel/thread.h"
 
 namespace pf::ras {
@@ -239,14 +240,8 @@ public:
 
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int sig : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
-            sigaddset(&defaults, sig);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        pf::ipc::SetSpawnSignals(&attr);  // a hang-up's SIGTERM must reach it
 
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(launch.program.c_str()));

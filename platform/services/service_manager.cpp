@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -23,6 +22,7 @@
 
 #include "platform/files/scoped_fd.h"
 #include "platform/files/user_folder.h"
+#include "platform/ipc/process.h"
 #include "platform/loader/trusted_library.h"
 #include "platform/random/random.h"
 #include "platform/services/local_endpoint.h"
@@ -283,42 +283,25 @@ bool AnyServiceRuns(int folder, const std::string& scope) {
     return runs;
 }
 
-// Starts the checked program with the status pipe as descriptor 3 and the scope's pipe as 4, the
-// caller's environment and signal mask. The child of the fork makes only calls that are safe
-// there; an exec that fails is reported on the status pipe as the program's own failure would
-// be. The process, or -1 with errno.
-pid_t SpawnProgram(int program, int status, int scope, char* const argv[]) {
-    // No handler of this process may run in the child: signals wait until the dispositions are
-    // back to their defaults.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = fork();
+// Starts the checked program with the status pipe as descriptor 3 and the scope's pipe as 4 and
+// the caller's environment; it begins with no signal blocked and every signal at its default
+// action. The child of the fork makes only calls that are safe there; an exec that fails is
+// reported on the status pipe as the program's own failure would be. The process, or -1 with
+// errno.
+pid_t SpawnProgram(const loader::TrustedProgram& program, int status, int scope) {
+    const pid_t pid = ipc::ForkForExec();
     if (pid == 0) {
-        for (int signal = 1; signal < NSIG; ++signal) {
-            struct sigaction action {};
-            if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN &&
-                action.sa_handler != SIG_DFL) {
-                action.sa_handler = SIG_DFL;
-                action.sa_flags = 0;
-                sigaction(signal, &action, nullptr);
-            }
-        }
-        sigprocmask(SIG_SETMASK, &old, nullptr);
         int error = 0;
         if (dup2(status, 3) != 3 || dup2(scope, 4) != 4)
             error = errno;
         else
-            error = loader::ExecTrustedProgram(program, argv, environ);
+            error = program.Exec(environ);
         unsigned char report[5] = {'F'};
         std::memcpy(report + 1, &error, sizeof error);
         if (write(status, report, sizeof report) < 0) {
         }
         _exit(127);
     }
-    const int error = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = error;
     return pid;
 }
 
@@ -580,13 +563,12 @@ int ServiceManager::Start(const char* name, std::uint32_t timeoutMs, std::string
     }
 
     // The program runs as the user, with the scope: only a file that nobody but root and the
-    // user can change is started, and the very file that was checked (through its descriptor).
-    Fd program(loader::OpenTrustedProgram(binary, why));
-    if (program.fd < 0) return errno;
-    const int programFd = fcntl(program.fd, F_DUPFD_CLOEXEC, 10);  // above the two it gets
-    if (programFd < 0) return errno;
-    close(program.fd);
-    program.fd = programFd;
+    // user can change is started, and the very file that was checked (through its descriptor),
+    // with the interpreters of a script checked as well.
+    loader::TrustedProgram program;
+    if (!program.Open(binary,
+                      {binary, "--oxa-service", name, "--oxa-scope-fd", "4", "--oxa-status-fd", "3"}, why))
+        return errno;
 
     // The scope is secret: it goes in a pipe of its own, the program's descriptor 4, never on
     // the command line (which every local user can read). It is written and the writing end
@@ -608,16 +590,7 @@ int ServiceManager::Start(const char* name, std::uint32_t timeoutMs, std::string
         close(scopeFd);
         return e;
     }
-    std::string nameArg = name;
-    std::vector<char*> argv = {binary.data(),
-                               const_cast<char*>("--oxa-service"),
-                               nameArg.data(),
-                               const_cast<char*>("--oxa-scope-fd"),
-                               const_cast<char*>("4"),
-                               const_cast<char*>("--oxa-status-fd"),
-                               const_cast<char*>("3"),
-                               nullptr};
-    const pid_t pid = SpawnProgram(program.fd, writeEnd, scopeFd, argv.data());
+    const pid_t pid = SpawnProgram(program, writeEnd, scopeFd);
     const int spawnError = errno;
     close(writeEnd);
     close(scopeFd);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/ipc/process.h"
+
 extern char** environ;
 
 namespace pf::shell {
@@ -56,7 +58,11 @@ std::string AskXdgUserDir() {
     char kind[] = "DOCUMENTS";
     char* argv[] = {name, kind, nullptr};
     pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, name, &actions, nullptr, argv, environ);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    pf::ipc::SetSpawnSignals(&attributes);
+    const int spawned = ::posix_spawnp(&pid, name, &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     std::string text;

@@ -284,6 +284,69 @@ TEST_F(PingLACServerTest, AHelperRewrittenByAnotherMemberOfItsGroupIsNotStartedA
     EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 }
 
+// A helper that is a script runs in its interpreter, as this user and with the scope: an
+// interpreter that another user may replace is not started and is named in the log line.
+TEST_F(PingLACServerTest, AScriptHelperWhoseInterpreterAnotherUserMayReplaceIsNotStarted) {
+    const mivtest::LocalAccount other("interp");
+    if (!other.Ok()) GTEST_SKIP() << other.Error();
+    SharedProject project(other.Gid());
+    ASSERT_TRUE(project.Ok());
+    ASSERT_TRUE(lab.AddLink("cl0", "ac0"));
+    std::string error;
+    const pid_t server = lab.StartPppoeServer("ac0", "VEK-BRAS-Lab-11", "", &error);
+    ASSERT_GT(server, 0) << error;
+
+    // The other user's folder, and in it the interpreter it wrote: run as this user, it would
+    // take the service's scope from descriptor 4.
+    char theirs[] = "/tmp/mivt-theirs-XXXXXX";
+    ASSERT_NE(::mkdtemp(theirs), nullptr);
+    const struct Removed {
+        std::string path;
+        ~Removed() { mivtest::RemoveTree(path); }
+    } removed{theirs};
+    ASSERT_EQ(::chown(theirs, other.Uid(), other.Gid()), 0);
+    ASSERT_EQ(::chmod(theirs, 0755), 0);
+    const std::string interpreter = std::string(theirs) + "/sh";
+    const std::string marker = runtime.Folder() + "/taken-scope";
+    const std::string text = "#!/bin/sh\ncat <&4 > " + marker + "\n";
+    ASSERT_EQ(mivtest::RunAsOtherUser(
+                  [&] {
+                      const int fd = ::open(interpreter.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+                      const bool written =
+                          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                      if (fd >= 0) ::close(fd);
+                      return written ? 0 : 1;
+                  },
+                  other.Uid(), other.Gid()),
+              0)
+        << "the other user wrote its interpreter";
+    // The helper itself is root's and nobody else may change it.
+    const std::string helper = project.Helper();
+    std::ofstream(helper) << "#!" << interpreter << "\n";
+    ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
+    ASSERT_TRUE(pf::loader::IsTrustedFile(helper));
+    std::string refusal;
+    ASSERT_FALSE(pf::loader::IsTrustedFile(interpreter, &refusal));
+
+    _s_Result_PINGLAC record;
+    std::string log;
+    ASSERT_TRUE(lab.RunInClient([&] {
+        mivtest::LogCapture capture;
+        OxaMivoryStartup();
+        std::memset(&record, 0x5A, sizeof record);
+        EXPECT_EQ(OxaMivoryPingLAC(&record), 0);
+        EXPECT_EQ(mivtest::ServiceProcess("QEVPKTDE"), 0) << "no helper runs";
+        OxaMivoryShutdown();
+        log = capture.Stdout();
+    }));
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the other user's interpreter ran as this user";
+    EXPECT_EQ(static_cast<OXAResult>(record.result), OXAResult_PPPoEUnableToOpenDriver) << std::hex << record.result;
+    const std::string line = "Service QEVPKTDE not started: " + helper + ": its interpreter is refused: " + refusal;
+    EXPECT_NE(log.find(line + "\n"), std::string::npos) << line << "\n" << log;
+
+    lab.StopPppoeServer(server);
+}
+
 TEST_F(PingLACServerTest, OfTwoAdaptersTheOneThatHeardTheConcentratorIsNamed) {
     // The adapter without DSL comes first in the driver's list.
     ASSERT_TRUE(lab.AddDeadLink("cl0"));

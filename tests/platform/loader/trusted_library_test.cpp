@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,13 +63,14 @@ protected:
     }
     std::string Fifo() const { return folders.Root() + "/said"; }
     // Starts the program and returns what it said ("" when it was not started).
-    std::string StartAndHear(const std::string& program, std::string* why = nullptr) const {
+    std::string StartAndHear(const std::string& program, std::string* why = nullptr,
+                             const std::vector<std::string>& arguments = {}) const {
         unlink(Fifo().c_str());
         if (mkfifo(Fifo().c_str(), 0600) != 0) return "no fifo";
         const int fd = open(Fifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         pid_t pid = 0;
         std::string said;
-        if (pf::loader::StartTrustedProgram(program, {}, &pid, why)) {
+        if (pf::loader::StartTrustedProgram(program, arguments, &pid, why)) {
             EXPECT_GT(pid, 0);
             // The writer's end closing after its line ends the wait.
             for (bool opened = false;;) {
@@ -443,6 +445,152 @@ TEST_F(TrustedLibraryTest, AProgramIsStartedOnlyUnderTheSameRule) {
     }
     EXPECT_FALSE(pf::loader::StartTrustedProgram(app + "/lib/none", {}, nullptr, &why));
     EXPECT_EQ(why, app + "/lib/none: not there");
+}
+
+// A text file of the test's with the mode given.
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0755) {
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+}
+
+// A script runs in its interpreter as the user: each interpreter of the chain passes the rule,
+// the chain is no longer than the kernel follows, and it ends in an ELF program.
+TEST_F(TrustedLibraryTest, AScriptStartsOnlyWhenEachOfItsInterpretersPassesTheRule) {
+    const std::string lib = app + "/lib";
+    const std::string open = folders.Root() + "/open";  // others may write it
+    fs::create_directories(open);
+    chmod(open.c_str(), 0777);
+    // Each interpreter that must not run says so if it does.
+    Script(open + "/sh", "intruder");
+    Script(lib + "/writable", "intruder");
+    chmod((lib + "/writable").c_str(), 0777);
+    WriteFile(lib + "/mid", "#!" + open + "/sh\n");
+    WriteFile(lib + "/words", "no program, no script\n");
+    // Scripts in a row: each one's interpreter is the one before it; the first speaks.
+    Script(lib + "/chain1", "chained");
+    for (int i = 2; i <= 6; ++i)
+        WriteFile(lib + "/chain" + std::to_string(i), "#!" + lib + "/chain" + std::to_string(i - 1) + "\n");
+    const std::string daemon = lib + "/daemon";
+    const std::string refused = daemon + ": its interpreter is refused: ";
+    struct Case {
+        const char* what;
+        std::string firstLine;
+        std::string why;  // "" when it starts
+    };
+    const Case cases[] = {
+        {"an interpreter in a folder others may write", "#!" + open + "/sh", refused + open + ": other users may change it"},
+        {"an interpreter that others may write", "#!" + lib + "/writable",
+         refused + lib + "/writable: other users may change it"},
+        {"an interpreter whose own one is in a folder others may write", "#!" + lib + "/mid",
+         refused + lib + "/mid: its interpreter is refused: " + open + ": other users may change it"},
+        {"an interpreter that is not there", "#!" + lib + "/none", refused + lib + "/none: not there"},
+        {"an interpreter that is neither a program nor a script", "#! " + lib + "/words -x",
+         refused + lib + "/words: neither an ELF program nor a script"},
+        {"a line that names no interpreter", "#! \t ", daemon + ": its first line names no interpreter"},
+        {"an interpreter's name longer than the kernel reads", "#!/" + std::string(300, 'x'),
+         daemon + ": its first line is too long"},
+        {"five interpreters in a row", "#!" + lib + "/chain4", ""},
+        {"six interpreters in a row", "#!" + lib + "/chain5", daemon + ": more interpreters in a row than the kernel follows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(daemon, c.firstLine + "\necho daemon\n");
+        std::string why = "(none)";
+        EXPECT_EQ(StartAndHear(daemon, &why), c.why.empty() ? "chained" : "") << "what ran";
+        EXPECT_EQ(why, c.why.empty() ? "(none)" : c.why);
+        if (!c.why.empty()) {
+            EXPECT_FALSE(pf::loader::StartTrustedProgram(daemon, {}, nullptr, nullptr));
+            EXPECT_EQ(errno, EACCES);
+        }
+    }
+    WriteFile(daemon, "echo no line of an interpreter\n");
+    std::string why;
+    EXPECT_EQ(StartAndHear(daemon, &why), "");
+    EXPECT_EQ(why, daemon + ": neither an ELF program nor a script");
+}
+
+// The interpreter runs from its checked descriptor (one put in its place after the check does not
+// run) and gets what the kernel would give it: its argument, the script's name, which reads the
+// checked script, and the caller's arguments.
+TEST_F(TrustedLibraryTest, TheInterpreterThatWasCheckedIsTheOneThatRuns) {
+    const std::string lib = app + "/lib";
+    WriteFile(lib + "/interpreter", "#!/bin/sh\nexec 3<>" + Fifo() +
+                                        "\nprintf '%s\\n' \"$1\" \"$3\" \"$4\" >&3\nsed -n 2p \"$2\" >&3\n");
+    Script(lib + "/other", "swapped");
+    const std::string daemon = lib + "/daemon";
+    WriteFile(daemon, "#!" + lib + "/interpreter  -x  y \t\n# the daemon's own text\n");
+    pf::loader::SetBeforeUseHookForTest([&] { fs::rename(lib + "/other", lib + "/interpreter"); });
+    std::string why;
+    EXPECT_EQ(StartAndHear(daemon, &why, {"a b", "c"}), "-x  y\na b\nc\n# the daemon's own text") << why;
+    pf::loader::SetBeforeUseHookForTest({});
+    EXPECT_EQ(StartAndHear(daemon, &why), "swapped") << "the interpreter in its place now, which passes too";
+}
+
+// What a program says on its standard output when run through exec (the kernel's own start,
+// by path) or the trusted start; "(not run)" when it was not.
+std::string Output(const std::function<int()>& exec) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "(no pipe)";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        exec();
+        _exit(127);
+    }
+    close(out[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "(not run)" : said;
+}
+
+// The interpreter's name and argument, from the lines the kernel takes and those it refuses: the
+// trusted start gives the interpreter what the kernel's own start gives it (but the script's name,
+// which is its descriptor's).
+TEST_F(TrustedLibraryTest, AScriptLineIsReadAsTheKernelReadsIt) {
+    const std::string echo = "/bin/echo";
+    const std::string daemon = app + "/lib/daemon";
+    const std::string cases[] = {
+        "#!" + echo + "\n",
+        "#!" + echo + " a b  \n",
+        "#!  " + echo + "\t a\tb \t\n",
+        "#!" + echo + " x\r\n",
+        "#!" + echo,
+        std::string("#!") + echo + " a" + std::string(1, '\0') + "b\n",
+        std::string("#!") + echo + std::string(1, '\0') + " x\n",
+        std::string("#!") + echo + " a \t" + std::string(1, '\0') + "b\n",
+        "#!" + echo + " " + std::string(300, 'y'),
+        "#!" + echo + " " + std::string(300, 'y') + "\n",
+        "#!" + echo + " " + std::string(243, 'y') + "\n",  // the line end is the last byte read
+        "#!" + echo + " " + std::string(244, 'y') + "\n",  // and the first one not read
+        "#!\n",
+        "#!   \t\n",
+        "#!" + std::string(300, ' '),
+        "#!/" + std::string(300, 'x'),
+    };
+    for (const std::string& line : cases) {
+        SCOPED_TRACE(line.substr(0, 40));
+        WriteFile(daemon, line);
+        const std::string kernel = Output([&] {
+            char* const argv[] = {const_cast<char*>(daemon.c_str()), const_cast<char*>("c d"), nullptr};
+            return execv(daemon.c_str(), argv);
+        });
+        std::string ours = Output([&] {
+            pf::loader::TrustedProgram program;
+            return program.Open(daemon, {daemon, "c d"}) ? program.Exec(environ) : -1;
+        });
+        // The script's name: its path for the kernel, its descriptor's for the trusted start.
+        const std::size_t name = ours.find("/dev/fd/");
+        if (name != std::string::npos) ours.replace(name, ours.find(' ', name) - name, daemon);
+        EXPECT_EQ(ours, kernel);
+    }
 }
 
 // Each load goes through a descriptor's name; a library loaded earlier under a name of the same

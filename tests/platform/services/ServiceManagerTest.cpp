@@ -98,6 +98,7 @@ TEST_F(ServiceManagerTest, AServiceRunsUntilItIsStopped) {
 TEST_F(ServiceManagerTest, ARunningServiceIsSeenOnlyInItsNamespace) {
     ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE", Helper().c_str()), 0);
     InNamespace([&] { EXPECT_EQ(manager->Start("QEVPKTDE"), 0); });
+    if (IsSkipped()) return;  // the helper could not run here
     pf::ServiceState state = pf::ServiceState::Running;
     EXPECT_EQ(manager->Query("QEVPKTDE", &state), 0);
     EXPECT_EQ(state, pf::ServiceState::Stopped) << "queried from the machine's own namespace";
@@ -193,14 +194,19 @@ TEST_F(ServiceManagerTest, OnlyAProgramThatNobodyElseCanChangeIsStarted) {
     ASSERT_EQ(chmod(open.c_str(), 0777), 0);
     struct Case {
         const char* what;
-        std::string program;
+        std::string program;  // the marking program, or the interpreter of a safe script
         mode_t mode;
         uid_t owner;
+        std::string script;  // the safe script whose interpreter the program is ("": none)
     };
     const Case cases[] = {
-        {"a program that others may write", root + "/writable", 0777, 0},
-        {"a program of another user", root + "/theirs", 0755, mivtest::kOtherUid},
-        {"a program in a folder that others may write", open + "/program", 0755, 0},
+        {"a program that others may write", root + "/writable", 0777, 0, ""},
+        {"a program of another user", root + "/theirs", 0755, mivtest::kOtherUid, ""},
+        {"a program in a folder that others may write", open + "/program", 0755, 0, ""},
+        {"a script whose interpreter is another user's", root + "/their-interpreter", 0755, mivtest::kOtherUid,
+         root + "/script"},
+        {"a script whose interpreter is in a folder that others may write", open + "/interpreter", 0755, 0,
+         root + "/script"},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -210,8 +216,15 @@ TEST_F(ServiceManagerTest, OnlyAProgramThatNobodyElseCanChangeIsStarted) {
         ASSERT_EQ(chmod(c.program.c_str(), c.mode), 0);
         std::string refusal;
         ASSERT_FALSE(pf::loader::IsTrustedFile(c.program, &refusal));
+        if (!c.script.empty()) {
+            std::ofstream(c.script) << "#!" << c.program << "\n";
+            ASSERT_EQ(chmod(c.script.c_str(), 0755), 0);
+            ASSERT_TRUE(pf::loader::IsTrustedFile(c.script));
+            refusal = c.script + ": its interpreter is refused: " + refusal;
+        }
         const std::string name = "Refused" + std::to_string(index++);
-        ASSERT_EQ(manager->Create(name.c_str(), name.c_str(), c.program.c_str()), 0);
+        const std::string& started = c.script.empty() ? c.program : c.script;
+        ASSERT_EQ(manager->Create(name.c_str(), name.c_str(), started.c_str()), 0);
         std::string reason = "(none)";
         EXPECT_EQ(manager->Start(name.c_str(), 5000, &reason), EACCES);
         EXPECT_EQ(reason, refusal) << "the file and what is wrong with it";
@@ -252,6 +265,7 @@ TEST_F(ServiceManagerTest, AProgramPutInPlaceAfterTheCheckIsNotTheOneStarted) {
         EXPECT_EQ(running.inode, checked.st_ino);
         EXPECT_EQ(manager->End("QEVPKTDE", 10000), 0);
     });
+    if (IsSkipped()) return;  // the helper could not run here
     EXPECT_TRUE(swapped) << "another program was put in its place after the check";
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the program put in its place ran";
 }
