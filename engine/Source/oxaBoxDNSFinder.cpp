@@ -407,6 +407,8 @@ OXAResult OXABoxDNSFinder::DoUdpQuery(std::uint32_t server, const Query& query) 
     OXAResult result = inner->AddBox(OXABoxType_IP);
     if (!OxaFailed(result)) {
         inner->SetProperty(OXAProperty_IPProtocol, static_cast<OxaInt>(0));
+        // A server where nobody listens is left at once: the refusal breaks this conduit.
+        inner->SetProperty(OXAProperty_IPBreakOnErrorReport, static_cast<OxaInt>(1));
         inner->SetProperty(OXAProperty_ConduitIsAsync, static_cast<OxaInt>(0));
         inner->SetProperty(OXAProperty_ConduitCallback, reinterpret_cast<OxaInt>(&OXABoxDNSFinder::AnswerCallback));
         inner->SetProperty(OXAProperty_ConduitRefCon, reinterpret_cast<OxaInt>(&exchange));

@@ -70,7 +70,9 @@ bool IsIpProperty(std::uint32_t id) {
         case OXAProperty_IPSocket:
         case OXAProperty_IPUseNagle:
         case OXAProperty_IPConnectRetries:
-        case OXAProperty_IPProtectRoute: return true;
+        case OXAProperty_IPProtectRoute:
+        case OXAProperty_IPBreakOnErrorReport:
+        case OXAProperty_IPErrorReports: return true;
         default: return false;
     }
 }
@@ -94,6 +96,8 @@ const OXAPropertyRow OXABoxIP::kPropertyTable[] = {
     OxaIntegerProperty<&OXABoxIP::m_useNagle>(OXAProperty_IPUseNagle, kAny),
     OxaIntegerProperty<&OXABoxIP::m_connectRetries>(OXAProperty_IPConnectRetries, kAny),
     OxaIntegerProperty<&OXABoxIP::m_protectRoute>(OXAProperty_IPProtectRoute, kAny),
+    OxaIntegerProperty<&OXABoxIP::m_breakOnErrorReport>(OXAProperty_IPBreakOnErrorReport, kAny),
+    OxaIntegerProperty<&OXABoxIP::m_errorReports>(OXAProperty_IPErrorReports, OXAAccess_ReadOnly),
     OxaEndOfProperties,
 };
 
@@ -218,7 +222,7 @@ OXAResult OXABoxIP::SetProperty(std::uint32_t id, OxaInt value) {
     if (!IsIpProperty(id)) return OXABox::SetProperty(id, value);
     OXAResult result = OXAResult_NoError;
     const auto word = static_cast<std::uint32_t>(value);
-    if (id == OXAProperty_IPBytesPending || id == OXAProperty_IPSocket) {
+    if (id == OXAProperty_IPBytesPending || id == OXAProperty_IPSocket || id == OXAProperty_IPErrorReports) {
         result = OXAResult_PropertyNotSettable;
     } else if (IsSocketOpen()) {
         result = OXAResult_ObjectBusy;
@@ -433,6 +437,7 @@ OXAResult OXABoxIP::Open() {
         m_link = link;
     }
     m_brokenReported.store(false);
+    m_errorReports.store(0);
 
     std::uint32_t attempts = 1;
     result = AsyncConnect(link->socket);
@@ -522,6 +527,9 @@ OXAResult OXABoxIP::Close() {
             table->DeleteRoute(m_remoteAddress.load());
         }
         if (!OxaFailed(result)) SetState(OXAObjectState_Closed, false);
+        if (const std::uint32_t reports = m_errorReports.load(); reports != 0)
+            OXA_TRACE("OXABoxIP::Close(): %u ICMP error reports while open, each for a lost datagram",
+                      static_cast<unsigned>(reports));
     } else {
         OXA_WHISPER("OXABoxIP::Close(): object not open, continuing without error");
     }
@@ -547,6 +555,17 @@ void OXABoxIP::ReportBroken(OXAResult result) {
     Notify(0, OXAResult_ConduitBroken, result, true);
 }
 
+void OXABoxIP::NoteErrorReport(const char* where, int error) {
+    const std::uint32_t now = OxaGetTicks();
+    const std::uint32_t count = m_errorReports.fetch_add(1) + 1;
+    const std::uint32_t last = m_lastErrorReportTicks.exchange(now);
+    // A forger may send them by the thousand: the log hears of the first of each burst.
+    if (count == 1 || now - last >= kErrorReportBurstMs)
+        OXA_WARNING("%s - ICMP error report for an earlier datagram, errno = %d: that datagram is lost, the conduit "
+                    "goes on",
+                    where, error);
+}
+
 OXAResult OXABoxIP::EventHandler(OxaInt, OxaInt, OxaInt) {
     OXA_WHISPER("OXABoxIP::EventHandler() started");
     // The box outlives this copy as long as the thread is not asked to leave it.
@@ -565,9 +584,15 @@ OXAResult OXABoxIP::EventHandler(OxaInt, OxaInt, OxaInt) {
             m_pending.Clear();
             continue;
         }
-        if (error == kWsaEmsgsize) {
+        if (error == kWsaEmsgsize && received > 0) {
             // Anyone who reaches the port can send a datagram too large: it alone is lost.
             OXA_TRACE("OXABoxIP::EventHandler() - incoming packet too large....dropped");
+            continue;
+        }
+        if (!stream && IsDatagramErrorReport(error) &&
+            (m_breakOnErrorReport.load() == 0 || error == kWsaEmsgsize)) {
+            // What came back for an earlier datagram: no datagram waiting here is lost by it.
+            NoteErrorReport("OXABoxIP::EventHandler()", error);
             continue;
         }
         if (error == 0 && !stream) continue;  // an empty datagram carries nothing to hand up
@@ -632,7 +657,19 @@ OXAResult OXABoxIP::Write(const void* buffer, std::uint32_t length) {
     }
     OXAResult result = OXAResult_NoError;
     std::size_t sent = 0;
-    if (const int error = link->socket.Send(buffer, length, &sent); error != 0) {
+    int error = link->socket.Send(buffer, length, &sent);
+    if (error != 0 && link->socket.Kind() == SocketKind::Datagram && m_breakOnErrorReport.load() == 0 &&
+        IsDatagramErrorReport(error)) {
+        // The report of an earlier datagram took this send's turn: it goes now.
+        NoteErrorReport("OXABoxIP::Write()", error);
+        error = link->socket.Send(buffer, length, &sent);
+        if (error != 0 && IsDatagramErrorReport(error)) {
+            // Reported again (no route, say): this datagram is lost, the conduit is not.
+            NoteErrorReport("OXABoxIP::Write()", error);
+            return ResultOfSocketError(error);
+        }
+    }
+    if (error != 0) {
         OXA_WARNING("OXABoxIP::Write(): send() failed, errno = %d", error);
         result = ResultOfSocketError(error);
         if (ConduitState() == OXAObjectState_Open) ReportBroken(result);

@@ -19,10 +19,20 @@ class Socket;
 // port. Its open resolves the remote host and connects while the opening thread keeps its
 // messages flowing, then a read thread of its own hands every datagram or stream chunk upward
 // as incoming data, which the box above (or the conduit) reads during that notification.
+//
+// On UDP, the system reports an ICMP error message that came back for an earlier datagram (the
+// peer's port, host or network unreachable, and the like) as the error of the next receive or
+// send. Anyone who can send to this host can send such a message, so by itself it is one lost
+// datagram: the box logs it once per burst, counts it (IPErrorReports) and goes on receiving
+// and sending; a send that such a report failed is made again at once. Only a real failure of
+// the socket breaks the conduit. A client that asks one server after another and wants to learn
+// at once that nobody listens sets IPBreakOnErrorReport: every such report then breaks it.
 class OXABoxIP : public OXABox {
 public:
     static constexpr std::uint32_t kReceiveBufferSize = 1600;
     static constexpr int kUdpReceiveBufferBytes = 61440;
+    // Reports this far apart or closer are one burst, logged once.
+    static constexpr std::uint32_t kErrorReportBurstMs = 10000;
 
     explicit OXABoxIP(OXAConduit* conduit);
     ~OXABoxIP() override;
@@ -67,6 +77,9 @@ private:
     std::uint32_t ConduitState() const;
     // Marks the box and conduit Broken and tells the boxes above and the user, once per open.
     void ReportBroken(OXAResult result);
+    // Counts an ICMP error report that the conduit goes on after; the first of a burst is
+    // logged, by the function that met it.
+    void NoteErrorReport(const char* where, int error);
     static OXAResult ReadThreadMain(void* object, void* argument);
 
     static const OXAPropertyRow kPropertyTable[];
@@ -83,6 +96,9 @@ private:
     std::atomic<std::uint32_t> m_useNagle{0};
     std::atomic<std::uint32_t> m_connectRetries{5};
     std::atomic<std::uint32_t> m_protectRoute{0};
+    std::atomic<std::uint32_t> m_breakOnErrorReport{0};
+    std::atomic<std::uint32_t> m_errorReports{0};  // since the last open
+    std::atomic<std::uint32_t> m_lastErrorReportTicks{0};
     std::uint8_t m_receiveBuffer[kReceiveBufferSize] = {};
     OXAPendingData m_pending;
 

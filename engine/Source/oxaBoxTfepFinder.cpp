@@ -196,6 +196,8 @@ OXAResult OXABoxTfepFinder::OpenInner(OXAConduit** opened) {
     OXAResult result = inner->AddBox(OXABoxType_IP);
     if (!OxaFailed(result)) {
         inner->SetProperty(OXAProperty_IPProtocol, static_cast<OxaInt>(0));
+        // A try that the front end refuses ends at once: the refusal breaks this conduit.
+        inner->SetProperty(OXAProperty_IPBreakOnErrorReport, static_cast<OxaInt>(1));
         inner->SetProperty(OXAProperty_IPLocalAddress, static_cast<OxaInt>(m_localAddress.load()));
         inner->SetProperty(OXAProperty_IPRemoteAddress, static_cast<OxaInt>(m_tunnelAddress.load()));
         inner->SetProperty(OXAProperty_IPRemotePort, static_cast<OxaInt>(m_udpQueryPort.load()));

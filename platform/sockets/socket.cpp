@@ -46,6 +46,21 @@ bool ParseIpv4(const char* text, std::uint32_t* address) {
     return true;
 }
 
+bool IsDatagramErrorReport(int error) {
+    switch (error) {
+        case kWsaEconnreset:    // port unreachable
+        case kWsaEhostunreach:  // host unreachable, filtered or prohibited; a send without a route
+        case kWsaEnetunreach:   // network unreachable or unknown; a send without a route
+        case kWsaEhostdown:     // host unknown
+        case kWsaEnoprotoopt:   // protocol unreachable
+        case kWsaEmsgsize:      // fragmentation needed: the path is narrower than the datagram
+        case ENONET:            // host isolated; this one and the next have no Windows Sockets error
+        case EPROTO:            // parameter problem
+            return true;
+        default: return false;
+    }
+}
+
 // A call in progress on the descriptor: Close waits until none is left.
 class Socket::Use {
 public:

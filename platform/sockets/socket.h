@@ -24,6 +24,15 @@ enum class SocketKind { Datagram, Stream };
 // "a.b.c.d" into an address; false for any other text.
 bool ParseIpv4(const char* text, std::uint32_t* address);
 
+// True when an error of a receive or send on a connected datagram socket only reports an ICMP
+// error message that came back for an earlier datagram: the peer's port, host or network
+// unreachable (port unreachable is kWsaEconnreset, as Windows Sockets reports it), a protocol
+// unreachable or a parameter problem, or a path too narrow for the datagram; also a send that
+// found no route. That datagram is lost; the socket itself is whole and goes on working. The
+// call that reports it takes the report away: a send that fails with one did not send its
+// datagram, and sent again it goes. Anyone who can send to this host can send such a message.
+bool IsDatagramErrorReport(int error);
+
 // One socket. Its operations may run on several threads at once (a reader, a writer, a closer):
 // Shutdown wakes the calls that wait, and Close closes the descriptor only once no call uses it
 // any more, so no thread ever reaches a descriptor that was closed (or given to someone else).
@@ -63,7 +72,8 @@ public:
     // Waits for one datagram, or the next bytes of a stream, and takes it: 0 with *received set
     // (0 from a stream: the peer closed it); kWsaEmsgsize when a datagram was larger than the
     // buffer (it is gone; *received holds its size); kWsaEintr when Shutdown or Close woke the
-    // wait. A datagram socket reports a peer's port-unreachable answer as kWsaEconnreset.
+    // wait. A datagram socket reports a peer's port-unreachable answer as kWsaEconnreset, and
+    // other ICMP error messages as their errors (IsDatagramErrorReport), with *received 0.
     int Receive(void* buffer, std::size_t size, std::size_t* received);
 
     // Wakes every call that waits on the socket and makes later calls fail with kWsaEintr; the

@@ -1661,6 +1661,23 @@ void OXABoxL2TP::OnProtocolClose() {
     SetObjectState(OXAObjectState_Closed);
 }
 
+OXAResult OXABoxL2TP::Notification(OXAConduit* conduit, OXABox* box, std::uint32_t event, OXAResult result,
+                                   OxaInt parameter) {
+    if (result != OXAResult_ConduitBroken) return OXABoxDARE::Notification(conduit, box, event, result, parameter);
+    const std::uint32_t state = GetState();
+    // A box that closes, or that broke before, lets the report go on as it is.
+    if (!(state & (OXAObjectState_Opening | OXAObjectState_Open)) || (state & OXAObjectState_Broken))
+        return OXAResult_NoError;
+    const OXAResult broken = OxaBreakResult(parameter);
+    DARE_LOG(this, OXADiagKind_Warning, 0, "The box below broke (OXAResult_%s): the tunnel can neither send nor receive",
+             OxaResultName(broken));
+    const bool open = (state & OXAObjectState_Open) != 0;
+    // An open box reports its break itself; the open of one that opens fails with the result.
+    // Nothing of the box is touched afterwards: its report may have destroyed it.
+    BreakIfActive(broken);
+    return open ? OXAResult_StopNotification : OXAResult_NoError;
+}
+
 void OXABoxL2TP::OnDeferredResult(OXAResult result) {
     DARE_LOG(this, OXADiagKind_Trace, 0, "Test => ...setting to ConduitBroken, using OXAResult_%s", OxaResultName(result));
     SetLastResult(result);

@@ -89,6 +89,11 @@ public:
 
     const char* GetClassName() const override;
     const char* GetTunnelSecret() override;
+    // A break of the box below (its transport) breaks the box with that result: no message of
+    // its tunnel comes or goes any more, and an open box must not go on as if it were whole.
+    // An open box tells the boxes above and the user itself, once, in place of the box below.
+    OXAResult Notification(OXAConduit* conduit, OXABox* box, std::uint32_t event, OXAResult result,
+                           OxaInt parameter) override;
 
     // ---- DARE hooks
     std::uint32_t GetDiagKind() override;

@@ -1,6 +1,7 @@
 // The socket box against real peers (socat, dnsmasq) and small socket fixtures, each inside a
-// network namespace that the test makes: exchanges, a peer's close and reset, refused ports, name
-// look-ups, closes that overtake a look-up, a connect or a receive, and the error table.
+// network namespace that the test makes: exchanges, a peer's close and reset, refused ports, ICMP
+// error reports that a datagram conduit goes on after, name look-ups, closes that overtake a
+// look-up, a connect or a receive, and the error table.
 #include "oxaBoxIPWin32.h"
 
 #include <arpa/inet.h>
@@ -30,6 +31,8 @@
 #include "oxaNames.h"
 #include "platform/sockets/host_lookup.h"
 #include "platform/sockets/winsock_errors.h"
+#include "tests/support/dns_lab.h"
+#include "tests/support/icmp_forge.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/resolver_files.h"
@@ -114,6 +117,27 @@ std::size_t CountLines(const std::vector<std::string>& lines, const std::string&
     for (const std::string& line : lines)
         if (line.find(text) != std::string::npos) ++n;
     return n;
+}
+
+OxaInt Integer(OXABoxIP& box, std::uint32_t id) {
+    OxaInt value = -1;
+    box.GetProperty(id, &value);
+    return value;
+}
+
+// Waits until the box has counted `count` ICMP error reports.
+bool WaitForErrorReports(OXABoxIP& box, OxaInt count) {
+    for (int i = 0; i < 10000; ++i) {
+        if (Integer(box, OXAProperty_IPErrorReports) >= count) return Integer(box, OXAProperty_IPErrorReports) == count;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Waits until the socket holds an error for its next call (poll shows it without taking it).
+bool WaitForPendingError(int fd) {
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 10000) == 1 && (p.revents & POLLERR) != 0;
 }
 
 // What reaches a conduit's user, with waits for what a test expects.
@@ -252,6 +276,64 @@ private:
     std::uint32_t m_room;
     std::mutex m_lock;
     std::condition_variable m_done;
+};
+
+// A box above the socket box that keeps the read thread inside the notification of a datagram
+// while it is told to hold: the socket's next error waits for whoever asks the socket next.
+class HoldingReader : public OXABox {
+public:
+    HoldingReader() : OXABox(0x0420F500u, nullptr) {}
+    OXAResult Open() override {
+        SetState(OXAObjectState_Open, false);
+        return OXAResult_NoError;
+    }
+    OXAResult Close() override {
+        SetState(OXAObjectState_Closed, false);
+        return OXAResult_NoError;
+    }
+    OXAResult Write(const void* buffer, std::uint32_t length) override {
+        return GetConduit()->WriteNext(this, buffer, length);
+    }
+    OXAResult Notification(OXAConduit*, OXABox* below, std::uint32_t, OXAResult result, OxaInt) override {
+        if (result != OXAResult_IncomingDataAvailable) return OXAResult_NoError;
+        void* data = nullptr;
+        std::uint32_t length = 0;
+        below->ReadPtr(data, length);
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_received.emplace_back(static_cast<const char*>(data), length);
+        m_holding = m_hold;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return !m_hold; });
+        m_holding = false;
+        return OXAResult_StopNotification;
+    }
+    void Hold() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_hold = true;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_hold = false;
+        m_changed.notify_all();
+    }
+    // Waits until the read thread is held inside a notification.
+    bool WaitUntilHolding(int timeoutMs) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_holding; });
+    }
+    bool WaitForData(const std::string& data, int timeoutMs) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            return std::find(m_received.begin(), m_received.end(), data) != m_received.end();
+        });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_received;
+    bool m_hold = false;
+    bool m_holding = false;
 };
 
 // A thread that is joined however the test leaves its scope.
@@ -445,6 +527,17 @@ TEST(IpBoxProperties, AddressesProtocolAndByteOrder) {
     EXPECT_EQ(value, 0u);
     EXPECT_EQ(box.SetProperty(OXAProperty_IPSocket, static_cast<OxaInt>(3)), OXAResult_PropertyNotSettable);
     EXPECT_EQ(box.GetProperty(OXAProperty_IPDNS1, &value), OXAResult_UnknownProperty);  // not served
+
+    // An ICMP error report breaks no conduit unless it is asked for; the reports are counted.
+    EXPECT_EQ(box.GetProperty(OXAProperty_IPBreakOnErrorReport, &value), OXAResult_NoError);
+    EXPECT_EQ(value, 0u);
+    EXPECT_EQ(box.SetProperty(OXAProperty_IPBreakOnErrorReport, static_cast<OxaInt>(1)), OXAResult_NoError);
+    EXPECT_EQ(box.GetProperty(OXAProperty_IPBreakOnErrorReport, &value), OXAResult_NoError);
+    EXPECT_EQ(value, 1u);
+    value = 7;
+    EXPECT_EQ(box.GetProperty(OXAProperty_IPErrorReports, &value), OXAResult_NoError);
+    EXPECT_EQ(value, 0u);
+    EXPECT_EQ(box.SetProperty(OXAProperty_IPErrorReports, static_cast<OxaInt>(3)), OXAResult_PropertyNotSettable);
 }
 
 TEST(IpBoxProperties, EveryTypeIsMadeByTheRegistrar) {
@@ -541,11 +634,13 @@ TEST_F(IpBoxTest, APeersEndBreaksTheConduitOnce) {
         const Case cases[] = {
             {"close", 1, 7002, OXAResult_IPShutdown},
             {"reset", 1, 7003, OXAResult_IPCircuitReset},
+            // For a client that asks for it (the DNS and TFEP finders).
             {"port unreachable", 0, 7004, OXAResult_IPCircuitReset},
         };
         for (const Case& t : cases) {
             SCOPED_TRACE(t.name);
             IpConduit c(m_core, t.protocol, kHere, t.port);
+            if (t.protocol == 0) c.box->SetProperty(OXAProperty_IPBreakOnErrorReport, static_cast<OxaInt>(1));
             ASSERT_EQ(c.conduit->Open(), OXAResult_NoError);
             // Answered by the reset, or by port unreachable.
             if (t.port != 7002) c.conduit->Write("anyone?", 7);
@@ -557,6 +652,137 @@ TEST_F(IpBoxTest, APeersEndBreaksTheConduitOnce) {
             c.conduit->Close();
             EXPECT_EQ(c.reports.Count(OXAResult_ConduitBroken), 1u);
         }
+    });
+}
+
+// An ICMP error message for a datagram of a UDP conduit, from whoever sends it, is one lost
+// datagram: the box counts it, logs the first of a burst, and goes on receiving and sending.
+// Each kind of message that the system reports on a connected socket, forged three times in a
+// row (one burst), and the port unreachable that this host's own kernel answers for a port where
+// nobody listens yet.
+TEST_F(IpBoxTest, AnIcmpErrorReportIsOneLostDatagramAndTheConduitGoesOn) {
+    InNamespace([&] {
+        struct Case {
+            const char* name;
+            std::uint8_t type;  // 0: no forger, the closed port answers
+            std::uint8_t code;
+            int error;  // as the log line gives it
+        };
+        const Case cases[] = {
+            {"port unreachable", mivtest::kIcmpUnreachable, mivtest::kIcmpPortUnreachable, pf::sockets::kWsaEconnreset},
+            {"protocol unreachable", mivtest::kIcmpUnreachable, mivtest::kIcmpProtocolUnreachable,
+             pf::sockets::kWsaEnoprotoopt},
+            {"network unknown", mivtest::kIcmpUnreachable, mivtest::kIcmpNetworkUnknown, pf::sockets::kWsaEnetunreach},
+            {"host unknown", mivtest::kIcmpUnreachable, mivtest::kIcmpHostUnknown, pf::sockets::kWsaEhostdown},
+            {"host prohibited", mivtest::kIcmpUnreachable, mivtest::kIcmpHostProhibited, pf::sockets::kWsaEhostunreach},
+            {"parameter problem", mivtest::kIcmpParameterProblem, 0, EPROTO},
+            {"a closed port", 0, 0, pf::sockets::kWsaEconnreset},
+        };
+        std::uint16_t port = 7200;
+        for (const Case& t : cases) {
+            SCOPED_TRACE(t.name);
+            ++port;
+            std::unique_ptr<FixtureSocket> peer;
+            if (t.type != 0) {
+                peer = std::make_unique<FixtureSocket>(SOCK_DGRAM, kHere, port);
+                ASSERT_TRUE(peer->Ok());
+            }
+            mivtest::LogCapture capture;
+            IpConduit c(m_core, 0, kHere, port);
+            ASSERT_EQ(c.conduit->Open(), OXAResult_NoError);
+            const auto local = static_cast<std::uint16_t>(Integer(*c.box, OXAProperty_IPLocalPort));
+            const OxaInt reports = t.type == 0 ? 1 : 3;
+            if (t.type == 0) {
+                const long refused = mivtest::RefusedUdpDatagrams();
+                ASSERT_EQ(c.conduit->Write("anyone?", 7), OXAResult_NoError);
+                ASSERT_TRUE(WaitForErrorReports(*c.box, 1));
+                EXPECT_EQ(mivtest::RefusedUdpDatagrams() - refused, 1);
+                peer = std::make_unique<FixtureSocket>(SOCK_DGRAM, kHere, port);  // someone listens now
+                ASSERT_TRUE(peer->Ok());
+            } else {
+                const mivtest::QuotedDatagram quoted{Ip(kHere), local, Ip(kHere), port};
+                for (OxaInt n = 1; n <= reports; ++n) {
+                    ASSERT_TRUE(mivtest::SendIcmpError(t.type, t.code, Ip(kHere), quoted));
+                    ASSERT_TRUE(WaitForErrorReports(*c.box, n)) << n;
+                }
+            }
+            // Both ways as before.
+            ASSERT_EQ(c.conduit->Write("still there?", 12), OXAResult_NoError);
+            sockaddr_in from{};
+            std::string data;
+            ASSERT_TRUE(peer->ReceiveFrom(&from, &data, 10000));
+            EXPECT_EQ(data, "still there?");
+            EXPECT_EQ(ntohs(from.sin_port), local);
+            peer->SendTo(from, "yes");
+            ASSERT_TRUE(c.reports.WaitFor(OXAResult_IncomingDataAvailable, 1, 10000));
+            EXPECT_EQ(c.ReadPacket(), "yes");
+            EXPECT_EQ(c.reports.Count(OXAResult_ConduitBroken), 0u);
+            EXPECT_EQ(c.conduit->GetState(), OXAObjectState_Open);
+            c.conduit->Close();
+            EXPECT_EQ(Integer(*c.box, OXAProperty_IPErrorReports), reports);
+            capture.Stop();
+            const std::vector<std::string> lines = capture.DebugTexts();
+            EXPECT_EQ(CountLines(lines, "OXABoxIP::EventHandler() - ICMP error report for an earlier datagram, errno = " +
+                                            std::to_string(t.error) + ": that datagram is lost, the conduit goes on"),
+                      1u);
+            EXPECT_EQ(CountLines(lines, "ICMP error report for an earlier datagram"), 1u);  // one line a burst
+            EXPECT_EQ(CountLines(lines, "OXABoxIP::Close(): " + std::to_string(reports) +
+                                            " ICMP error reports while open, each for a lost datagram"),
+                      1u);
+        }
+    });
+}
+
+// The send that meets the report of an earlier datagram (the read thread is busy elsewhere, so
+// the report waits for the next call on the socket) did not go: the box sends it again, and the
+// peer receives it once.
+TEST_F(IpBoxTest, ASendThatMeetsAnIcmpErrorReportIsMadeAgain) {
+    InNamespace([&] {
+        FixtureSocket peer(SOCK_DGRAM, kHere, 7300);
+        ASSERT_TRUE(peer.Ok());
+        mivtest::LogCapture capture;
+        OXAConduit conduit(m_core);
+        auto* ip = new OXABoxIP(nullptr);
+        auto* reader = new HoldingReader;
+        conduit.AddBox(ip);
+        conduit.AddBox(reader);
+        // However the test ends, the read thread is let go before the conduit closes.
+        struct ReleaseAtEnd {
+            HoldingReader* reader;
+            ~ReleaseAtEnd() { reader->Release(); }
+        } releaseAtEnd{reader};
+        ip->SetProperty(OXAProperty_IPProtocol, static_cast<OxaInt>(0));
+        ip->SetProperty(OXAProperty_IPRemoteAddress, kHere);
+        ip->SetProperty(OXAProperty_IPRemotePort, static_cast<OxaInt>(7300));
+        ASSERT_EQ(conduit.Open(), OXAResult_NoError);
+        ASSERT_EQ(conduit.Write("hello", 5), OXAResult_NoError);
+        sockaddr_in box{};
+        std::string data;
+        ASSERT_TRUE(peer.ReceiveFrom(&box, &data, 10000));
+        reader->Hold();
+        peer.SendTo(box, "hold");
+        ASSERT_TRUE(reader->WaitUntilHolding(10000));
+
+        const mivtest::QuotedDatagram quoted{Ip(kHere), ntohs(box.sin_port), Ip(kHere), 7300};
+        ASSERT_TRUE(mivtest::SendIcmpError(mivtest::kIcmpUnreachable, mivtest::kIcmpPortUnreachable, Ip(kHere), quoted));
+        ASSERT_TRUE(WaitForPendingError(static_cast<int>(Integer(*ip, OXAProperty_IPSocket))));
+        EXPECT_EQ(conduit.Write("again", 5), OXAResult_NoError);
+        ASSERT_TRUE(peer.ReceiveFrom(&box, &data, 10000));
+        EXPECT_EQ(data, "again");
+        EXPECT_EQ(Integer(*ip, OXAProperty_IPErrorReports), 1);
+        reader->Release();
+
+        peer.SendTo(box, "after");
+        EXPECT_TRUE(reader->WaitForData("after", 10000));
+        EXPECT_EQ(conduit.GetState(), OXAObjectState_Open);
+        conduit.Close();
+        capture.Stop();
+        EXPECT_EQ(CountLines(capture.DebugTexts(), "OXABoxIP::Write() - ICMP error report for an earlier datagram, errno = " +
+                                                       std::to_string(pf::sockets::kWsaEconnreset)),
+                  1u);
+        EXPECT_EQ(CountLines(capture.DebugTexts(), "send() failed"), 0u);
+        // Nothing more came to the peer: the failed send went once, when it was made again.
+        EXPECT_FALSE(peer.ReceiveFrom(&box, &data, 0));
     });
 }
 

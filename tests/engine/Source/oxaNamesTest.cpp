@@ -76,7 +76,7 @@ TEST(Vocabulary, EveryValueHasItsNameAndBackInEveryNameSpace) {
         }
     }
     for (const auto& [space, count] : perSpace) EXPECT_EQ(OxaCountNames(TableOf(space)), count) << space;
-    EXPECT_EQ(perSpace["property"], 424);
+    EXPECT_EQ(perSpace["property"], 426);
     EXPECT_EQ(perSpace["progress"], 70);
     EXPECT_EQ(perSpace["boxtype"], 28);
     EXPECT_EQ(perSpace["diagkind"], 20);

@@ -27,6 +27,8 @@
 #include "oxaNames.h"
 #include "tests/engine/Source/OxaBoxL2TP/l2tpTestSupport.h"
 #include "tests/lab/l2tp/l2tpLab.h"
+#include "tests/support/dns_lab.h"
+#include "tests/support/icmp_forge.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_folders.h"
 
@@ -82,6 +84,11 @@ struct OurEnd {
         return false;
     }
     bool Broken() { return (box->GetState() & OXAObjectState_Broken) != 0; }
+    OxaInt ErrorReports() {
+        OxaInt value = -1;
+        ip->GetProperty(OXAProperty_IPErrorReports, &value);
+        return value;
+    }
 
     OXAConduit conduit;
     OXABoxIP* ip = new OXABoxIP(nullptr);
@@ -450,6 +457,68 @@ TEST_F(Xl2tpdBoxTest, Xl2tpdsLacIsAnsweredAtOnceAfterAForgedSCCRQWasTaken) {
     EXPECT_FALSE(order.forgedStopCCNBefore) << order << Wire();
     EXPECT_EQ(order.toForgedAfter, 0) << order << Wire();
     RecordProperty("sccrp_after_sccrq_ms", static_cast<int>((answered - asked) * 1000));
+}
+
+// A forged SCCRQ from xl2tpd's address and port before xl2tpd runs takes our LNS's waiting
+// tunnel; our SCCRP to it finds the port closed, and this host's own kernel answers with port
+// unreachable. Our LNS goes on: xl2tpd's LAC, started then, is answered with the first SCCRP to
+// its tunnel, before the forged attempt has run out, and reaches its call.
+TEST_F(Xl2tpdBoxTest, Xl2tpdsLacIsAnsweredAfterItsClosedPortRefusedTheSCCRPToAForgedSCCRQ) {
+    constexpr std::uint16_t kForged = 0x3333;
+    InNamespace([&] {
+        OurEnd lns(m_core, true, kSecret, 4);
+        ASSERT_EQ(lns.conduit.Open(), OXAResult_NoError);
+        const long refused = mivtest::RefusedUdpDatagrams();
+        ASSERT_TRUE(l2tplab::SendForged(l2tptest::ForgedSCCRQ(kForged), 2, 1));
+        ASSERT_TRUE(m_capture->WaitUntil([&](const std::vector<Message>& all) {
+            return !OfType(all, L2TPMsg_SCCRP, true).empty() && mivtest::RefusedUdpDatagrams() > refused;
+        })) << Wire();
+        EXPECT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.ErrorReports() >= 1; }));
+
+        StartLac(false);
+        ASSERT_TRUE(m_daemon->Out().Wait("Call established")) << Daemon() << Wire();
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.CallState() == L2TPState_ESTABLISHED; })) << Wire();
+        EXPECT_EQ(lns.PeerHost(), "xlac");
+        ASSERT_TRUE(lns.Echoes(kLcp)) << Wire();
+        EXPECT_FALSE(lns.Broken());
+    });
+    const auto all = m_capture->Messages();
+    std::uint16_t genuine = 0;
+    for (const Message& m : OfType(all, L2TPMsg_SCCRQ, false))
+        if (m.assignedTunnel != kForged) genuine = m.assignedTunnel;
+    ASSERT_NE(genuine, 0) << Wire();
+    std::vector<std::pair<std::uint16_t, int>> ours;
+    for (const Message& m : all)
+        if (m.valid && m.control && m.fromLow) ours.emplace_back(m.tunnel, m.type);
+    const l2tptest::AnswerOrder order = l2tptest::OrderOfAnswers(ours, kForged, genuine);
+    EXPECT_TRUE(order.genuineAnswered) << order << Wire();
+    EXPECT_FALSE(order.forgedStopCCNBefore) << order << Wire();
+    EXPECT_EQ(order.toForgedAfter, 0) << order << Wire();
+}
+
+// A forged port unreachable for our LNS's 1701 -> 1701 under xl2tpd's established tunnel and
+// call: our LNS's socket box reads it and goes on, our next Hello is acknowledged by xl2tpd and
+// heard, and the call carries PPP frames both ways.
+TEST_F(Xl2tpdBoxTest, AForgedPortUnreachableLeavesOurLnsServingXl2tpd) {
+    InNamespace([&] {
+        OurEnd lns(m_core, true, kSecret, 4);
+        lns.box->SetProperty(OXAProperty_L2TPHelloTimer, static_cast<OxaInt>(1000));
+        ASSERT_EQ(lns.conduit.Open(), OXAResult_NoError);
+        StartLac(false);
+        ASSERT_TRUE(m_daemon->Out().Wait("Call established")) << Daemon() << Wire();
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.CallState() == L2TPState_ESTABLISHED; })) << Wire();
+        ASSERT_TRUE(lns.Echoes(kLcp)) << Wire();
+
+        const mivtest::QuotedDatagram quoted{l2tplab::Loopback(1), 1701, l2tplab::Loopback(2), 1701};
+        ASSERT_TRUE(mivtest::SendIcmpError(mivtest::kIcmpUnreachable, mivtest::kIcmpPortUnreachable,
+                                           l2tplab::Loopback(2), quoted));
+        EXPECT_TRUE(l2tptest::WaitUntilTrue([&] { return lns.ErrorReports() == 1; })) << lns.ErrorReports();
+        EXPECT_TRUE(l2tptest::HelloIsAcknowledged(*lns.box)) << Wire();
+        const l2tptest::Bytes ipcp = {0xFF, 0x03, 0x80, 0x21, 0x01, 0x07, 0x00, 0x0A, 0x03, 0x06, 10, 99, 0, 30};
+        ASSERT_TRUE(lns.Echoes(ipcp)) << Wire();
+        EXPECT_EQ(lns.CallState(), L2TPState_ESTABLISHED);
+        EXPECT_FALSE(lns.Broken());
+    });
 }
 
 // A forged message for our LNS's waiting tunnel, by that tunnel's own ID

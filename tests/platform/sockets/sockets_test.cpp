@@ -1,11 +1,13 @@
 // The sockets substitute: look-ups and connects that report to the asking thread's messages,
-// closes that wake blocked calls, and the error numbers of name look-ups. Everything that
+// closes that wake blocked calls, ICMP error reports on a datagram socket, and the error numbers
+// of name look-ups. Everything that
 // touches a network runs in a namespace of the test.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "platform/sockets/host_lookup.h"
 #include "platform/sockets/socket.h"
 #include "platform/sockets/winsock_errors.h"
+#include "tests/support/icmp_forge.h"
 #include "tests/support/netns.h"
 #include "tests/support/resolver_files.h"
 
@@ -96,6 +99,17 @@ TEST(SocketErrors, LookupErrors) {
     }
     EXPECT_EQ(WsaErrorFromErrno(ENOENT), ENOENT);
     EXPECT_EQ(WsaErrorFromErrno(0), 0);
+}
+
+// What only reports an ICMP message for an earlier datagram, and what is a failure of the
+// socket itself.
+TEST(SocketErrors, IcmpErrorReports) {
+    for (int error : {kWsaEconnreset, kWsaEhostunreach, kWsaEnetunreach, kWsaEhostdown, kWsaEnoprotoopt, kWsaEmsgsize,
+                      WsaErrorFromErrno(ENONET), WsaErrorFromErrno(EPROTO)})
+        EXPECT_TRUE(IsDatagramErrorReport(error)) << error;
+    for (int error : {0, kWsaEintr, kWsaEbadf, kWsaEfault, kWsaEinval, kWsaEnotsock, kWsaEnotconn, kWsaEshutdown,
+                      kWsaEnetdown, kWsaEacces, kWsaEnobufs, kWsaEwouldblock})
+        EXPECT_FALSE(IsDatagramErrorReport(error)) << error;
 }
 
 TEST(SocketErrors, DottedAddresses) {
@@ -191,6 +205,61 @@ TEST(Socket, ACloseWakesABlockedReceiveAndTheDescriptorGoesLast) {
         EXPECT_EQ(socket.Receive(buffer, sizeof buffer, &n), kWsaEintr);
         EXPECT_TRUE(socket.IsOpen());
         EXPECT_EQ(socket.Close(), 0);
+    }));
+}
+
+// On a connected datagram socket, an ICMP error message for an earlier datagram comes as the
+// error of the next call, in that call's place: a send that meets it sent nothing and, made
+// again, goes; a receive that meets it took no datagram, and the next one gets the datagram.
+TEST(Socket, AnIcmpErrorReportTakesOnlyTheTurnOfTheNextCall) {
+    auto ns = MakeNamespace();
+    if (!ns) GTEST_SKIP() << "no network namespace";
+    ASSERT_TRUE(ns->RunInThread([] {
+        const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(peer, 0);
+        sockaddr_in peerAddress{};
+        peerAddress.sin_family = AF_INET;
+        peerAddress.sin_addr.s_addr = Ip("10.78.0.1");
+        peerAddress.sin_port = htons(7400);
+        ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&peerAddress), sizeof peerAddress), 0);
+        Socket socket;
+        ASSERT_EQ(socket.Create(SocketKind::Datagram), 0);
+        ASSERT_EQ(socket.Bind(Ip("10.78.0.1"), 0), 0);
+        ASSERT_EQ(socket.StartConnect(Ip("10.78.0.1"), 7400), 0);
+        ASSERT_EQ(socket.SetBlocking(true), 0);
+        std::uint32_t address = 0;
+        std::uint16_t port = 0;
+        ASSERT_EQ(socket.GetLocalAddress(&address, &port), 0);
+        const mivtest::QuotedDatagram quoted{address, port, Ip("10.78.0.1"), 7400};
+        auto report = [&] {
+            if (!mivtest::SendIcmpError(mivtest::kIcmpUnreachable, mivtest::kIcmpPortUnreachable, Ip("10.78.0.1"), quoted))
+                return false;
+            pollfd p{socket.Handle(), 0, 0};
+            return ::poll(&p, 1, 10000) == 1 && (p.revents & POLLERR) != 0;
+        };
+        char buffer[16];
+
+        ASSERT_TRUE(report());
+        std::size_t sent = 0;
+        EXPECT_EQ(socket.Send("lost", 4, &sent), kWsaEconnreset);
+        EXPECT_EQ(socket.Send("sent", 4, &sent), 0);
+        EXPECT_EQ(::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT), 4);
+        EXPECT_EQ(std::string(buffer, 4), "sent");
+        EXPECT_EQ(::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT), -1);  // nothing else came
+
+        ASSERT_TRUE(report());
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = address;
+        to.sin_port = htons(port);
+        ASSERT_EQ(::sendto(peer, "data", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+        std::size_t received = 9;
+        EXPECT_EQ(socket.Receive(buffer, sizeof buffer, &received), kWsaEconnreset);
+        EXPECT_EQ(received, 0u);
+        EXPECT_EQ(socket.Receive(buffer, sizeof buffer, &received), 0);
+        EXPECT_EQ(std::string(buffer, received), "data");
+        EXPECT_EQ(socket.Close(), 0);
+        ::close(peer);
     }));
 }
 

@@ -233,6 +233,11 @@ public:
         }
         return Notify(0, OXAResult_IncomingDataAvailable, static_cast<OxaInt>(datagram.size()), true);
     }
+    // The box breaks, as a transport box does when its link fails: it tells the boxes above.
+    OXAResult Break(OXAResult result) {
+        SetState(GetState() | OXAObjectState_Broken, false);
+        return Notify(0, OXAResult_ConduitBroken, static_cast<OxaInt>(result), true);
+    }
     OXAResult ReadPtr(void*& data, std::uint32_t& length) override {
         std::lock_guard<std::mutex> lock(m_lock);
         if (!m_hasPending) {
@@ -407,6 +412,19 @@ inline bool WaitUntilTrue(const std::function<bool()>& done, std::chrono::millis
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// The box's next Hello (its L2TPHelloTimer set) is acknowledged by the peer, and the box hears
+// it: the tunnel's send queue, which holds each message until it is acknowledged, is empty
+// after it.
+inline bool HelloIsAcknowledged(OXABoxL2TP& box) {
+    L2TPTunnelMgr::TunnelPtr tunnel = box.GetTunnelMgr().FindTunnel(0);
+    if (!tunnel) return false;
+    const std::uint32_t before = tunnel->GetNsCount();
+    return WaitUntilTrue([&] {
+        OXAMutexLock lock(tunnel->GetWaitQueueLock());
+        return tunnel->GetNsCount() > before && tunnel->GetSendWaitQueue().IsEmpty();
+    });
 }
 
 // The real box between the scripted box below and the recording box above. A LAC's open waits

@@ -812,6 +812,29 @@ TEST_F(L2TPControlTest, AStopCCNOrCDNOfThePeerReachesTheBoxsResult) {
     }
 }
 
+// The box below breaks (its transport is gone): an open LNS breaks with the result it names and
+// tells the boxes above itself, in place of the box below; a LAC that opens fails its open with
+// that result.
+TEST_F(L2TPControlTest, ABreakOfTheBoxBelowIsTheBoxsBreak) {
+    {
+        Lns lns;
+        ASSERT_TRUE(lns.Open());
+        ASSERT_TRUE(lns.Establish());
+        EXPECT_EQ(lns.rig.lower->Break(OXAResult_IPCircuitReset), OXAResult_StopNotification);
+        EXPECT_NE(lns.rig.box->GetState() & OXAObjectState_Broken, 0u);
+        EXPECT_EQ(lns.rig.box->GetLastResult(), OXAResult_IPCircuitReset);
+        EXPECT_NE(lns.rig.conduit.GetState() & OXAObjectState_Broken, 0u);
+    }
+    {
+        Lac lac;
+        lac.rig.OpenAsync();
+        ASSERT_TRUE(lac.peer.Expect(1).ok);
+        EXPECT_EQ(lac.rig.lower->Break(OXAResult_IPNetDown), OXAResult_NoError);
+        EXPECT_EQ(lac.rig.WaitOpened(), OXAResult_IPNetDown);
+        EXPECT_EQ(lac.rig.box->GetLastResult(), OXAResult_IPNetDown);
+    }
+}
+
 // ---- tunnel authentication
 
 TEST_F(L2TPControlTest, AnLnsThatChallengesAcceptsOnlyTheRightResponse) {
