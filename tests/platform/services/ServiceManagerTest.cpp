@@ -48,11 +48,17 @@ protected:
         manager = pf::ServiceManager::Open(&error);
         ASSERT_TRUE(manager) << error;
     }
+    // Why a service cannot run in a namespace of the test's own here, or "" when it can: the
+    // test body skips on it before its first InNamespace.
+    static std::string NamespaceUnavailable() {
+        std::string why;
+        if (!mivtest::CanMakeNetNamespaces(&why)) return why;
+        if (geteuid() != 0) return "the helper needs CAP_NET_RAW";
+        return "";
+    }
     // Runs fn in a namespace of the test's own, as the service runs where it was started.
     void InNamespace(const std::function<void()>& fn) {
-        std::string why;
-        if (!mivtest::CanMakeNetNamespaces(&why)) GTEST_SKIP() << why;
-        if (geteuid() != 0) GTEST_SKIP() << "the helper needs CAP_NET_RAW";
+        ASSERT_EQ(NamespaceUnavailable(), "") << "the test body skips on NamespaceUnavailable() first";
         if (!ns) ns = std::make_unique<mivtest::NetNamespace>();
         ASSERT_TRUE(ns->Ok()) << ns->Error();
         ASSERT_TRUE(ns->RunInThread(fn));
@@ -83,6 +89,7 @@ TEST_F(ServiceManagerTest, RegistrationsCanBeMadeOnceAndRemoved) {
 }
 
 TEST_F(ServiceManagerTest, AServiceRunsUntilItIsStopped) {
+    if (const std::string why = NamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE", Helper().c_str()), 0);
     InNamespace([&] {
         EXPECT_EQ(manager->Start("QEVPKTDE"), 0);
@@ -96,6 +103,7 @@ TEST_F(ServiceManagerTest, AServiceRunsUntilItIsStopped) {
 }
 
 TEST_F(ServiceManagerTest, ARunningServiceIsSeenOnlyInItsNamespace) {
+    if (const std::string why = NamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE", Helper().c_str()), 0);
     InNamespace([&] { EXPECT_EQ(manager->Start("QEVPKTDE"), 0); });
     if (IsSkipped()) return;  // the helper could not run here
@@ -106,6 +114,7 @@ TEST_F(ServiceManagerTest, ARunningServiceIsSeenOnlyInItsNamespace) {
 }
 
 TEST_F(ServiceManagerTest, AServiceKilledOutrightIsStopped) {
+    if (const std::string why = NamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE", Helper().c_str()), 0);
     InNamespace([&] {
         ASSERT_EQ(manager->Start("QEVPKTDE"), 0);
@@ -135,6 +144,7 @@ TEST_F(ServiceManagerTest, ARegistrationCanBeChangedInOneStep) {
     for (const auto& e : std::filesystem::directory_iterator(manager->Folder()))
         if (e.path().filename().string().find("QEVPKTDE") != std::string::npos) ++entries;
     EXPECT_EQ(entries, 1);
+    if (const std::string why = NamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     InNamespace([&] {
         EXPECT_EQ(manager->Start("QEVPKTDE"), 0) << "the changed registration starts";
         EXPECT_EQ(manager->End("QEVPKTDE", 10000), 0);
@@ -142,6 +152,7 @@ TEST_F(ServiceManagerTest, ARegistrationCanBeChangedInOneStep) {
 }
 
 TEST_F(ServiceManagerTest, ARunningServiceTellsItsProgramAndEndsWhenAskedTo) {
+    if (const std::string why = NamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE", Helper().c_str()), 0);
     struct stat helper {};
     ASSERT_EQ(stat(Helper().c_str(), &helper), 0);
@@ -245,6 +256,7 @@ struct BeforeUseHook {
 };
 
 TEST_F(ServiceManagerTest, AProgramPutInPlaceAfterTheCheckIsNotTheOneStarted) {
+    if (const std::string why = NamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     const std::string folder = runtime.Folder() + "/bin";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     const std::string program = folder + "/" + pf::kPacketDriverProgram;
