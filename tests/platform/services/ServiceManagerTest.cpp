@@ -106,7 +106,6 @@ TEST_F(ServiceManagerTest, ARunningServiceIsSeenOnlyInItsNamespace) {
     if (const std::string why = NamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE", Helper().c_str()), 0);
     InNamespace([&] { EXPECT_EQ(manager->Start("QEVPKTDE"), 0); });
-    if (IsSkipped()) return;  // the helper could not run here
     pf::ServiceState state = pf::ServiceState::Running;
     EXPECT_EQ(manager->Query("QEVPKTDE", &state), 0);
     EXPECT_EQ(state, pf::ServiceState::Stopped) << "queried from the machine's own namespace";
@@ -277,7 +276,6 @@ TEST_F(ServiceManagerTest, AProgramPutInPlaceAfterTheCheckIsNotTheOneStarted) {
         EXPECT_EQ(running.inode, checked.st_ino);
         EXPECT_EQ(manager->End("QEVPKTDE", 10000), 0);
     });
-    if (IsSkipped()) return;  // the helper could not run here
     EXPECT_TRUE(swapped) << "another program was put in its place after the check";
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the program put in its place ran";
 }
