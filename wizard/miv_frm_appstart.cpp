@@ -55,7 +55,9 @@ std::string SessionEndLine(pf::gui::SessionEnd end, bool testRunning) {
     using pf::gui::SessionEnd;
     const char* why = "";
     switch (end) {
-        case SessionEnd::DisplayLost: why = "Die Verbindung zur Anzeige ist verloren gegangen (die Sitzung wurde beendet)"; break;
+        case SessionEnd::DisplayLost:
+            why = "Die Verbindung zur Anzeige ist verloren gegangen (die Sitzung wurde beendet)";
+            break;
         case SessionEnd::Terminated: why = "Das Programm soll sich beenden (SIGTERM)"; break;
         case SessionEnd::HungUp: why = "Die Sitzung wurde beendet (SIGHUP)"; break;
         case SessionEnd::Interrupted: why = "Das Programm wurde unterbrochen (SIGINT)"; break;

@@ -299,6 +299,9 @@ class WizardEnding : public WizardRoad, public testing::WithParamInterface<Endin
 TEST_P(WizardEnding, BeendenDuringATestLeavesNoProcessBehind) {
     MIV_ROAD_REQUIRE();
     const EndingCase& c = GetParam();
+    // The guest's X server is the machine's own Xvfb.
+    if (c.how == How::XServerEnded && access("/usr/bin/Xvfb", X_OK) != 0)
+        GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
     lab::RoadConfig config;
     config.concentrator = c.concentrator;
     config.tfep = c.tfep;

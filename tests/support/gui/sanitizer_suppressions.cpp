@@ -1,9 +1,12 @@
 // What the sanitizers of the GUI tests leave aside: the toolkit and the libraries below it are not
-// built for them. fontconfig keeps its caches until the process ends; Qt, GLib, fontconfig and
-// FreeType synchronise their own threads in ways the race checker cannot see, so the memory
-// calls made from inside them are not checked (everything of ours still is).
+// built for them. fontconfig keeps its caches until the process ends, and so does D-Bus the
+// buffer of the connection that the toolkit's X11 platform opens (a program on an X server);
+// Qt, GLib, fontconfig and FreeType synchronise their own threads in ways the race checker
+// cannot see, so the memory calls made from inside them are not checked (everything of ours
+// still is).
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\n"
+           "leak:libdbus-1.so\n";
 }
 
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {

@@ -1,5 +1,6 @@
 // The program itself while its ping runs, when the session ends under it: its X server ends (a
-// logout, a lost session), or SIGTERM or SIGHUP comes, as a session's end sends them. It ends as
+// logout, a lost session), or SIGTERM or SIGHUP comes, as a session's end sends them (or SIGINT,
+// Ctrl+C in its terminal). It ends as
 // "&Beenden" ends it, without waiting for the user or for the ping: one German line on its
 // standard error, no abort, and nothing left of it once it has ended (the packet driver's
 // helper ends, the user's shared folders are tidied); the next start is a normal one.
@@ -53,7 +54,7 @@ constexpr std::uint32_t kKeyB = 0x62;
 constexpr std::uint16_t kAlt = XCB_MOD_MASK_1;
 
 // What the test does to the program while its ping runs.
-enum class How { Beenden, XServerEnded, Sigterm, Sighup };
+enum class How { Beenden, XServerEnded, Sigterm, Sighup, Sigint };
 
 struct EndCase {
     const char* name;
@@ -95,6 +96,34 @@ public:
             if (xcb_connection_has_error(m_connection)) return 0;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return 0;
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left.count()));
+        }
+    }
+
+    // Waits until the window has the keyboard focus (its program made it the active window,
+    // which its shortcuts ask for); false when it did not get it in time.
+    bool WaitForFocus(xcb_window_t window, std::chrono::milliseconds timeout) {
+        const std::uint32_t mask = XCB_EVENT_MASK_FOCUS_CHANGE;
+        xcb_change_window_attributes(m_connection, window, XCB_CW_EVENT_MASK, &mask);
+        // Watched from now on: it may have it already.
+        xcb_get_input_focus_reply_t* focus =
+            xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr);
+        const bool has = focus && focus->focus == window;
+        std::free(focus);
+        if (has) return true;
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        const int fd = xcb_get_file_descriptor(m_connection);
+        for (;;) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+                const bool in = (event->response_type & 0x7f) == XCB_FOCUS_IN &&
+                                reinterpret_cast<xcb_focus_in_event_t*>(event)->event == window;
+                std::free(event);
+                if (in) return true;
+            }
+            if (xcb_connection_has_error(m_connection)) return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
             pollfd p{fd, POLLIN, 0};
             poll(&p, 1, static_cast<int>(left.count()));
         }
@@ -226,7 +255,8 @@ protected:
         struct stat st {};
         ASSERT_EQ(fstat(m_pc.Fd(), &st), 0);
         m_netns = st.st_ino;
-        // The program runs under the test's sanitizer, with its suppressions.
+        // The program runs under the test's sanitizer, with its suppressions (and without the
+        // list of those used on its standard error, which the test reads).
         std::ofstream(m_folders.Path("tsan.supp")) << __tsan_default_suppressions();
         std::ofstream(m_folders.Path("lsan.supp")) << __lsan_default_suppressions();
     }
@@ -248,7 +278,7 @@ protected:
             const char* value = std::getenv(name);
             const std::string file = m_folders.Path(std::string(name) == "TSAN_OPTIONS" ? "tsan.supp" : "lsan.supp");
             env.push_back(std::string(name) + "=" + (value && *value ? std::string(value) + ":" : "") +
-                          "suppressions=" + file);
+                          "suppressions=" + file + ":print_suppressions=0");
         }
         return std::make_unique<mivtest::StartedProgram>(std::vector<std::string>{std::string(MIV_BINARY_DIR) + "/bin/mivory"},
                                                          env, m_folders.Path("cwd"), m_folders.Path("out.txt"), m_pc.Fd());
@@ -283,13 +313,17 @@ std::string LineAfter(const EndCase& c, bool testRunning) {
 void End(How how, mivtest::StartedProgram& program, std::unique_ptr<XUser>& user, xcb_window_t window,
          std::unique_ptr<mivtest::OwnXServer>& x) {
     switch (how) {
-        case How::Beenden: user->Press(window, kKeyB, kAlt); break;
+        case How::Beenden:
+            EXPECT_TRUE(user->WaitForFocus(window, 60s)) << "the window never became the active one";
+            user->Press(window, kKeyB, kAlt);
+            break;
         case How::XServerEnded:
             user.reset();
             x.reset();
             break;
         case How::Sigterm: kill(program.Pid(), SIGTERM); break;
         case How::Sighup: kill(program.Pid(), SIGHUP); break;
+        case How::Sigint: kill(program.Pid(), SIGINT); break;
     }
 }
 
@@ -360,7 +394,9 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{"XServerEnded", How::XServerEnded,
                             "mivory: Die Verbindung zur Anzeige ist verloren gegangen (die Sitzung wurde beendet)"},
                     EndCase{"Sigterm", How::Sigterm, "mivory: Das Programm soll sich beenden (SIGTERM)"},
-                    EndCase{"Sighup", How::Sighup, "mivory: Die Sitzung wurde beendet (SIGHUP)"}),
+                    EndCase{"Sighup", How::Sighup, "mivory: Die Sitzung wurde beendet (SIGHUP)"},
+                    // Ctrl+C in the terminal it was started from.
+                    EndCase{"Sigint", How::Sigint, "mivory: Das Programm wurde unterbrochen (SIGINT)"}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 // A signal while the user reads the report: the report window closes and the program's window
