@@ -296,7 +296,7 @@ class WizardEnding : public WizardRoad, public testing::WithParamInterface<Endin
 // program says so in one German line and ends at once, without waiting for the call. Either way
 // nothing it started is left running 5 s later: the packet driver's helper and the dial-up's
 // pppd end with it, and the dial-up's link and routes with pppd.
-TEST_P(WizardEnding, BeendenDuringATestLeavesNoProcessBehind) {
+TEST_P(WizardEnding, AnEndDuringATestLeavesNoProcessBehind) {
     MIV_ROAD_REQUIRE();
     const EndingCase& c = GetParam();
     // The guest's X server is the machine's own Xvfb.
