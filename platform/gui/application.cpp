@@ -84,7 +84,7 @@ public:
         s_signalPipe.store(m_pipe[1]);
         for (std::size_t i = 0; i < std::size(kSignals); ++i) {
             struct sigaction action {};
-            action.sa_handler = &OnSignal;
+            action.sa_handler = kSignals[i] == SIGPIPE ? &OnBrokenPipe : &OnSignal;
             sigemptyset(&action.sa_mask);
             // The program's own waits go on where the signal found them; the end comes through
             // the event loop.
@@ -97,7 +97,11 @@ public:
     bool Ended() const { return m_ended; }
 
 private:
-    static constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
+    // SIGPIPE as well: the display's connection writes without holding it back, and a write
+    // into the connection of a server that has just ended would end the program on the spot,
+    // before the toolkit finds the connection broken. Caught (not ignored, which the programs
+    // it starts would inherit), the write fails and the loss is found as ever.
+    static constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGPIPE};
 
     void Stop() {
         m_handler = nullptr;
@@ -127,6 +131,8 @@ private:
         if (fd >= 0) (void)!write(fd, &number, 1);
         errno = saved;
     }
+
+    static void OnBrokenPipe(int) {}
 
     void ReadSignals() {
         unsigned char numbers[16];

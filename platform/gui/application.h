@@ -60,11 +60,13 @@ public:
     // display's connection breaking (its X server ended: a logout, a lost session) and
     // SIGTERM, SIGHUP and SIGINT. The handler runs on the main thread while events are handled
     // (in the message loop and wherever the program pumps them, also inside a wait of the
-    // engine's), once for each signal and once for the display. From the first end on, no
-    // message box is shown any more: nobody is there to answer it. A lost display leaves the
-    // toolkit nothing to go on with: the handler must end the process then (QuickExit); should
-    // it return, the process ends there with status 1, as the toolkit would end it, but without
-    // the toolkit's lines and without running static destructors under running threads.
+    // engine's), once for each signal and once for the display. Meanwhile a write into a broken
+    // pipe (the display's connection among them) fails instead of ending the program on the
+    // spot: SIGPIPE is caught. From the first end on, no message box is shown any more: nobody
+    // is there to answer it. A lost display leaves the toolkit nothing to go on with: the
+    // handler must end the process then (QuickExit); should it return, the process ends there
+    // with status 1, as the toolkit would end it, but without the toolkit's lines and without
+    // running static destructors under running threads.
     static void WatchSessionEnd(std::function<void(SessionEnd end)> handler);
     // The session has ended under the program (see WatchSessionEnd).
     static bool SessionEnded();

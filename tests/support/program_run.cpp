@@ -77,6 +77,7 @@ ProgramOutcome RunProgram(const std::vector<std::string>& argv, const std::vecto
     o.exited = WIFEXITED(status);
     o.status = o.exited ? WEXITSTATUS(status) : -1;
     o.signalled = WIFSIGNALED(status);
+    o.signal = o.signalled ? WTERMSIG(status) : 0;
     // The group ends with its last process: one that is left keeps it.
     o.groupLeft = kill(-pid, 0) == 0;
     if (o.groupLeft) kill(-pid, SIGKILL);
@@ -194,6 +195,7 @@ bool StartedProgram::WaitForEnd(int timeoutMs) {
     m_outcome.exited = WIFEXITED(status);
     m_outcome.status = m_outcome.exited ? WEXITSTATUS(status) : -1;
     m_outcome.signalled = WIFSIGNALED(status);
+    m_outcome.signal = m_outcome.signalled ? WTERMSIG(status) : 0;
     m_outcome.groupLeft = kill(-m_pid, 0) == 0;
     return true;
 }

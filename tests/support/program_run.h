@@ -13,6 +13,7 @@ struct ProgramOutcome {
     bool exited = false;     // ended through exit, with status
     int status = -1;
     bool signalled = false;  // ended by a signal (an abort, say)
+    int signal = 0;          // which one
     std::string out, err;
     bool groupLeft = false;  // a process of its group still ran once it had ended (it is killed)
 };

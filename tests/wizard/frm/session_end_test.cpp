@@ -353,7 +353,7 @@ TEST_P(WizardSessionEnd, DuringThePingTheProgramEndsAtOnceAndLeavesNothing) {
     End(c.how, *program, user, window, x);
     ASSERT_TRUE(program->WaitForEnd(60000)) << "the program did not end";
     const mivtest::ProgramOutcome& o = program->Outcome();
-    EXPECT_FALSE(o.signalled) << "ended by a signal";
+    EXPECT_FALSE(o.signalled) << "ended by signal " << o.signal;
     EXPECT_TRUE(o.exited);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, LineAfter(c, true));
@@ -380,7 +380,7 @@ TEST_P(WizardSessionEnd, DuringThePingTheProgramEndsAtOnceAndLeavesNothing) {
     EXPECT_NE(nextHelper, helper);
     End(c.how, *next, user, window, x);
     ASSERT_TRUE(next->WaitForEnd(60000)) << "the next start did not end";
-    EXPECT_FALSE(next->Outcome().signalled) << "ended by a signal";
+    EXPECT_FALSE(next->Outcome().signalled) << "ended by signal " << next->Outcome().signal;
     EXPECT_TRUE(next->Outcome().exited);
     EXPECT_EQ(next->Outcome().status, 0);
     EXPECT_EQ(next->Outcome().err, LineAfter(c, false));
