@@ -1,6 +1,7 @@
 #include "wizard/miv_frm_appstart.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "platform/gui/application.h"
 #include "platform/kernel/thread_id.h"
 #include "platform/messages/message_queue.h"
+#include "platform/ras/ras.h"
 #include "platform/services/service_manager.h"
 #include "platform/system/os_version.h"
 #include "platform/text/cp1252.h"
@@ -46,6 +48,24 @@ constexpr char kInstanceName[] = "mivory";
 
 // What the window says between "&Beenden" and its end while a test still runs.
 constexpr char kEndingText[] = "Das Programm wird beendet, sobald der laufende Test abgeschlossen ist. Bitte warten ...";
+
+// The line on the standard error when the session ends under the program, in UTF-8 as the
+// terminal (or the session's log) shows it.
+std::string SessionEndLine(pf::gui::SessionEnd end, bool testRunning) {
+    using pf::gui::SessionEnd;
+    const char* why = "";
+    switch (end) {
+        case SessionEnd::DisplayLost:
+            why = "Die Verbindung zur Anzeige ist verloren gegangen (die Sitzung wurde beendet)";
+            break;
+        case SessionEnd::Terminated: why = "Das Programm soll sich beenden (SIGTERM)"; break;
+        case SessionEnd::HungUp: why = "Die Sitzung wurde beendet (SIGHUP)"; break;
+        case SessionEnd::Interrupted: why = "Das Programm wurde unterbrochen (SIGINT)"; break;
+    }
+    return std::string("mivory: ") + why +
+           (testRunning ? ": der laufende Test wird abgebrochen und das Programm beendet.\n"
+                        : ": das Programm wird beendet.\n");
+}
 
 constexpr int kButtonWidth = 82;
 constexpr int kRepeatWidth = 109;
@@ -137,6 +157,7 @@ TMivFrmAppStart::TMivFrmAppStart()
         return;
     }
     MivFrmAppStart = this;
+    Application::WatchSessionEnd([this](pf::gui::SessionEnd end) { EndSession(end); });
 
     try {
         SetDisplayFormats(TMivDisplayFormats{"dd.mm.yyyy", "hh:mm:ss", "hh:mm:ss"});
@@ -196,7 +217,11 @@ TMivFrmAppStart::TMivFrmAppStart()
 
         // While the engine waits on this thread it pumps its messages; the hook lets the
         // window's events run then, so that the window is drawn and shows progress live.
-        pf::SetPumpHook(pf::CurrentThreadId(), [] { Application::ProcessMessages(); });
+        pf::SetPumpHook(pf::CurrentThreadId(), [this] {
+            ++m_pumpDepth;
+            Application::ProcessMessages();
+            --m_pumpDepth;
+        });
 
         RunStartTasks();
         UpdateButtons(false);
@@ -209,6 +234,7 @@ TMivFrmAppStart::TMivFrmAppStart()
 TMivFrmAppStart::~TMivFrmAppStart() {
     if (!m_destroyed) Application::Guarded([this] { FormDestroy(); });
     if (MivFrmAppStart == this) {
+        Application::WatchSessionEnd({});
         pf::SetPumpHook(pf::CurrentThreadId(), {});
         MivFrmAppStart = nullptr;
         MivFrmDockInit = nullptr;
@@ -358,6 +384,48 @@ void TMivFrmAppStart::RemoveDriverService() {
         std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
     const int result = manager->Delete(kDriverService);
     if (result != 0 && ExtHelp == 1) throw pf::gui::EOSError(result);
+}
+
+void TMivFrmAppStart::EndSession(pf::gui::SessionEnd end) {
+    const bool displayLost = end == pf::gui::SessionEnd::DisplayLost;
+    // One end is enough; a lost display still comes after another one: nothing can go on then.
+    if (m_sessionEnding && !displayLost) return;
+    // A test whose engine call waits below this handler cannot be left through that call.
+    const bool testRunning = m_pumpDepth > 0;
+    if (!m_sessionEnding) {
+        m_sessionEnding = true;
+        std::fputs(SessionEndLine(end, testRunning).c_str(), stderr);
+        std::fflush(stderr);
+    }
+    if (!displayLost && !testRunning) {
+        // As "&Beenden", without waiting for the user: the report windows and boxes close, and
+        // the window closes (once the handler below this one has returned, when one runs).
+        Application::CloseModalWindows();
+        btn_OKClick();
+        return;
+    }
+    if (testRunning)
+        EndRunningTest();
+    else
+        Application::Guarded([this] { FormDestroy(); });
+    OneInstance.Release();
+    Application::QuickExit(0);
+}
+
+void TMivFrmAppStart::EndRunningTest() {
+    // The dial-up's pppd hangs up; the dial-up's routes go with its link.
+    pf::ras::ConnRecord connections[8]{};
+    connections[0].size = sizeof connections[0];
+    std::uint32_t bytes = sizeof connections, count = 0;
+    if (pf::ras::RasEnumConnections(connections, &bytes, &count) == 0)
+        for (std::uint32_t i = 0; i < count; ++i) pf::ras::RasHangUp(connections[i].handle);
+    // The packet driver's helper is asked to end as soon as its users are gone, which this
+    // program's end is; on the NT family its service goes as at every end.
+    int error = 0;
+    const std::unique_ptr<pf::ServiceManager> manager = pf::ServiceManager::Open(&error);
+    if (!manager || !manager->Exists(kDriverService)) return;
+    manager->Stop(kDriverService);
+    if (MivGlobal && MivGlobal->WindowsInfo.PlatformId == pf::kPlatformWindowsNT) manager->Delete(kDriverService);
 }
 
 void TMivFrmAppStart::btn_OKClick() { Close(); }

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/gui/application.h"
 #include "platform/gui/form.h"
 #include "platform/gui/single_instance.h"
 
@@ -61,6 +62,14 @@ public:
     // program ends as soon as the task has returned and starts nothing more.
     bool Ending() const { return m_closeAsked; }
 
+    // The session ended under the program: its display went, or SIGTERM, SIGHUP or SIGINT came.
+    // It ends as "&Beenden" ends it, without waiting for the user, and says so in one line on its
+    // standard error. A test that runs is stopped: the engine's call cannot return early, so
+    // what the test started outside the program ends (the dial-up's pppd hangs up, the packet
+    // driver's helper is asked to end), the program's shared folders are tidied and the program
+    // ends at once. Without a display it cannot go on either, and ends so as well.
+    void EndSession(pf::gui::SessionEnd end);
+
     // The page host's pages in their order, as the page protocol sees them.
     TMivFrmDockCustom* ActivePage() const;
 
@@ -83,11 +92,16 @@ private:
     class TaskScope;
     void CloseIfAsked();
     void ShowEnding();
+    // What the running test started outside the program ends with the program.
+    void EndRunningTest();
 
     bool m_terminated = false;
     bool m_destroyed = false;
     int m_taskDepth = 0;
     bool m_closeAsked = false;
+    // The engine (or the adapter detection) waits below: it pumps the window's events.
+    int m_pumpDepth = 0;
+    bool m_sessionEnding = false;
 
     std::unique_ptr<TMivGlobal> m_global;
     std::unique_ptr<TMivImages> m_images;

@@ -92,7 +92,8 @@ void TMivFrmDisBrowser::btn_SavePlainClick() {
     std::string path;
     int programError = 0;
     if (SaveIn(folder, &path, &programError)) {
-        pf::gui::MessageBox(pf::gui::DialogKind::Information, "Protokoll gespeichert unter \n\n" + pf::Cp1252FromUtf8(path));
+        pf::gui::MessageBox(pf::gui::DialogKind::Information, kCaption,
+                            "Protokoll gespeichert unter \n\n" + pf::Cp1252FromUtf8(path));
         return;
     }
     // An installed program's folder is no place of the user's: the protocol goes to the user's

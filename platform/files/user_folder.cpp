@@ -333,6 +333,9 @@ MarkResult MarkUsed(const std::string& path, void (*tidy)(int)) {
     if (!s.exitHandler) {
         s.exitHandler = true;
         std::atexit(&TidyAtExit);
+        // A program that has to end at once (its session ended under a running test) ends
+        // through quick_exit, and tidies all the same.
+        std::at_quick_exit(&TidyAtExit);
     }
     return MarkResult::Marked;
 }

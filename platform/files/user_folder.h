@@ -25,7 +25,8 @@ namespace pf {
 // A folder made by name (2 or 3, not 1) of a kind that can be tidied is marked as used by every
 // process that asks for it with create, until that process ends (the mark is a file lock, so a
 // process that crashed leaves none). The last process of the user that used it removes, when it
-// ends, what the kind lets go, and the folder with it when nothing is left in it.
+// ends (exit or quick_exit), what the kind lets go, and the folder with it when nothing is left
+// in it.
 struct UserFolderKind {
     const char* variable;     // e.g. "OXA_NAMED_DIR"
     const char* runtimeName;  // e.g. "oxa-named"

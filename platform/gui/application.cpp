@@ -1,19 +1,29 @@
 #include "platform/gui/application.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QThread>
 #include <QTranslator>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/gui/form.h"
 #include "platform/gui/qt_access.h"
@@ -46,7 +56,144 @@ bool g_hourglass = false;
 MessageBoxObserver g_observer;
 std::vector<std::string> g_arguments;
 
+// The watch for the end of the session (Application::WatchSessionEnd).
+class SessionWatch {
+public:
+    static SessionWatch& Instance() {
+        static SessionWatch watch;
+        return watch;
+    }
+
+    void Set(std::function<void(SessionEnd)> handler) {
+        if (!handler) {
+            Stop();
+            return;
+        }
+        m_handler = std::move(handler);
+        if (m_watching) return;
+        if (pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        m_watching = true;
+        m_ended = false;
+        m_displayReported = false;
+        // The display's connection, when the program shows its windows on an X server.
+        m_xcb = nullptr;
+        if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
+            m_xcb = x11->connection();
+        m_notifier = new QSocketNotifier(m_pipe[0], QSocketNotifier::Read);
+        QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this] { ReadSignals(); });
+        s_signalPipe.store(m_pipe[1]);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+            struct sigaction action {};
+            action.sa_handler = kSignals[i] == SIGPIPE ? &OnBrokenPipe : &OnSignal;
+            sigemptyset(&action.sa_mask);
+            // The program's own waits go on where the signal found them; the end comes through
+            // the event loop.
+            action.sa_flags = SA_RESTART;
+            sigaction(kSignals[i], &action, &m_previous[i]);
+        }
+        m_previousHandler.store(qInstallMessageHandler(&OnToolkitMessage));
+    }
+
+    bool Ended() const { return m_ended; }
+
+private:
+    // SIGPIPE as well: the display's connection writes without holding it back, and a write
+    // into the connection of a server that has just ended would end the program on the spot,
+    // before the toolkit finds the connection broken. Caught (not ignored, which the programs
+    // it starts would inherit), the write fails and the loss is found as ever.
+    static constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGPIPE};
+
+    void Stop() {
+        m_handler = nullptr;
+        m_ended = false;
+        if (!m_watching) return;
+        m_watching = false;
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &m_previous[i], nullptr);
+        s_signalPipe.store(-1);
+        // A message of another thread may still be on its way through the handler: the
+        // previous one stays at hand for it.
+        qInstallMessageHandler(m_previousHandler.load());
+        // The watch may be stopped from its own notifier's call.
+        m_notifier->setEnabled(false);
+        m_notifier->deleteLater();
+        m_notifier = nullptr;
+        for (int& fd : m_pipe) {
+            close(fd);
+            fd = -1;
+        }
+    }
+
+    // Only what may run in a signal handler: the number goes down the pipe to the main thread.
+    static void OnSignal(int signal) {
+        const int saved = errno;
+        const int fd = s_signalPipe.load();
+        const unsigned char number = static_cast<unsigned char>(signal);
+        if (fd >= 0) (void)!write(fd, &number, 1);
+        errno = saved;
+    }
+
+    static void OnBrokenPipe(int) {}
+
+    void ReadSignals() {
+        unsigned char numbers[16];
+        for (;;) {
+            const ssize_t n = read(m_pipe[0], numbers, sizeof numbers);
+            if (n <= 0) return;
+            for (ssize_t i = 0; i < n; ++i) {
+                SessionEnd end = SessionEnd::Terminated;
+                if (numbers[i] == SIGHUP) end = SessionEnd::HungUp;
+                if (numbers[i] == SIGINT) end = SessionEnd::Interrupted;
+                Report(end);
+                // The handler may have stopped the watch (and closed the pipe).
+                if (!m_watching) return;
+            }
+        }
+    }
+
+    void Report(SessionEnd end) {
+        m_ended = true;
+        // A copy: the handler may set another one, or none.
+        const std::function<void(SessionEnd)> handler = m_handler;
+        if (handler) Application::Guarded([&] { handler(end); });
+    }
+
+    // The toolkit says that it ends the program when it finds the display's connection broken,
+    // on the main thread, before it ends it: the program's handler ends it in its place.
+    static void OnToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        SessionWatch& w = Instance();
+        const bool serious = type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg;
+        // The watch's state is the main thread's.
+        if (serious && std::this_thread::get_id() == w.m_mainThread && w.m_watching && w.m_xcb &&
+            xcb_connection_has_error(w.m_xcb) != 0 && !w.m_displayReported) {
+            w.m_displayReported = true;
+            w.Report(SessionEnd::DisplayLost);
+            std::fflush(nullptr);
+            _exit(1);
+        }
+        if (const QtMessageHandler previous = w.m_previousHandler.load())
+            previous(type, context, text);
+        else
+            std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+    }
+
+    static inline std::atomic<int> s_signalPipe{-1};
+    std::function<void(SessionEnd)> m_handler;
+    bool m_watching = false;
+    bool m_ended = false;
+    bool m_displayReported = false;
+    int m_pipe[2] = {-1, -1};
+    QSocketNotifier* m_notifier = nullptr;
+    struct sigaction m_previous[std::size(kSignals)] {};
+    std::atomic<QtMessageHandler> m_previousHandler{nullptr};
+    xcb_connection_t* m_xcb = nullptr;
+    // Made on the main thread (the watch is the main thread's), and never changed: other
+    // threads read it to learn that a message is none of theirs.
+    const std::thread::id m_mainThread = std::this_thread::get_id();
+};
+
 void ShowBox(DialogKind kind, const std::string& caption, const std::string& text) {
+    // Nobody is there to answer a box any more.
+    if (SessionWatch::Instance().Ended()) return;
     if (g_observer) {
         g_observer(kind, caption, text);
         return;
@@ -192,6 +339,25 @@ void Application::Guarded(const std::function<void()>& handler) {
     } catch (...) {
         ShowException(Exception("Unbekannter Fehler"));
     }
+}
+
+void Application::WatchSessionEnd(std::function<void(SessionEnd end)> handler) {
+    SessionWatch::Instance().Set(std::move(handler));
+}
+
+bool Application::SessionEnded() { return SessionWatch::Instance().Ended(); }
+
+void Application::CloseModalWindows() {
+    // The top one first; one that refuses to close stops it, the ones below it wait for it.
+    for (QWidget* modal = QApplication::activeModalWidget(); modal; modal = QApplication::activeModalWidget()) {
+        modal->close();
+        if (QApplication::activeModalWidget() == modal) return;
+    }
+}
+
+void Application::QuickExit(int status) {
+    std::fflush(nullptr);
+    std::quick_exit(status);
 }
 
 void MessageBox(DialogKind kind, const std::string& text) {

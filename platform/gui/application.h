@@ -13,6 +13,14 @@ namespace pf::gui {
 
 class Form;
 
+// How the session that the program runs in ended under it.
+enum class SessionEnd {
+    DisplayLost,  // the connection to the display broke
+    Terminated,   // SIGTERM: the session or the system ends, or someone ends the program
+    HungUp,       // SIGHUP: the terminal or the session it was started from went away
+    Interrupted,  // SIGINT: Ctrl+C in the terminal it was started from
+};
+
 class Application {
 public:
     // Starts the GUI once per process, with German texts for what the toolkit itself shows.
@@ -46,6 +54,30 @@ public:
     static void ShowException(const std::exception& error);
     // Runs a handler of the program; an exception it throws is shown, not passed on.
     static void Guarded(const std::function<void()>& handler);
+
+    // Watches for the end of the session the program runs in, while the handler is set (an
+    // empty function stops watching and gives the signals their former handling back): the
+    // display's connection breaking (its X server ended: a logout, a lost session) and
+    // SIGTERM, SIGHUP and SIGINT. The handler runs on the main thread while events are handled
+    // (in the message loop and wherever the program pumps them, also inside a wait of the
+    // engine's), once for each signal and once for the display. Meanwhile a write into a broken
+    // pipe (the display's connection among them) fails instead of ending the program on the
+    // spot: SIGPIPE is caught. From the first end on, no message box is shown any more: nobody
+    // is there to answer it. A lost display leaves the toolkit nothing to go on with: the
+    // handler must end the process then (QuickExit); should it return, the process ends there
+    // with status 1, as the toolkit would end it, but without the toolkit's lines and without
+    // running static destructors under running threads.
+    static void WatchSessionEnd(std::function<void(SessionEnd end)> handler);
+    // The session has ended under the program (see WatchSessionEnd).
+    static bool SessionEnded();
+
+    // Closes every modal window (message boxes too): each one's loop returns to its caller.
+    static void CloseModalWindows();
+
+    // Ends the process at once with the status: what is registered with at_quick_exit runs
+    // (the tidy of the user's shared folders), static destructors do not, nor waits for the
+    // program's threads. Buffered standard output is written first.
+    [[noreturn]] static void QuickExit(int status);
 };
 
 enum class DialogKind { Error, Warning, Information, Plain };

@@ -52,9 +52,18 @@ struct SingleInstance::Impl {
 
 SingleInstance::SingleInstance() : m_impl(std::make_unique<Impl>()) {}
 
-SingleInstance::~SingleInstance() {
-    if (m_impl->server) m_impl->server->close();
-    if (m_impl->mutex) m_impl->mutex->Release();
+SingleInstance::~SingleInstance() { Release(); }
+
+void SingleInstance::Release() {
+    if (m_impl->server) {
+        m_impl->server->close();
+        m_impl->server.reset();
+    }
+    if (m_impl->mutex) {
+        m_impl->mutex->Release();
+        m_impl->mutex.reset();
+    }
+    m_impl->onActivate = nullptr;
 }
 
 bool SingleInstance::Acquire(const std::string& name, std::function<void()> onActivate) {

@@ -20,6 +20,9 @@ public:
     // the main thread. False when another copy runs; it has been asked to come to the front.
     // When the lock cannot be had at all (its folder is refused), the copy runs.
     bool Acquire(const std::string& name, std::function<void()> onActivate);
+    // Gives the instance up now (as the destructor does), for a program that ends without it:
+    // a copy started next runs.
+    void Release();
 
     struct Impl;
 

@@ -69,9 +69,12 @@ protected:
     }
 
     // Runs the wizard in the PC guest; as an ordinary user (pc-user.sh) when asUser; with
-    // after-end.sh (what is left once it ended, left.txt) and the program's arguments.
+    // after-end.sh (what is left once it ended, left.txt) and the program's arguments; on an X
+    // server of the guest's own (x-session.sh) with xSession, else offscreen. Unless toTheEnd
+    // is false, the program runs until it has said all (the session's end under it stops it
+    // where it is).
     WizardRun Run(lab::RoadConfig config, const std::string& name, bool asUser = false,
-                  const std::vector<std::string>& arguments = {}) {
+                  const std::vector<std::string>& arguments = {}, bool xSession = false, bool toTheEnd = true) {
         const std::string program = lab::RoadLab::ProgramPath("mivlab_pc_wizard");
         if (asUser)
             config.pcProgram = {"/bin/sh", MIV_SOURCE_DIR "/tests/lab/wizard/guest/pc-user.sh",
@@ -80,6 +83,9 @@ protected:
             config.pcProgram = {"/bin/sh", MIV_SOURCE_DIR "/tests/lab/wizard/guest/after-end.sh", program};
         else
             config.pcProgram = {program};
+        if (xSession)
+            config.pcProgram.insert(config.pcProgram.begin(),
+                                    {"/bin/sh", MIV_SOURCE_DIR "/tests/lab/wizard/guest/x-session.sh"});
         config.pcProgram.insert(config.pcProgram.end(), arguments.begin(), arguments.end());
         config.pcEnv.push_back("QT_QPA_PLATFORM=offscreen");
         std::string error;
@@ -112,7 +118,9 @@ protected:
         run.html = road->PcOutput("report.html").value_or("");
         run.left = road->PcOutput("left.txt").value_or("");
         run.protocol = road->PcOutput("protocol.txt").value_or("");
-        EXPECT_EQ(run.One("done"), "1") << road->PcLog() << road->Diagnostics();
+        if (toTheEnd) {
+            EXPECT_EQ(run.One("done"), "1") << road->PcLog() << road->Diagnostics();
+        }
         std::cout << "wizard memory (" << name << "): " << run.One("memory") << "\n";
         return run;
     }
@@ -266,8 +274,13 @@ TEST_F(WizardRoad, AnOrdinaryUserRunsTheWholeTest) {
     EXPECT_TRUE(road->Ac()->WaitForEvent("ip-up", std::chrono::seconds(1)));
 }
 
+// How the program is ended while its test runs: the user presses "&Beenden", or the session
+// ends under it (its X server ends, SIGTERM or SIGHUP comes).
+enum class How { Beenden, XServerEnded, Sigterm, Sighup };
+
 struct EndingCase {
     const char* name;
+    How how;
     const char* during;   // mivlab_pc_wizard's --end-during
     bool concentrator;    // without it the ping waits for its time-out
     bool tfep;            // a silent front end keeps phase 3 waiting
@@ -278,41 +291,73 @@ void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
 
 class WizardEnding : public WizardRoad, public testing::WithParamInterface<EndingCase> {};
 
-// "&Beenden" while the engine runs a test: the window says at once that the program ends, the
-// program ends when the engine's call has returned, and nothing it started is left running (the
-// packet driver's helper and the dial-up's pppd end with it).
-TEST_P(WizardEnding, BeendenDuringATestLeavesNoProcessBehind) {
+// The program ended while the engine runs a test. "&Beenden": the window says at once that the
+// program ends, and the program ends when the engine's call has returned. An ended session: the
+// program says so in one German line and ends at once, without waiting for the call. Either way
+// nothing it started is left running 5 s later: the packet driver's helper and the dial-up's
+// pppd end with it, and the dial-up's link and routes with pppd.
+TEST_P(WizardEnding, AnEndDuringATestLeavesNoProcessBehind) {
     MIV_ROAD_REQUIRE();
     const EndingCase& c = GetParam();
+    // The guest's X server is the machine's own Xvfb.
+    if (c.how == How::XServerEnded && access("/usr/bin/Xvfb", X_OK) != 0)
+        GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
     lab::RoadConfig config;
     config.concentrator = c.concentrator;
     config.tfep = c.tfep;
     config.dnsSilent = c.dnsSilent;
-    const WizardRun run = Run(config, std::string("ending_") + c.name, false, {"--end-during", c.during});
+    const char* const by[] = {"beenden", "xserver", "sigterm", "sighup"};
+    const bool beenden = c.how == How::Beenden;
+    const WizardRun run = Run(config, std::string("ending_") + c.name, false,
+                              {"--end-during", c.during, "--end-by", by[static_cast<int>(c.how)]},
+                              c.how == How::XServerEnded, beenden);
     ASSERT_TRUE(road);  // a road that did not start leaves nothing to look at
     EXPECT_EQ(run.One("error"), "");
     EXPECT_EQ(run.One("ending_at"), c.during) << road->PcLog();
-    EXPECT_EQ(run.One("ending_showing"), "1");
-    EXPECT_EQ(run.One("ending_hourglass"), "1");
-    const std::string ending = "Das Programm wird beendet, sobald der laufende Test abgeschlossen ist. Bitte warten ...";
-    EXPECT_EQ(std::string(c.during) == "ping" ? run.One("ending_local") : run.One("ending_connect"), ending);
-    EXPECT_EQ(run.One("closed"), "1");
+    EXPECT_EQ(run.One("ending_by"), by[static_cast<int>(c.how)]);
+    const std::string log = road->PcLog();
+    if (beenden) {
+        EXPECT_EQ(run.One("ending_showing"), "1");
+        EXPECT_EQ(run.One("ending_hourglass"), "1");
+        const std::string ending = "Das Programm wird beendet, sobald der laufende Test abgeschlossen ist. Bitte warten ...";
+        EXPECT_EQ(std::string(c.during) == "ping" ? run.One("ending_local") : run.One("ending_connect"), ending);
+        EXPECT_EQ(run.One("closed"), "1");
+    } else {
+        const char* const why[] = {"", "Die Verbindung zur Anzeige ist verloren gegangen (die Sitzung wurde beendet)",
+                                   "Das Programm soll sich beenden (SIGTERM)", "Die Sitzung wurde beendet (SIGHUP)"};
+        const std::string line = std::string("mivory: ") + why[static_cast<int>(c.how)] +
+                                 ": der laufende Test wird abgebrochen und das Programm beendet.\n";
+        EXPECT_EQ(Count(log, line), 1u) << log;
+        for (const char* toolkit : {"X11 connection broke", "terminate called", "Aborted"})
+            EXPECT_EQ(log.find(toolkit), std::string::npos) << log;
+        // It ended where it was: nothing of what follows the end ran.
+        EXPECT_EQ(run.One("closed"), "");
+        EXPECT_EQ(run.One("done"), "");
+    }
     // The steps after the one that ran did not run.
     if (std::string(c.during) == "ping") {
         EXPECT_EQ(run.All("page").size(), 2u);
     }
-    // Nothing ran on once the program had ended, and nothing came up later.
-    EXPECT_NE(run.left.find("at_end\n"), std::string::npos) << run.left << road->PcLog();
-    EXPECT_EQ(run.left.substr(0, run.left.find('\n')), "left") << run.left << road->PcLog();
+    // "&Beenden" waits for what the test started to end; an ended session cannot wait, and its
+    // helper and pppd end after the program. Nothing came up later; the dial-up's link went with
+    // its routes.
+    EXPECT_NE(run.left.find(beenden ? "at_end\n" : "at_end"), std::string::npos) << run.left << log;
+    EXPECT_EQ(run.left.substr(0, run.left.find('\n')), "left") << run.left << log;
+    EXPECT_NE(run.left.find("\nppp_links\n"), std::string::npos) << run.left;
+    EXPECT_NE(run.left.find("\nppp_routes 0\n"), std::string::npos) << run.left;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WizardEnding,
-    testing::Values(EndingCase{"DuringThePing", "ping", false, true, false},
-                    EndingCase{"DuringPhase1", "phase1", true, true, false},
-                    EndingCase{"DuringPhase2", "phase2", true, true, false},
-                    EndingCase{"DuringPhase3", "phase3", true, false, false},
-                    EndingCase{"DuringPhase4", "phase4", true, true, true}),
+    testing::Values(EndingCase{"DuringThePing", How::Beenden, "ping", false, true, false},
+                    EndingCase{"DuringPhase1", How::Beenden, "phase1", true, true, false},
+                    EndingCase{"DuringPhase2", How::Beenden, "phase2", true, true, false},
+                    EndingCase{"DuringPhase3", How::Beenden, "phase3", true, false, false},
+                    EndingCase{"DuringPhase4", How::Beenden, "phase4", true, true, true},
+                    EndingCase{"XServerEndedDuringPhase2", How::XServerEnded, "phase2", true, true, false},
+                    EndingCase{"XServerEndedDuringPhase4", How::XServerEnded, "phase4", true, true, true},
+                    EndingCase{"SigtermDuringPhase3", How::Sigterm, "phase3", true, false, false},
+                    EndingCase{"SighupDuringThePing", How::Sighup, "ping", false, true, false}),
     [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

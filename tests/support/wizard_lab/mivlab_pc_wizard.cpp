@@ -4,10 +4,13 @@
 // with wizard.txt that says what the pages showed (one "key value" line each) and the process's
 // memory around the connect test. Everything goes into $MIV_LAB_OUT.
 //
-//   mivlab_pc_wizard [--end-during ping|phase1|phase2|phase3|phase4]
+//   mivlab_pc_wizard [--end-during ping|phase1|phase2|phase3|phase4 [--end-by beenden|xserver|sigterm|sighup]]
 //
-// With --end-during the user presses "&Beenden" while the ping runs, or once the connect page
-// shows the first line of that phase; what the window showed then is "ending_*" in wizard.txt.
+// With --end-during the program is ended while the ping runs, or once the connect page shows
+// the first line of that phase: the user presses "&Beenden" (what the window showed then is
+// "ending_*" in wizard.txt), or the session ends under the program: its X server ends
+// (MIV_LAB_XSERVER_PID, tests/lab/wizard/guest/x-session.sh), or SIGTERM or SIGHUP comes.
+#include <signal.h>
 #include <unistd.h>
 
 #include <QTimer>
@@ -97,10 +100,11 @@ void Page(const std::string& key, const pf::gui::Memo& memo) {
     for (const std::string& line : memo.Lines()) Say(key, line);
 }
 
-// Presses "&Beenden" once, when the test named by `when` has got as far.
+// Ends the program once, as `by` says, when the test named by `when` has got as far.
 class EndDuring {
 public:
-    EndDuring(TMivFrmAppStart& w, std::string when) : m_window(w), m_when(std::move(when)) {
+    EndDuring(TMivFrmAppStart& w, std::string when, std::string by)
+        : m_window(w), m_when(std::move(when)), m_by(by.empty() ? "beenden" : std::move(by)) {
         if (m_when.empty()) return;
         // Timers run while the engine pumps the window's events.
         QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
@@ -123,6 +127,17 @@ private:
         m_done = true;
         m_timer.stop();
         Say("ending_at", m_when);
+        Say("ending_by", m_by);
+        // The session's end comes through the event loop, which the engine pumps on.
+        if (m_by == "xserver") {
+            const char* server = std::getenv("MIV_LAB_XSERVER_PID");
+            if (!server || std::atoi(server) <= 0 || kill(std::atoi(server), SIGTERM) != 0) Say("error", "no X server to end");
+            return;
+        }
+        if (m_by == "sigterm" || m_by == "sighup") {
+            kill(getpid(), m_by == "sigterm" ? SIGTERM : SIGHUP);
+            return;
+        }
         m_window.btn_OK.Click();
         Say("ending_showing", m_window.Showing() ? "1" : "0");
         Say("ending_hourglass", Application::CurrentCursor() == pf::gui::Cursor::Hourglass ? "1" : "0");
@@ -132,6 +147,7 @@ private:
 
     TMivFrmAppStart& m_window;
     std::string m_when;
+    std::string m_by;
     QTimer m_timer;
     bool m_done = false;
 };
@@ -203,10 +219,12 @@ int main(int argc, char** argv) {
         if (window.Terminated()) {
             Say("error", "terminated at start");
         } else {
-            std::string endDuring;
-            for (int i = 1; i + 1 < argc; ++i)
+            std::string endDuring, endBy;
+            for (int i = 1; i + 1 < argc; ++i) {
                 if (std::string(argv[i]) == "--end-during") endDuring = argv[i + 1];
-            EndDuring ending(window, endDuring);
+                if (std::string(argv[i]) == "--end-by") endBy = argv[i + 1];
+            }
+            EndDuring ending(window, endDuring, endBy);
             Drive(window);
             Say("closed", window.Showing() ? "0" : "1");
             TMivStrings html, text;

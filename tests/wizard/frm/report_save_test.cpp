@@ -210,15 +210,15 @@ TEST_P(SavingAsAUser, TheProtocolLandsWhereTheUserMayWriteAndTheBoxSaysWhere) {
         }
     }
 
+    // Every box of the save under the wizard's own name, as the window it comes from.
+    EXPECT_EQ(box.caption, "VEK DSL Verbindungstest");
     if (landsIn == "program") {
         // The program's own place, as it always was.
         EXPECT_EQ(box.kind, pf::gui::DialogKind::Information);
-        EXPECT_EQ(box.caption, "Information");
         EXPECT_EQ(box.text, "Protokoll gespeichert unter \n\n" + program + "/" + kFile);
         return;
     }
-    // Every line of this road in German, under the wizard's own name.
-    EXPECT_EQ(box.caption, "VEK DSL Verbindungstest");
+    // Every line of this road in German.
     const std::string notInProgram = "im Programmordner " + program + " (keine Schreibberechtigung)";
     if (landsIn.empty()) {
         EXPECT_EQ(box.kind, pf::gui::DialogKind::Error);
