@@ -346,7 +346,13 @@ OXAResult OXABoxDNSFinder::Open() {
                 m_stopWorker.store(true);
                 delete mWorkerThread;
                 mWorkerThread = nullptr;
-                if (m_peerFound.load() == 0) OXA_WHISPER("OXABoxDNSFinder::Open(): Lookup DNS peer failed");
+                if (m_peerFound.load() == 0) {
+                    OXA_WHISPER("OXABoxDNSFinder::Open(): Lookup DNS peer failed");
+                } else if (OxaFailed(result) && result != OXAResult_OperationCancelled) {
+                    // The first server's tries can end before the second server answers (a
+                    // refusal ends them at once): that answer is the look-up's all the same.
+                    result = OXAResult_NoError;
+                }
             }
         }
     }
@@ -390,10 +396,10 @@ OXAResult OXABoxDNSFinder::Open() {
 
 OXAResult OXABoxDNSFinder::EventHandler(OxaInt first, OxaInt second, OxaInt) {
     if (first != 2 || second == 0) return OXAResult_Error;
-    return DoUdpQuery(m_peerDns2.load(), *reinterpret_cast<const Query*>(second));
+    return DoUdpQuery(m_peerDns2.load(), *reinterpret_cast<const Query*>(second), true);
 }
 
-OXAResult OXABoxDNSFinder::DoUdpQuery(std::uint32_t server, const Query& query) {
+OXAResult OXABoxDNSFinder::DoUdpQuery(std::uint32_t server, const Query& query, bool onWorker) {
     // An unset server would be this machine itself: nothing to ask.
     if (server == 0) return OXAResult_InvalidConfiguration;
     char name[30];
@@ -432,7 +438,9 @@ OXAResult OXABoxDNSFinder::DoUdpQuery(std::uint32_t server, const Query& query) 
             bool cancelled = false;
             for (std::uint32_t waited = 0; waited < kWaitPerTryMs; waited += kStepMs) {
                 if (over()) break;
-                if (CloseRequested() || m_stopWorker.load()) {
+                // The stop is the worker's alone: the open's own queries (the TFEP host's
+                // among them, asked after the worker was stopped) end only with a close.
+                if (CloseRequested() || (onWorker && m_stopWorker.load())) {
                     cancelled = true;
                     break;
                 }

@@ -84,7 +84,8 @@ private:
         std::atomic<OXAResult> broken{0};   // the inner conduit broke (a refusing port): why
     };
 
-    OXAResult DoUdpQuery(std::uint32_t server, const Query& query);
+    // Asks one server, up to kTries times. On the worker it also ends when the open stops it.
+    OXAResult DoUdpQuery(std::uint32_t server, const Query& query, bool onWorker = false);
     static void AnswerCallback(OXAConduit* conduit, OXABox* box, std::uint32_t event, OXAResult result,
                                OxaInt parameter, OxaInt refCon);
     void OnAnswer(OXAConduit* inner, Exchange& exchange);

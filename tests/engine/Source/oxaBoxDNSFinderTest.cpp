@@ -10,12 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +41,7 @@ constexpr const char* kHere = "10.78.0.1";      // dnsmasq
 constexpr const char* kSilent = "10.78.0.2";    // swallows every query
 constexpr const char* kSecond = "10.78.0.3";    // a second dnsmasq
 constexpr const char* kRefusing = "10.78.0.4";  // nothing listens: the kernel refuses each query
+constexpr const char* kHeld = "10.78.0.5";      // answers when the test lets it
 
 std::uint32_t Ip(const char* dotted) {
     in_addr address{};
@@ -315,6 +320,79 @@ private:
     std::thread m_thread;
 };
 
+// Whether a UDP socket of the calling thread's network namespace is connected to address:port.
+bool UdpSocketConnectedTo(const char* address, std::uint16_t port) {
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "%08X:%04X", Ip(address), port);
+    std::ifstream udp("/proc/thread-self/net/udp");
+    std::string line;
+    std::getline(udp, line);  // the heading
+    while (std::getline(udp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote;
+        if (fields >> slot >> local >> remote && remote == wanted) return true;
+    }
+    return false;
+}
+
+// A UDP server that answers every A question with one address, but holds its answers until
+// `mayAnswer` holds (asked on its own thread, made in the namespace of the thread that makes it).
+class HeldServer {
+public:
+    HeldServer(const char* address, const char* answer, std::function<bool()> mayAnswer)
+        : m_mayAnswer(std::move(mayAnswer)) {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = Ip(address);
+        a.sin_port = htons(53);
+        m_ok = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        const std::uint32_t found = Ip(answer);
+        m_thread = std::thread([this, found] {
+            std::vector<std::pair<sockaddr_in, Bytes>> held;
+            while (!m_stop) {
+                pollfd p{m_fd, POLLIN, 0};
+                if (::poll(&p, 1, 5) < 0) break;
+                std::uint8_t b[512];
+                sockaddr_in from{};
+                socklen_t fromLength = sizeof from;
+                const ssize_t n = (p.revents & POLLIN)
+                                      ? ::recvfrom(m_fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fromLength)
+                                      : -1;
+                if (n > 0) held.emplace_back(from, Bytes(b, b + n));
+                if (held.empty() || !m_mayAnswer()) continue;
+                for (const auto& [to, bytes] : held) {
+                    OXABoxDNSFinder::Query query;
+                    std::memcpy(query.bytes, bytes.data(), bytes.size());
+                    query.length = static_cast<std::uint32_t>(bytes.size());
+                    Bytes address(4);
+                    std::memcpy(address.data(), &found, 4);
+                    const Bytes answer = Response(query, 1, {Record(kAt12, 1, address)});
+                    if (::sendto(m_fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                                 sizeof to) > 0)
+                        ++m_answered;
+                }
+                held.clear();
+            }
+        });
+    }
+    ~HeldServer() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
+    }
+    bool Ok() const { return m_ok; }
+    int Answered() const { return m_answered.load(); }
+
+private:
+    std::function<bool()> m_mayAnswer;
+    int m_fd = -1;
+    bool m_ok = false;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_answered{0};
+    std::thread m_thread;
+};
+
 // What reaches a conduit's user.
 struct Progress {
     std::mutex lock;
@@ -345,6 +423,7 @@ protected:
         ASSERT_TRUE(m_ns->AddAddress("d0", std::string(kSilent) + "/24"));
         ASSERT_TRUE(m_ns->AddAddress("d0", std::string(kSecond) + "/24"));
         ASSERT_TRUE(m_ns->AddAddress("d0", std::string(kRefusing) + "/24"));
+        ASSERT_TRUE(m_ns->AddAddress("d0", std::string(kHeld) + "/24"));
         m_here = std::make_unique<mivtest::Dnsmasq>(
             *m_ns, kHere,
             std::vector<std::string>{"--local=/mivtest/", "--host-record=www.mivtest,10.78.1.1",
@@ -461,22 +540,54 @@ TEST_F(DnsFinderLive, ARefusingServerEndsItsTriesAtOnce) {
     });
 }
 
-// The TFEP host is asked of the host found first, and becomes the destination of the conduit.
+// The second server's answer is the look-up's also when it comes after the refusal has ended the
+// first server's tries: it is held until the first server's inner conduit is gone.
+TEST_F(DnsFinderLive, TheSecondServersAnswerCountsAfterTheFirstRefused) {
+    InNamespace([&] {
+        const long refusedBefore = mivtest::RefusedUdpDatagrams();
+        HeldServer held(kHeld, "10.78.2.5", [&] {
+            return mivtest::RefusedUdpDatagrams() > refusedBefore && !UdpSocketConnectedTo(kRefusing, 53);
+        });
+        ASSERT_TRUE(held.Ok());
+        Finder both(m_core, Ip(kRefusing), Ip(kHeld), "late.mivtest");
+        ASSERT_EQ(both.conduit.Open(), OXAResult_NoError);
+        EXPECT_EQ(both.Found(), Ip("10.78.2.5"));
+        EXPECT_EQ(held.Answered(), 1);
+        EXPECT_EQ(mivtest::RefusedUdpDatagrams() - refusedBefore, 1);
+    });
+}
+
+// The TFEP host is asked of the host found first, and becomes the destination of the conduit;
+// also beside a second server (which does not know the name), whose worker is stopped before.
 TEST_F(DnsFinderLive, TheTfepHostIsAskedOfTheHostFound) {
     InNamespace([&] {
-        Finder f(m_core, Ip(kHere), 0, "dns.mivtest");
-        f.box->SetProperty(OXAProperty_DNSFinderTfepAddress, "frontend.mivtest");
-        f.box->SetProperty(OXAProperty_DNSFinderTfepPort, static_cast<OxaInt>(13784));
-        ASSERT_EQ(f.conduit.Open(), OXAResult_NoError);
-        OxaInt tfep = 0;
-        f.conduit.GetProperty(OXAProperty_DNSFinderTfepAddress, &tfep);
-        EXPECT_EQ(tfep, Ip("10.78.1.9"));
-        EXPECT_EQ(f.Found(), Ip("10.78.1.9"));
-        EXPECT_EQ(f.progress.Values(), (std::vector<OxaInt>{OXAProgress_DNSFinderStarting, OXAProgress_DNSFinderQuerySent,
-                                                            OXAProgress_DNSFinderQuerySent, OXAProgress_DNSFinderIPResolved}));
-        f.conduit.Close();
-        f.conduit.GetProperty(OXAProperty_DNSFinderTfepAddress, &tfep);
-        EXPECT_EQ(tfep, 0u);  // found, not given: forgotten
+        struct Case {
+            const char* why;
+            const char* second;
+            std::size_t mostSent;  // the worker may find the look-up over before it sends
+        };
+        for (const Case& c : {Case{"one server", nullptr, 2}, Case{"beside a second server", kSecond, 3}}) {
+            SCOPED_TRACE(c.why);
+            Finder f(m_core, Ip(kHere), c.second ? Ip(c.second) : 0, "dns.mivtest");
+            f.box->SetProperty(OXAProperty_DNSFinderTfepAddress, "frontend.mivtest");
+            f.box->SetProperty(OXAProperty_DNSFinderTfepPort, static_cast<OxaInt>(13784));
+            ASSERT_EQ(f.conduit.Open(), OXAResult_NoError);
+            OxaInt tfep = 0;
+            f.conduit.GetProperty(OXAProperty_DNSFinderTfepAddress, &tfep);
+            EXPECT_EQ(tfep, Ip("10.78.1.9"));
+            EXPECT_EQ(f.Found(), Ip("10.78.1.9"));
+            // Starting, a query sent to each server asked, then the TFEP host's, and resolved.
+            const std::vector<OxaInt> values = f.progress.Values();
+            ASSERT_GE(values.size(), 4u);
+            EXPECT_LE(values.size(), c.mostSent + 2);
+            EXPECT_EQ(values.front(), OXAProgress_DNSFinderStarting);
+            EXPECT_EQ(values.back(), OXAProgress_DNSFinderIPResolved);
+            EXPECT_EQ(std::count(values.begin(), values.end(), OXAProgress_DNSFinderQuerySent),
+                      static_cast<long>(values.size() - 2));
+            f.conduit.Close();
+            f.conduit.GetProperty(OXAProperty_DNSFinderTfepAddress, &tfep);
+            EXPECT_EQ(tfep, 0u);  // found, not given: forgotten
+        }
     });
 }
 
