@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/program_run.h"
+
 namespace mivtest {
 namespace {
 
@@ -105,10 +107,15 @@ OwnXServer::OwnXServer(const std::string& accessFile) {
 }
 
 OwnXServer::~OwnXServer() {
-    if (m_pid > 0) {
+    if (m_pid <= 0) return;
+    // Xvfb notes a SIGTERM and ends when its wait wakes; one that comes just before it begins a
+    // wait (of up to minutes) is noted too late, and the next one ends it. Each gets its time.
+    for (int tries = 0; tries < 3; ++tries) {
         kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
+        if (WaitForProcessGone(m_pid, 5000)) break;
     }
+    if (!WaitForProcessGone(m_pid, 0)) kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
 }
 
 std::string DisplayWithoutServer() {

@@ -14,16 +14,13 @@
 
 namespace mivtest {
 
-ProgramOutcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                          const std::string& cwd) {
-    ProgramOutcome o;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return o;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return o;
-    }
+namespace {
+
+// Starts the program as the leader of a process group of its own, with unlimited core dumps, its
+// standard output and error on the descriptors given, in the network namespace netns (-1: this
+// one) and in the folder cwd ("" for this one); the pid, or -1.
+pid_t StartInGroup(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
+                   int out, int err, int netns) {
     std::vector<std::string> args = argv, vars = env;
     std::vector<char*> argp, envp;
     for (std::string& a : args) argp.push_back(a.data());
@@ -35,12 +32,29 @@ ProgramOutcome RunProgram(const std::vector<std::string>& argv, const std::vecto
         setpgid(0, 0);
         const rlimit cores{RLIM_INFINITY, RLIM_INFINITY};
         setrlimit(RLIMIT_CORE, &cores);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (netns >= 0 && setns(netns, CLONE_NEWNET) != 0) _exit(125);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         execve(argp[0], argp.data(), envp.data());
         _exit(127);
     }
+    return pid;
+}
+
+}  // namespace
+
+ProgramOutcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const std::string& cwd) {
+    ProgramOutcome o;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return o;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return o;
+    }
+    const pid_t pid = StartInGroup(argv, env, cwd, out[1], err[1], -1);
     close(out[1]);
     close(err[1]);
     if (pid < 0) {
@@ -114,24 +128,7 @@ StartedProgram::StartedProgram(const std::vector<std::string>& argv, const std::
         close(err[1]);
         return;
     }
-    std::vector<std::string> args = argv, vars = env;
-    std::vector<char*> argp, envp;
-    for (std::string& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    for (std::string& e : vars) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    m_pid = fork();
-    if (m_pid == 0) {
-        setpgid(0, 0);
-        const rlimit cores{RLIM_INFINITY, RLIM_INFINITY};
-        setrlimit(RLIMIT_CORE, &cores);
-        dup2(out, 1);
-        dup2(err[1], 2);
-        if (netns >= 0 && setns(netns, CLONE_NEWNET) != 0) _exit(125);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        execve(argp[0], argp.data(), envp.data());
-        _exit(127);
-    }
+    m_pid = StartInGroup(argv, env, cwd, out, err[1], netns);
     close(out);
     close(err[1]);
     if (m_pid < 0) {

@@ -213,6 +213,33 @@ private:
     bool m_ok = false;
 };
 
+// Writes the file as the other user (flags as open(2) takes them): true when all of it went in.
+bool WriteAsOtherUser(const mivtest::LocalAccount& other, const std::string& path, int flags, const std::string& text) {
+    return mivtest::RunAsOtherUser(
+               [&] {
+                   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0755);
+                   const bool written =
+                       fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                   if (fd >= 0) ::close(fd);
+                   return written ? 0 : 1;
+               },
+               other.Uid(), other.Gid()) == 0;
+}
+
+// The ping in the client's namespace when the helper must not start: no helper runs, and what
+// the engine logged.
+void PingWithoutHelper(PppoeLab& lab, _s_Result_PINGLAC* record, std::string* log) {
+    ASSERT_TRUE(lab.RunInClient([&] {
+        mivtest::LogCapture capture;
+        OxaMivoryStartup();
+        std::memset(record, 0x5A, sizeof *record);
+        EXPECT_EQ(OxaMivoryPingLAC(record), 0);
+        EXPECT_EQ(mivtest::ServiceProcess("QEVPKTDE"), 0) << "no helper runs";
+        OxaMivoryShutdown();
+        *log = capture.Stdout();
+    }));
+}
+
 TEST_F(PingLACServerTest, AHelperRewrittenByAnotherMemberOfItsGroupIsNotStartedAndOnceMadeSafeItIs) {
     const std::string genuine = pf::ProgramDirectory() + pf::kPacketDriverProgram;
     const mivtest::LocalAccount other("member");  // the other member of the group
@@ -232,31 +259,14 @@ TEST_F(PingLACServerTest, AHelperRewrittenByAnotherMemberOfItsGroupIsNotStartedA
     // would take the service's scope from descriptor 4.
     const std::string marker = runtime.Folder() + "/taken-scope";
     const std::string script = "#!/bin/sh\ncat <&4 > " + marker + "\n";
-    ASSERT_EQ(mivtest::RunAsOtherUser(
-                  [&] {
-                      const int fd = ::open(helper.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-                      const bool written =
-                          fd >= 0 && ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
-                      if (fd >= 0) ::close(fd);
-                      return written ? 0 : 1;
-                  },
-                  other.Uid(), other.Gid()),
-              0)
-        << "the other member of the group rewrote the helper";
+    ASSERT_TRUE(WriteAsOtherUser(other, helper, O_TRUNC, script)) << "the other member of the group rewrote the helper";
     std::string refusal;
     ASSERT_FALSE(pf::loader::IsTrustedFile(helper, &refusal));
 
     _s_Result_PINGLAC record;
     std::string log;
-    ASSERT_TRUE(lab.RunInClient([&] {
-        mivtest::LogCapture capture;
-        OxaMivoryStartup();
-        std::memset(&record, 0x5A, sizeof record);
-        EXPECT_EQ(OxaMivoryPingLAC(&record), 0);
-        EXPECT_EQ(mivtest::ServiceProcess("QEVPKTDE"), 0) << "no helper runs";
-        OxaMivoryShutdown();
-        log = capture.Stdout();
-    }));
+    PingWithoutHelper(lab, &record, &log);
+    if (HasFatalFailure()) return;
     EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the other member's program ran as this user";
     EXPECT_EQ(static_cast<OXAResult>(record.result), OXAResult_PPPoEUnableToOpenDriver) << std::hex << record.result;
     EXPECT_NE(log.find("Service QEVPKTDE not started: " + refusal), std::string::npos) << refusal << "\n" << log;
@@ -309,17 +319,7 @@ TEST_F(PingLACServerTest, AScriptHelperWhoseInterpreterAnotherUserMayReplaceIsNo
     const std::string interpreter = std::string(theirs) + "/sh";
     const std::string marker = runtime.Folder() + "/taken-scope";
     const std::string text = "#!/bin/sh\ncat <&4 > " + marker + "\n";
-    ASSERT_EQ(mivtest::RunAsOtherUser(
-                  [&] {
-                      const int fd = ::open(interpreter.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-                      const bool written =
-                          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-                      if (fd >= 0) ::close(fd);
-                      return written ? 0 : 1;
-                  },
-                  other.Uid(), other.Gid()),
-              0)
-        << "the other user wrote its interpreter";
+    ASSERT_TRUE(WriteAsOtherUser(other, interpreter, O_CREAT | O_EXCL, text)) << "the other user wrote its interpreter";
     // The helper itself is root's and nobody else may change it.
     const std::string helper = project.Helper();
     std::ofstream(helper) << "#!" << interpreter << "\n";
@@ -330,15 +330,8 @@ TEST_F(PingLACServerTest, AScriptHelperWhoseInterpreterAnotherUserMayReplaceIsNo
 
     _s_Result_PINGLAC record;
     std::string log;
-    ASSERT_TRUE(lab.RunInClient([&] {
-        mivtest::LogCapture capture;
-        OxaMivoryStartup();
-        std::memset(&record, 0x5A, sizeof record);
-        EXPECT_EQ(OxaMivoryPingLAC(&record), 0);
-        EXPECT_EQ(mivtest::ServiceProcess("QEVPKTDE"), 0) << "no helper runs";
-        OxaMivoryShutdown();
-        log = capture.Stdout();
-    }));
+    PingWithoutHelper(lab, &record, &log);
+    if (HasFatalFailure()) return;
     EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the other user's interpreter ran as this user";
     EXPECT_EQ(static_cast<OXAResult>(record.result), OXAResult_PPPoEUnableToOpenDriver) << std::hex << record.result;
     const std::string line = "Service QEVPKTDE not started: " + helper + ": its interpreter is refused: " + refusal;

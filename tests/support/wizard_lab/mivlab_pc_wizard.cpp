@@ -130,8 +130,9 @@ private:
         Say("ending_by", m_by);
         // The session's end comes through the event loop, which the engine pumps on.
         if (m_by == "xserver") {
+            // Outright: Xvfb may note a SIGTERM only when its next wait ends, minutes later.
             const char* server = std::getenv("MIV_LAB_XSERVER_PID");
-            if (!server || std::atoi(server) <= 0 || kill(std::atoi(server), SIGTERM) != 0) Say("error", "no X server to end");
+            if (!server || std::atoi(server) <= 0 || kill(std::atoi(server), SIGKILL) != 0) Say("error", "no X server to end");
             return;
         }
         if (m_by == "sigterm" || m_by == "sighup") {

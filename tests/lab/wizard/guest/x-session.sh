@@ -17,6 +17,7 @@ rm -f "$ready"
 [ -n "$display" ] || { echo "x-session: Xvfb did not start" >&2; exit 72; }
 DISPLAY=:$display QT_QPA_PLATFORM=xcb MIV_LAB_XSERVER_PID=$server "$@"
 status=$?
-kill "$server" 2>/dev/null
+# Outright: Xvfb may note a SIGTERM only when its next wait ends, minutes later.
+kill -KILL "$server" 2>/dev/null
 wait "$server" 2>/dev/null
 exit $status
