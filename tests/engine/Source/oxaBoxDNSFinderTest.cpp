@@ -285,41 +285,6 @@ TEST(DnsFinderProperties, TheBoxKeepsWhatItIsGiven) {
 
 // ---- against real peers
 
-// A UDP socket that takes every datagram and answers none, counting them.
-class SilentServer {
-public:
-    explicit SilentServer(const char* address) {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = Ip(address);
-        a.sin_port = htons(53);
-        m_ok = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        m_thread = std::thread([this] {
-            for (;;) {
-                pollfd p{m_fd, POLLIN, 0};
-                if (::poll(&p, 1, 50) < 0 || m_stop) break;
-                char b[600];
-                if ((p.revents & POLLIN) && ::recv(m_fd, b, sizeof b, 0) > 0) ++m_count;
-            }
-        });
-    }
-    ~SilentServer() {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_fd);
-    }
-    bool Ok() const { return m_ok; }
-    int Count() const { return m_count.load(); }
-
-private:
-    int m_fd = -1;
-    bool m_ok = false;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_count{0};
-    std::thread m_thread;
-};
-
 // Whether a UDP socket of the calling thread's network namespace is connected to address:port.
 bool UdpSocketConnectedTo(const char* address, std::uint16_t port) {
     char wanted[16];
@@ -359,7 +324,10 @@ public:
                 const ssize_t n = (p.revents & POLLIN)
                                       ? ::recvfrom(m_fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fromLength)
                                       : -1;
-                if (n > 0) held.emplace_back(from, Bytes(b, b + n));
+                if (n > 0) {
+                    ++m_received;
+                    held.emplace_back(from, Bytes(b, b + n));
+                }
                 if (held.empty() || !m_mayAnswer()) continue;
                 for (const auto& [to, bytes] : held) {
                     OXABoxDNSFinder::Query query;
@@ -382,6 +350,7 @@ public:
         ::close(m_fd);
     }
     bool Ok() const { return m_ok; }
+    int Received() const { return m_received.load(); }
     int Answered() const { return m_answered.load(); }
 
 private:
@@ -389,8 +358,16 @@ private:
     int m_fd = -1;
     bool m_ok = false;
     std::atomic<bool> m_stop{false};
+    std::atomic<int> m_received{0};
     std::atomic<int> m_answered{0};
     std::thread m_thread;
+};
+
+// A UDP socket that takes every datagram and answers none, counting them.
+class SilentServer : public HeldServer {
+public:
+    explicit SilentServer(const char* address) : HeldServer(address, "0.0.0.0", [] { return false; }) {}
+    int Count() const { return Received(); }
 };
 
 // What reaches a conduit's user.
