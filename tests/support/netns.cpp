@@ -340,30 +340,66 @@ bool TransmitHold::Tc(const std::vector<std::string>& args, std::string* output)
     return m_ns.Run(argv, output) == 0;
 }
 
-bool TransmitHold::SendOwnFrame(std::size_t length) {
-    bool sent = false;
-    const bool entered = m_ns.RunInThread([&] {
+namespace {
+
+// Runs fn on a thread in the namespace with a raw socket of its own (non-blocking, the default
+// send buffer) and a frame of that length for the device: to everyone, from a local address,
+// with the ethertype for local experiments. fn's result, or false without a socket.
+bool WithOwnSender(const NetNamespace& ns, const std::string& device, std::size_t length,
+                   const std::function<bool(int fd, const sockaddr_ll& address, const std::vector<std::uint8_t>& frame)>& fn) {
+    bool result = false;
+    const bool entered = ns.RunInThread([&] {
         // A socket of its own: the senders' buffers may be full.
-        const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return;
         sockaddr_ll address{};
         address.sll_family = AF_PACKET;
-        address.sll_ifindex = static_cast<int>(if_nametoindex(m_device.c_str()));
+        address.sll_ifindex = static_cast<int>(if_nametoindex(device.c_str()));
         address.sll_halen = 6;
         std::memset(address.sll_addr, 0xFF, 6);
-        // To everyone, from a local address, with the ethertype for local experiments.
         std::vector<std::uint8_t> frame(length, 0);
         std::memset(frame.data(), 0xFF, 6);
         frame[6] = 0x02;
         frame[12] = 0x88;
         frame[13] = 0xB5;
-        sent = address.sll_ifindex != 0 &&
-               ::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
-                   static_cast<ssize_t>(frame.size());
+        result = address.sll_ifindex != 0 && fn(fd, address, frame);
         ::close(fd);
     });
-    if (entered && sent) ++m_ownFrames;
-    return entered && sent;
+    return entered && result;
+}
+
+bool SendTo(int fd, const sockaddr_ll& address, const std::vector<std::uint8_t>& frame) {
+    return ::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+           static_cast<ssize_t>(frame.size());
+}
+
+}  // namespace
+
+bool TransmitHold::SendOwnFrame(std::size_t length) {
+    const bool sent = WithOwnSender(m_ns, m_device, length, SendTo);
+    if (sent) ++m_ownFrames;
+    return sent;
+}
+
+long TransmitHold::RoomOfASender(std::size_t length) {
+    long taken = 0;
+    const bool full = WithOwnSender(m_ns, m_device, length, [&](int fd, const sockaddr_ll& address,
+                                                              const std::vector<std::uint8_t>& frame) {
+        while (SendTo(fd, address, frame)) ++taken;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    });
+    m_ownFrames += static_cast<int>(taken);
+    return full ? taken : 0;
+}
+
+bool TransmitHold::WaitUntilHeld(long frames, int timeoutMs) const {
+    const std::int64_t deadline = NowMs() + timeoutMs;
+    for (;;) {
+        const long held = Held();
+        if (held >= frames) return true;
+        if (held < 0 || NowMs() >= deadline) return false;
+        ::usleep(1000);
+    }
 }
 
 long TransmitHold::Held() const {

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -95,10 +96,18 @@ public:
     const std::string& Error() const { return m_error; }
     // Frames that wait in the queue now; -1 when that cannot be read.
     long Held() const;
+    // Waits until at least that many frames wait in the queue (polled: nothing tells it).
+    bool WaitUntilHeld(long frames, int timeoutMs) const;
+    // How many frames of that length a new raw socket on the device, with the default send
+    // buffer (as the packet driver's port on it has), gets into the queue before a write finds
+    // no room; 0 when unknown. The buffer counts each frame at the kernel's size of it, not at
+    // its length, for as long as the frame waits here. The frames are the hold's own: they go
+    // out with the release, or are dropped with the queue.
+    long RoomOfASender(std::size_t length);
     // Lets the held frames go (and every frame after them).
     bool Release();
     // Frames that the hold sent on the device itself (one to take the tokens, one after the
-    // release that starts the queue again).
+    // release that starts the queue again, and those of RoomOfASender).
     int OwnFrames() const { return m_ownFrames; }
 
 private:

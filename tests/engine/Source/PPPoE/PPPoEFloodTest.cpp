@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,9 @@ constexpr int kFloodFrames = 50000;
 constexpr std::size_t kPacketBytes = 1400;                 // an IP packet in PPP
 constexpr std::size_t kFrameBytes = 14 + 6 + kPacketBytes;  // in Ethernet and PPPoE
 
-// How many frames of a session a socket with the default send buffer takes before a write finds
-// no room (0 when unknown): the packet driver's data channel is such a socket, and so is its
-// port on the adapter.
-int FramesASocketTakes() {
+// How many frames of a session a socket pair with the default send buffer takes before a write
+// finds no room (0 when unknown): the packet driver's data channel is such a pair.
+int FramesAChannelTakes() {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return 0;
     const std::vector<std::uint8_t> frame(kFrameBytes, 0x45);
@@ -49,9 +49,12 @@ protected:
         ASSERT_TRUE(m_ac->Ok());
     }
 
-    // Starts a session on the client's adapter, then (after `before`) sends `frames` session
-    // frames and stops the session at once; then `after`, still in the client's namespace.
-    void SendAndStop(int frames, const std::function<void()>& before, const std::function<void()>& after) {
+    // Starts a session on the client's adapter, then (after `before`) sends session frames in
+    // bursts, with `between` after each burst but the last (false: no more are sent), and stops
+    // the session at once after the last; then `after`, still in the client's namespace.
+    void SendAndStop(const std::vector<int>& bursts, const std::function<void()>& before,
+                     const std::function<bool(int sent)>& between, const std::function<void()>& after) {
+        const int frames = std::accumulate(bursts.begin(), bursts.end(), 0);
         ASSERT_TRUE(m_lab.RunInClient([&] {
             CPPPoESession session(0);
             ASSERT_TRUE(session.IsInitialised()) << std::hex << session.GetLastResult();
@@ -63,8 +66,12 @@ protected:
             packet[0] = 0x00;
             packet[1] = 0x21;
             const std::int64_t start = mivtest::NowMs();
-            for (int i = 0; i < frames; ++i)
-                if (!session.SendDataDown(packet.data(), static_cast<int>(packet.size()))) ++m_failed;
+            int sent = 0;
+            for (std::size_t b = 0; b < bursts.size(); ++b) {
+                if (b > 0 && !between(sent)) break;
+                for (int i = 0; i < bursts[b]; ++i, ++sent)
+                    if (!session.SendDataDown(packet.data(), static_cast<int>(packet.size()))) ++m_failed;
+            }
             m_floodMs = static_cast<long>(mivtest::NowMs() - start);
             m_counted = session.GetSessionStats()->framesSent;
             EXPECT_TRUE(session.StopSession());  // at once: the driver may still hold frames
@@ -96,20 +103,37 @@ protected:
 };
 
 TEST_F(PPPoESessionFlood, EveryFrameAnsweredAsSentReachesTheAdapter) {
-    // The adapter sends nothing while the session sends and stops: the driver's port on it fills,
-    // then its data channel. The port takes about as many frames as the channel (both are sockets
-    // with the default send buffer): half a channel more leaves frames in the driver when the
-    // session stops, and they all fit in without a write having to wait.
-    const int channel = FramesASocketTakes();
+    // The adapter sends nothing while the session sends and stops: the driver's port on it
+    // fills, then frames wait in the driver. No write may find the data channel full: such a
+    // write is let go only once the channel has drained to a quarter (the kernel's mark of room
+    // again), which it does not while the port has no room, so its wait would outlast the hold.
+    // Hence two bursts. The first is a few frames short of what the port takes (measured on the
+    // held adapter with a raw socket of the same send buffer), and waits until all of it is in
+    // the adapter's queue: the channel is empty then, and the port has room for those few. The
+    // second is the few and half a channel: the half waits in the driver when the session stops.
+    const int channel = FramesAChannelTakes();
     ASSERT_GT(channel, 8);
-    const int frames = channel + channel / 2;
+    long room = 0;
+    {
+        mivtest::TransmitHold probe(m_lab.Client(), "cl0");
+        ASSERT_TRUE(probe.Ok()) << probe.Error();
+        room = probe.RoomOfASender(kFrameBytes);
+    }  // its frames are dropped with its queue
+    constexpr int kSpare = 4;
+    ASSERT_GT(room, kSpare);
+    const int first = static_cast<int>(room) - kSpare;
     std::unique_ptr<mivtest::TransmitHold> hold;
     long heldAtStop = -1;
     SendAndStop(
-        frames,
+        {first, kSpare + channel / 2},
         [&] {
             hold = std::make_unique<mivtest::TransmitHold>(m_lab.Client(), "cl0");
             ASSERT_TRUE(hold->Ok()) << hold->Error();
+        },
+        [&](int sent) {
+            const bool held = hold && hold->Ok() && hold->WaitUntilHeld(sent, 20000);
+            EXPECT_TRUE(held) << (hold ? hold->Held() : -1) << " of " << sent << " frames came into the adapter's queue";
+            return held;
         },
         [&] {
             // One call to the driver after the session left: it serves its clients in turn, so it
@@ -133,7 +157,7 @@ TEST_F(PPPoESessionFlood, AFloodAtTheAdaptersPaceLosesNoFrame) {
     // again while the session sends.
     ASSERT_TRUE(m_lab.Client().Run({"tc", "qdisc", "add", "dev", "cl0", "root", "tbf", "rate", "500mbit", "burst",
                                     "64k", "limit", "256k"}) == 0);
-    SendAndStop(kFloodFrames, [] {}, [] {});
+    SendAndStop({kFloodFrames}, [] {}, [](int) { return true; }, [] {});
     ExpectEveryFrameOnTheWire(0);
     // The adapter sets the pace here; bench/pppoe.cpp (BM_PPPoESessionFloodReachesTheWire) has the
     // session's own.
