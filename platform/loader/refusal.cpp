@@ -35,8 +35,8 @@ std::string WhatIsWrong(const Refusal& r) {
         case Kind::NotARegularFile: return "not a regular file";
         case Kind::OtherOwner: {
             const std::string name = UserName(r.owner);
-            return "other users may change it (its owner is " + (name.empty() ? "uid " + std::to_string(r.owner) : name) +
-                   ")";
+            return "other users may change it (its owner is " +
+                   (name.empty() ? "uid " + std::to_string(r.owner) : name) + ")";
         }
         case Kind::OthersMayWrite: return "other users may change it";
         case Kind::GroupMayWrite: return "other members of its group may change it";
@@ -86,8 +86,9 @@ std::string Refusal::German(const std::string& asked, Use use) const {
             break;
         case Kind::OtherOwner: {
             const std::string name = UserName(owner);
-            text += subject + " gehört dem Benutzer " + (name.empty() ? "mit der Nummer " + std::to_string(owner) : name) +
-                    kRule + "bauen Sie in einem eigenen Klon";
+            text += subject + " gehört dem Benutzer " +
+                    (name.empty() ? "mit der Nummer " + std::to_string(owner) : name) + kRule +
+                    "bauen Sie in einem eigenen Klon";
             break;
         }
         case Kind::OthersMayWrite:

@@ -423,7 +423,8 @@ bool TrustedProgram::Open(const std::string& path, const std::vector<std::string
     }
     if (!ok) {
         // A refused interpreter is named after the scripts that lead to it.
-        if (!ofTheChain) refused.scripts.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(lines.size()));
+        if (!ofTheChain)
+            refused.scripts.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(lines.size()));
         if (refusal) *refusal = refused;
         struct stat st {};
         errno = files.empty() && stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) ? ENOENT

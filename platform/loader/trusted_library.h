@@ -17,9 +17,9 @@
 // ours (as /tmp). Its way is the path as written, walked one part at a time as the kernel walks
 // it: each link on it belongs to root or the user (a link lies in a folder that was checked) and
 // its target is walked in turn from the folder that holds it, up to 40 links as the kernel
-// follows; so the folders up to each link count as well as those of what it leads to. A file or folder that its group may write passes only
-// when that group is the user's private group (private_group.h): it has the user's name and is
-// the user's primary group, and neither the account files (/etc/group, /etc/gshadow where the
+// follows; so the folders up to each link count as well as those of what it leads to. A file or
+// folder that its group may write passes only when that group is the user's private group
+// (private_group.h): it has the user's name and is the user's primary group, and neither the account files (/etc/group, /etc/gshadow where the
 // user may read it, /etc/passwd) nor the name service (LDAP, sssd, systemd's user database) give
 // it another member, an administrator, a password or another account whose primary group it is.
 // Every other group that may write is refused: a group shared with another user (a common

@@ -158,7 +158,8 @@ TEST_F(AppInitTest, AnEngineThatCannotBeLoadedOrMayBeChangedByOthersIsNotLoaded)
          shared("der Ordner " + programFolder, programFolder)},
         {"owned by another user",
          [&] { return Copy(kBin + "mivorydll.so", engine) && chown(engine.c_str(), 65534, 65534) == 0; },
-         head + "die Datei gehört dem Benutzer " + (other ? other->pw_name : "") + rule + "bauen Sie in einem eigenen Klon.\n",
+         head + "die Datei gehört dem Benutzer " + (other ? other->pw_name : "") + rule +
+             "bauen Sie in einem eigenen Klon.\n",
          true},
     };
     for (const Case& c : cases) {

@@ -209,7 +209,8 @@ TEST_F(ServiceManagerTest, AProgramOrInterpreterWithoutItsXBitIsNotStarted) {
         const char* name;
         std::string started;
         std::string reason;
-    } cases[] = {{"Disabled", program, no}, {"ItsInterpreterDisabled", script, script + ": its interpreter is refused: " + no}};
+    } cases[] = {{"Disabled", program, no},
+                 {"ItsInterpreterDisabled", script, script + ": its interpreter is refused: " + no}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(manager->Create(c.name, c.name, c.started.c_str()), 0);
