@@ -1,5 +1,7 @@
 #include "wizard/miv_dmo_exc_appinit.h"
 
+#include <cstdio>
+
 #include "mivorydll.h"
 #include "platform/dynlib/dynamic_library.h"
 #include "platform/system/system_facts.h"
@@ -35,10 +37,13 @@ bool TMivExecAppInit::Execute(TMivDataCustom* result) {
         result->AddInfoLine(ERR_DLL_NOT_FOUND, "DLL : " + pf::Cp1252FromUtf8(engine));
         return fail();
     }
-    std::string why;
-    void* module = pf::LoadTrustedLibraryAt(engine, &why, pf::loader::FinalLink::Refuse);
+    pf::loader::Refusal refusal;
+    void* module = pf::LoadTrustedLibraryAt(engine, &refusal, pf::loader::FinalLink::Refuse);
     if (!module) {
-        MivGlobal->DebugOut("TMivExecAppInit: " + pf::Cp1252FromUtf8(why));
+        MivGlobal->DebugOut("TMivExecAppInit: " + pf::Cp1252FromUtf8(refusal.English()));
+        // The protocol names only the library; why it was not loaded, and what to do, goes where
+        // the user looks who started the program from a terminal (or reads the session's log).
+        std::fprintf(stderr, "mivory: %s.\n", refusal.German(engine).c_str());
         MivGlobal->EngineModule = nullptr;
         result->AddInfo(ERR_DLL_LOAD_FAILED, {std::string("DLL : ") + kEngineFileName});
         return fail();

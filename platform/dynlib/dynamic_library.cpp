@@ -25,6 +25,18 @@ void* LoadTrustedLibraryAt(const std::string& fullPath, std::string* error, load
     return loader::LoadTrustedLibrary(fullPath, RTLD_NOW | RTLD_LOCAL, error, link);
 }
 
+void* LoadTrustedLibraryAt(const std::string& fullPath, loader::Refusal* refusal, loader::FinalLink link) {
+    if (fullPath.empty() || fullPath.front() != '/') {
+        if (refusal) {
+            *refusal = loader::Refusal{};
+            refusal->kind = loader::Refusal::Kind::NotThere;
+            refusal->path = fullPath;
+        }
+        return nullptr;
+    }
+    return loader::LoadTrustedLibrary(fullPath, RTLD_NOW | RTLD_LOCAL, refusal, link);
+}
+
 void* LibrarySymbol(void* library, const char* name) {
     if (!library || !name) return nullptr;
     return dlsym(library, name);

@@ -19,6 +19,9 @@ void* LibrarySymbol(void* library, const char* name);
 // with the reason in error, otherwise.
 void* LoadTrustedLibraryAt(const std::string& fullPath, std::string* error = nullptr,
                            loader::FinalLink link = loader::FinalLink::Follow);
+// The same with the refusal whole, for a sentence to the user as well as a log line.
+void* LoadTrustedLibraryAt(const std::string& fullPath, loader::Refusal* refusal,
+                           loader::FinalLink link = loader::FinalLink::Follow);
 
 // Gives up one load of the library; false for no library or when the system refuses.
 bool FreeLibrary(void* library);

@@ -8,14 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/ipc/process.h"
 #include "platform/loader/private_group.h"
@@ -35,8 +40,6 @@ TestSettings& Settings() {
     return *settings;
 }
 
-std::string Why(const std::string& path, const char* what) { return path + ": " + what; }
-
 // A descriptor that closes itself.
 class Fd {
 public:
@@ -45,6 +48,10 @@ public:
     Fd(Fd&& other) noexcept : m_fd(other.Release()) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        Reset(other.Release());
+        return *this;
+    }
     int Get() const { return m_fd; }
     int Release() { return std::exchange(m_fd, -1); }
     void Reset(int fd = -1) {
@@ -56,93 +63,168 @@ private:
     int m_fd;
 };
 
-// The owner and write rules of one folder or file, looked at through its descriptor.
-bool OwnedSafely(int fd, const std::string& name, bool folder, std::string* why) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        if (why) *why = Why(name, "cannot be looked at");
-        return false;
+using Kind = Refusal::Kind;
+using Object = Refusal::Object;
+
+bool Refuse(Refusal* refusal, Kind kind, Object object, const std::string& path) {
+    if (refusal) {
+        *refusal = Refusal{};
+        refusal->kind = kind;
+        refusal->object = object;
+        refusal->path = path;
     }
-    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-        if (why) *why = Why(name, folder ? "not a folder" : "not a regular file");
-        return false;
+    return false;
+}
+
+// The owner and write rules of one folder, file or link, looked at through its descriptor (a
+// link's own descriptor, O_PATH | O_NOFOLLOW). A link cannot be changed, only replaced by whoever
+// may write its folder, which the walk has checked; but one of another user in a sticky folder
+// is that user's to replace.
+bool OwnedSafely(int fd, const std::string& name, Object object, Refusal* refusal) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return Refuse(refusal, Kind::CannotLookAt, object, name);
+    const bool kindRight = object == Object::Folder ? S_ISDIR(st.st_mode)
+                           : object == Object::Link ? S_ISLNK(st.st_mode)
+                                                    : S_ISREG(st.st_mode);
+    if (!kindRight) {
+        return Refuse(refusal, object == Object::Folder ? Kind::NotAFolder : Kind::NotARegularFile,
+                      S_ISLNK(st.st_mode) ? Object::Link : object, name);
     }
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        if (why) *why = Why(name, "other users may change it");
+        Refuse(refusal, Kind::OtherOwner, object, name);
+        if (refusal) refusal->owner = st.st_uid;
         return false;
     }
-    if (folder && (st.st_mode & S_ISVTX) != 0) return true;
-    if ((st.st_mode & S_IWOTH) != 0) {
-        if (why) *why = Why(name, "other users may change it");
-        return false;
-    }
+    if (object == Object::Link) return true;
+    if (object == Object::Folder && (st.st_mode & S_ISVTX) != 0) return true;
+    if ((st.st_mode & S_IWOTH) != 0) return Refuse(refusal, Kind::OthersMayWrite, object, name);
     if ((st.st_mode & S_IWGRP) != 0 && !IsTheUsersPrivateGroup(st.st_gid)) {
-        if (why) *why = Why(name, "other members of its group may change it");
+        Refuse(refusal, Kind::GroupMayWrite, object, name);
+        if (refusal) refusal->group = st.st_gid;
         return false;
     }
     return true;
 }
 
-std::string RealPath(const std::string& path) {
-    char buffer[PATH_MAX];
-    if (!realpath(path.c_str(), buffer)) return {};
-    return buffer;
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+
+// The parts of a path, in order; a path that ends in a slash must end in a folder, so it gets a
+// last "." part.
+void PushParts(const std::string& path, std::deque<std::string>* parts) {
+    std::vector<std::string> split;
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t slash = path.find('/', start);
+        const std::size_t end = slash == std::string::npos ? path.size() : slash;
+        if (end > start) split.push_back(path.substr(start, end - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    if (!path.empty() && path.back() == '/') split.emplace_back(".");
+    parts->insert(parts->begin(), split.begin(), split.end());
 }
 
-// Opens every folder of a real path from "/" down, each from the one above it and without
-// following a link, and checks each; the last folder's descriptor, or -1.
-int OpenCheckedFolders(const std::string& resolved, std::string* why) {
-    Fd fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (fd.Get() < 0 || !OwnedSafely(fd.Get(), "/", true, why)) {
-        if (fd.Get() < 0 && why) *why = Why("/", "cannot be looked at");
-        return -1;
+// What the walk is to end at.
+enum class Target { File, Folder };
+
+// Goes down the path as the kernel would, one part at a time from "/" (a relative path from the
+// current folder), each part opened from the folder above it without following a link: each
+// folder on the way, the file at its end and each link on the way pass the rule, and a link is
+// read through its own descriptor and its target walked in turn from the folder that holds it.
+// So every folder of the path as written counts, and every folder of each link's target. The
+// last part may be a link only with FinalLink::Follow. The descriptor (O_PATH) of what the path
+// names, or -1 with the refusal.
+int Walk(const std::string& path, Target target, FinalLink finalLink, Refusal* refusal) {
+    if (path.empty()) return Refuse(refusal, Kind::NotThere, Object::File, path), -1;
+    std::deque<std::string> parts;
+    PushParts(path, &parts);
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd) || cwd[0] != '/') return Refuse(refusal, Kind::NotThere, Object::File, path), -1;
+        PushParts(cwd, &parts);
     }
-    for (std::size_t start = 1; start < resolved.size();) {
-        const std::size_t slash = resolved.find('/', start);
-        const std::size_t end = slash == std::string::npos ? resolved.size() : slash;
-        const std::string part = resolved.substr(start, end - start);
-        const std::string folder = resolved.substr(0, end);
-        start = end + 1;
-        if (part.empty()) continue;
-        // A link here means the folder changed since the path was resolved.
-        Fd next(openat(fd.Get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.Get() < 0) {
-            if (why) *why = Why(folder, errno == ENOTDIR || errno == ELOOP ? "not a folder" : "cannot be looked at");
-            return -1;
+    // The folders from "/" down to the current one, each checked, with its path.
+    std::vector<std::pair<Fd, std::string>> folders;
+    {
+        Fd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (root.Get() < 0) return Refuse(refusal, Kind::CannotLookAt, Object::Folder, "/"), -1;
+        if (!OwnedSafely(root.Get(), "/", Object::Folder, refusal)) return -1;
+        folders.emplace_back(std::move(root), "/");
+    }
+    const auto below = [&folders](const std::string& part) {
+        const std::string& above = folders.back().second;
+        return (above == "/" ? std::string() : above) + "/" + part;
+    };
+    int links = 0;
+    while (!parts.empty()) {
+        const std::string part = std::move(parts.front());
+        parts.pop_front();
+        if (part == ".") continue;
+        if (part == "..") {
+            if (folders.size() > 1) folders.pop_back();
+            continue;
         }
-        if (!OwnedSafely(next.Get(), folder, true, why)) return -1;
-        fd.Reset(next.Release());
+        const bool last = parts.empty();
+        const std::string name = below(part);
+        Fd fd(openat(folders.back().first.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.Get() < 0) {
+            const int error = errno;
+            if (error == ENOENT || error == ENOTDIR) return Refuse(refusal, Kind::NotThere, Object::File, path), -1;
+            return Refuse(refusal, Kind::CannotLookAt, last && target == Target::File ? Object::File : Object::Folder,
+                          name),
+                   -1;
+        }
+        struct stat st {};
+        if (fstat(fd.Get(), &st) != 0) return Refuse(refusal, Kind::CannotLookAt, Object::File, name), -1;
+        if (S_ISLNK(st.st_mode)) {
+            if (last && finalLink == FinalLink::Refuse)
+                return Refuse(refusal, Kind::NotARegularFile, Object::Link, name), -1;
+            if (!OwnedSafely(fd.Get(), name, Object::Link, refusal)) return -1;
+            if (++links > kMaxLinks) return Refuse(refusal, Kind::TooManyLinks, Object::File, path), -1;
+            char buffer[PATH_MAX];
+            const ssize_t n = readlinkat(fd.Get(), "", buffer, sizeof buffer);
+            if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer)
+                return Refuse(refusal, n == 0 ? Kind::NotThere : Kind::CannotLookAt, Object::Link, name), -1;
+            const std::string to(buffer, static_cast<std::size_t>(n));
+            PushParts(to, &parts);
+            if (to[0] == '/') folders.resize(1);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) && (!last || target == Target::Folder)) {
+            if (!OwnedSafely(fd.Get(), name, Object::Folder, refusal)) return -1;
+            folders.emplace_back(std::move(fd), name);
+            continue;
+        }
+        if (!last) return Refuse(refusal, Kind::NotAFolder, Object::File, name), -1;
+        if (!OwnedSafely(fd.Get(), name, Object::File, refusal)) return -1;
+        return fd.Release();
     }
-    return fd.Release();
+    // The path ends in a folder (its last part is "." or "..", or a link to a folder).
+    if (target == Target::File) return Refuse(refusal, Kind::NotARegularFile, Object::File, folders.back().second), -1;
+    return folders.back().first.Release();
 }
 
-// The file's descriptor (O_PATH) once the file and every folder of its real path passed.
-int OpenTrustedFile(const std::string& path, FinalLink link, std::string* why) {
-    std::string resolved;
-    if (link == FinalLink::Follow) {
-        resolved = RealPath(path);
-    } else {
-        // The folder's links are resolved; the name itself must be the file.
-        const std::size_t slash = path.rfind('/');
-        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        const std::string folder = RealPath(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
-        if (!folder.empty() && !name.empty() && name != "." && name != "..")
-            resolved = (folder == "/" ? std::string() : folder) + "/" + name;
+// The file's descriptor (O_PATH) once it and every folder and link on its way passed.
+int OpenTrustedFile(const std::string& path, FinalLink link, Refusal* refusal) {
+    return Walk(path, Target::File, link, refusal);
+}
+
+// What the kernel would refuse to run: a file on a file system mounted noexec, or one that the
+// user may not run (root may run a file with any x bit, as the kernel lets it).
+bool Runnable(int fd, const std::string& name, Refusal* refusal) {
+    struct statvfs fs {};
+    if (fstatvfs(fd, &fs) != 0) return Refuse(refusal, Kind::CannotLookAt, Object::File, name);
+    if ((fs.f_flag & ST_NOEXEC) != 0) return Refuse(refusal, Kind::NoExecMount, Object::File, name);
+    if (faccessat(fd, "", X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return true;
+    if (errno == EINVAL || errno == ENOSYS) {
+        // A kernel without faccessat2: the same question by the descriptor's name.
+        if (faccessat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), X_OK, AT_EACCESS) == 0) return true;
     }
-    if (resolved.empty() || resolved[0] != '/') {
-        if (why) *why = Why(path, "not there");
-        return -1;
-    }
-    const std::size_t slash = resolved.rfind('/');
-    Fd folder(OpenCheckedFolders(slash == 0 ? std::string("/") : resolved.substr(0, slash), why));
-    if (folder.Get() < 0) return -1;
-    Fd file(openat(folder.Get(), resolved.c_str() + slash + 1, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (file.Get() < 0) {
-        if (why) *why = Why(resolved, "not there");
-        return -1;
-    }
-    if (!OwnedSafely(file.Get(), resolved, false, why)) return -1;
-    return file.Release();
+    return Refuse(refusal, Kind::NotExecutable, Object::File, name);
+}
+
+void SetWhy(std::string* why, const Refusal& refusal) {
+    if (why) *why = refusal.English();
 }
 
 void BeforeUse() {
@@ -165,23 +247,33 @@ std::mutex& LoadLock() {
 }  // namespace
 
 bool IsTrustedFolder(const std::string& path, std::string* why) {
-    const std::string resolved = RealPath(path);
-    if (resolved.empty()) {
-        if (why) *why = Why(path, "not there");
-        return false;
-    }
-    Fd fd(OpenCheckedFolders(resolved, why));
+    Refusal refusal;
+    Fd fd(Walk(path, Target::Folder, FinalLink::Follow, &refusal));
+    if (fd.Get() < 0) SetWhy(why, refusal);
     return fd.Get() >= 0;
 }
 
 bool IsTrustedFile(const std::string& path, std::string* why) {
-    Fd fd(OpenTrustedFile(path, FinalLink::Follow, why));
+    Refusal refusal;
+    Fd fd(OpenTrustedFile(path, FinalLink::Follow, &refusal));
+    if (fd.Get() < 0) SetWhy(why, refusal);
     return fd.Get() >= 0;
 }
 
 void* LoadTrustedLibrary(const std::string& path, int dlopenFlags, std::string* why, FinalLink link) {
-    Fd fd(OpenTrustedFile(path, link, why));
+    Refusal refusal;
+    void* handle = LoadTrustedLibrary(path, dlopenFlags, &refusal, link);
+    if (!handle) SetWhy(why, refusal);
+    return handle;
+}
+
+void* LoadTrustedLibrary(const std::string& path, int dlopenFlags, Refusal* refusal, FinalLink link) {
+    Fd fd(OpenTrustedFile(path, link, refusal));
     if (fd.Get() < 0) return nullptr;
+    // The loader could not map it anyway; this says why.
+    struct statvfs fs {};
+    if (fstatvfs(fd.Get(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0)
+        return Refuse(refusal, Kind::NoExecMount, Object::File, path), nullptr;
     BeforeUse();
     // The loader knows a library by the name it was loaded by: a library loaded earlier through a
     // descriptor of the same number, and still loaded, would be handed out instead of this file.
@@ -199,17 +291,20 @@ void* LoadTrustedLibrary(const std::string& path, int dlopenFlags, std::string* 
     std::vector<Fd> spare;
     while (taken.count(DescriptorName(fd.Get()))) {
         const int other = fcntl(fd.Get(), F_DUPFD_CLOEXEC, fd.Get() + 1);
-        if (other < 0) {
-            if (why) *why = Why(path, "cannot be loaded");
-            return nullptr;
-        }
+        if (other < 0) return Refuse(refusal, Kind::NotLoaded, Object::File, path), nullptr;
         spare.emplace_back(fd.Release());
         fd.Reset(other);
     }
-    void* handle = dlopen(DescriptorName(fd.Get()).c_str(), dlopenFlags);
-    if (!handle && why) {
+    const std::string name = DescriptorName(fd.Get());
+    void* handle = dlopen(name.c_str(), dlopenFlags);
+    if (!handle) {
         const char* error = dlerror();
-        *why = error ? error : Why(path, "cannot be loaded");
+        Refuse(refusal, Kind::NotLoaded, Object::File, path);
+        if (refusal && error) {
+            // The loader names the file by its descriptor's name, which the path stands for here.
+            refusal->detail = error;
+            if (refusal->detail.rfind(name + ": ", 0) == 0) refusal->detail.erase(0, name.size() + 2);
+        }
     }
     return handle;
 }
@@ -269,6 +364,17 @@ void TrustedProgram::Close() {
 }
 
 bool TrustedProgram::Open(const std::string& path, const std::vector<std::string>& argv, std::string* why) {
+    Refusal refusal;
+    const bool ok = Open(path, argv, &refusal);
+    if (!ok) {
+        const int error = errno;
+        SetWhy(why, refusal);
+        errno = error;
+    }
+    return ok;
+}
+
+bool TrustedProgram::Open(const std::string& path, const std::vector<std::string>& argv, Refusal* refusal) {
     Close();
     // Each file of the chain, checked, with the name it is known by for a refusal: the program,
     // then each interpreter.
@@ -277,15 +383,17 @@ bool TrustedProgram::Open(const std::string& path, const std::vector<std::string
     // The interpreters' names and arguments as the kernel would put them before the script.
     std::vector<std::pair<std::string, std::string>> lines;
     std::string name = path;
-    std::string refusal;
+    Refusal refused;
     bool ok = false;
     bool ofTheChain = false;  // the refusal is of the chain as a whole, not of one of its files
     for (;;) {
-        Fd fd(OpenTrustedFile(name, FinalLink::Follow, &refusal));
+        Fd fd(OpenTrustedFile(name, FinalLink::Follow, &refused));
         if (fd.Get() < 0) break;
+        // Each file of the chain as the kernel would run it, though only the last is run so.
+        if (!Runnable(fd.Get(), name, &refused)) break;
         std::string head;
         if (!ReadHead(fd.Get(), &head)) {
-            refusal = Why(name, "cannot be read");
+            Refuse(&refused, Kind::CannotRead, Object::File, name);
             break;
         }
         files.push_back(std::move(fd));
@@ -295,18 +403,19 @@ bool TrustedProgram::Open(const std::string& path, const std::vector<std::string
             break;
         }
         if (!IsScriptHead(head)) {
-            refusal = Why(name, "neither an ELF program nor a script");
+            Refuse(&refused, Kind::NotAProgram, Object::File, name);
             break;
         }
         if (lines.size() == kMaxInterpreters) {
-            refusal = Why(path, "more interpreters in a row than the kernel follows");
+            Refuse(&refused, Kind::TooManyInterpreters, Object::File, path);
             ofTheChain = true;
             break;
         }
         std::string interpreter, argument;
         const char* wrong = nullptr;
         if (!ParseScriptLine(head, &interpreter, &argument, &wrong)) {
-            refusal = Why(name, wrong);
+            Refuse(&refused, Kind::BadScriptLine, Object::File, name);
+            refused.detail = wrong ? wrong : "";
             break;
         }
         lines.emplace_back(interpreter, argument);
@@ -314,9 +423,9 @@ bool TrustedProgram::Open(const std::string& path, const std::vector<std::string
     }
     if (!ok) {
         // A refused interpreter is named after the scripts that lead to it.
-        for (std::size_t i = names.size(); !ofTheChain && i-- > 0;)
-            if (i < lines.size()) refusal = names[i] + ": its interpreter is refused: " + refusal;
-        if (why) *why = refusal;
+        if (!ofTheChain)
+            refused.scripts.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(lines.size()));
+        if (refusal) *refusal = refused;
         struct stat st {};
         errno = files.empty() && stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) ? ENOENT
                                                                                                        : EACCES;
@@ -327,7 +436,7 @@ bool TrustedProgram::Open(const std::string& path, const std::vector<std::string
         const int high = fcntl(fd.Get(), F_DUPFD_CLOEXEC, 10);
         if (high < 0) {
             const int error = errno;
-            if (why) *why = Why(path, "cannot be started");
+            Refuse(refusal, Kind::NotStarted, Object::File, path);
             errno = error;
             return false;
         }
@@ -376,15 +485,21 @@ bool StartTrustedProgram(const std::string& path, const std::vector<std::string>
     }
     // The child tells an exec that failed through this pipe; a successful exec closes it.
     int report[2];
+    const auto notStarted = [&path, why](const char* detail) {
+        Refusal refusal;
+        Refuse(&refusal, Kind::NotStarted, Object::File, path);
+        if (detail) refusal.detail = detail;
+        SetWhy(why, refusal);
+    };
     if (pipe2(report, O_CLOEXEC) != 0) {
-        if (why) *why = Why(path, "cannot be started");
+        notStarted(nullptr);
         return false;
     }
     Fd reader(report[0]), writer(report[1]);
     const pid_t pid = pf::ipc::ForkForExec();
     if (pid < 0) {
         const int error = errno;
-        if (why) *why = Why(path, "cannot be started");
+        notStarted(nullptr);
         errno = error;
         return false;
     }
@@ -403,7 +518,7 @@ bool StartTrustedProgram(const std::string& path, const std::vector<std::string>
     if (n == static_cast<ssize_t>(sizeof error)) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        if (why) *why = Why(path, std::strerror(error));
+        notStarted(std::strerror(error));
         errno = error;
         return false;
     }

@@ -5,16 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "platform/loader/refusal.h"
+
 // Loading libraries and starting programs that the system finds by their presence in a folder
 // (hook libraries, the installer's outside libraries, a product's library, the engine beside the
 // wizard, the connection service's daemon, the service programs such as the packet driver's
 // helper). Code in such a file runs as the user, so it is taken
 // only from a place that nobody but root and the user can change: the file is a regular file of
-// root or the user that others cannot write, and every folder on its real path (links resolved)
-// belongs to root or the user and cannot be written by others, unless its sticky bit keeps them
-// from replacing what is ours (as /tmp). A file or folder that its group may write passes only
-// when that group is the user's private group (private_group.h): it has the user's name and is
-// the user's primary group, and neither the account files (/etc/group, /etc/gshadow where the
+// root or the user that others cannot write, and every folder on its way belongs to root or the
+// user and cannot be written by others, unless its sticky bit keeps them from replacing what is
+// ours (as /tmp). Its way is the path as written, walked one part at a time as the kernel walks
+// it: each link on it belongs to root or the user (a link lies in a folder that was checked) and
+// its target is walked in turn from the folder that holds it, up to 40 links as the kernel
+// follows; so the folders up to each link count as well as those of what it leads to. A file or
+// folder that its group may write passes only when that group is the user's private group
+// (private_group.h): it has the user's name and is the user's primary group, and neither the account files (/etc/group, /etc/gshadow where the
 // user may read it, /etc/passwd) nor the name service (LDAP, sssd, systemd's user database) give
 // it another member, an administrator, a password or another account whose primary group it is.
 // Every other group that may write is refused: a group shared with another user (a common
@@ -24,8 +29,12 @@
 // /etc/gshadow, so for them a member that only that file lists goes unseen.
 //
 // What is loaded or started is the file that was checked: each folder is opened from the one
-// above it without following links and looked at through its descriptor, and the file is used
-// through its own descriptor, so a folder swapped after the check cannot put another file there.
+// above it without following links and looked at through its descriptor, each link is read
+// through its own descriptor, and the file is used through its own descriptor, so a folder or
+// link swapped after the check cannot put another file there.
+//
+// A refusal is said in English (the why strings, for logs) or handed over whole (Refusal), from
+// which a German sentence for the user is made as well.
 namespace pf::loader {
 
 // Whether the last part of the path may be a link (to a file that then passes the rule).
@@ -37,16 +46,20 @@ bool IsTrustedFile(const std::string& path, std::string* why = nullptr);
 // True when the folder (and every folder above it) cannot be changed by others.
 bool IsTrustedFolder(const std::string& path, std::string* why = nullptr);
 
-// dlopen of the file that passed the rule; null otherwise (why says what was wrong: the check
-// or dlerror()).
+// dlopen of the file that passed the rule; null otherwise (why says what was wrong: the check,
+// a file system mounted noexec, or dlerror()).
 void* LoadTrustedLibrary(const std::string& path, int dlopenFlags, std::string* why = nullptr,
+                         FinalLink link = FinalLink::Follow);
+void* LoadTrustedLibrary(const std::string& path, int dlopenFlags, Refusal* refusal,
                          FinalLink link = FinalLink::Follow);
 
 // A program that passed the rule, ready to be started as the very file that was checked. A
 // script's interpreter, which its "#!" line names, runs as the user as well: it passes the same
 // rule, and so does that one's own interpreter when it is a script too, up to five in a row, as
 // the kernel allows; the last one must be an ELF program (the kernel would hand any other file to
-// an interpreter that it finds by a name of its own). The start then runs the ELF program that
+// an interpreter that it finds by a name of its own). Each of them must be one that the kernel
+// would run: the user has the right to run it (root any x bit) and its file system is not
+// mounted noexec. The start then runs the ELF program that
 // was checked through its descriptor and hands each script to its interpreter by the name of its
 // checked descriptor ("/dev/fd/N"), with the arguments the kernel would give: none of these files
 // is opened by its name between the check and the start. The descriptors are numbered 10 and up,
@@ -66,6 +79,7 @@ public:
     // refusal) and errno: ENOENT when there is no file at path, EACCES when the rule refuses it
     // or an interpreter of it.
     bool Open(const std::string& path, const std::vector<std::string>& argv, std::string* why = nullptr);
+    bool Open(const std::string& path, const std::vector<std::string>& argv, Refusal* refusal);
     bool IsOpen() const { return m_program >= 0; }
 
     // Becomes the program. Made for the child of a fork: only calls that are safe there. Returns

@@ -312,6 +312,32 @@ TEST(Pemmerly, MarkerBesideTheHostSwitchesTheLog) {
     EXPECT_EQ(finals, 4u) << log;
 }
 
+// An install library that the rule refuses is named in the debug log with the reason.
+TEST(Pemmerly, ARefusedLibraryIsNamedInTheLog) {
+    HostRun run;
+    { std::ofstream(run.marker) << ""; }
+    // The installer's library in a folder of its own beside the host, an install library there
+    // that every user may change.
+    const std::string lib = run.folders.Root() + "/installer/lib";
+    fs::create_directories(lib);
+    for (const char* file : {"/pemmerly.so", "/libmivplatform.so"}) fs::copy_file(kBin + file, lib + file);
+    const std::string korvel = lib + "/korvel2k.dll";
+    fs::copy_file(kStandins + "/korvel/korvel2k.dll", korvel);
+    ASSERT_EQ(chmod(korvel.c_str(), 0666), 0);
+    const std::string command = "'" + run.host + "' '" + lib + "/pemmerly.so' 'create A' 'init A 6' "
+                                "'isProtocolInstalled A MS_TCPIP' 'release A'";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, p)) {
+    }
+    EXPECT_EQ(pclose(p), 0);
+    const std::string log = ReadAll(run.marker + ".log");
+    EXPECT_NE(log.find("KorvelLibrary::load: korvel2k.dll: refused: " + korvel + ": other users may change it\n"),
+              std::string::npos)
+        << log;
+}
+
 // --- versions of driver files ----------------------------------------------------------------
 
 TEST(Pemmerly, AdapterVersionFromTheFilesVersionRecord) {

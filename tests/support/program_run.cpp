@@ -167,16 +167,7 @@ bool StartedProgram::WaitForEnd(int timeoutMs) {
         const int n = poll(fds, m_err >= 0 ? 2 : 1, left > 0 ? static_cast<int>(left) : 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        if (m_err >= 0 && fds[1].revents) {
-            char buffer[4096];
-            const ssize_t got = read(m_err, buffer, sizeof buffer);
-            if (got > 0) {
-                m_outcome.err.append(buffer, static_cast<std::size_t>(got));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                close(m_err);
-                m_err = -1;
-            }
-        }
+        if (m_err >= 0 && fds[1].revents) ReadError();
         if (fds[0].revents) break;
     }
     int status = 0;
@@ -195,6 +186,29 @@ bool StartedProgram::WaitForEnd(int timeoutMs) {
     m_outcome.signal = m_outcome.signalled ? WTERMSIG(status) : 0;
     m_outcome.groupLeft = kill(-m_pid, 0) == 0;
     return true;
+}
+
+bool StartedProgram::WaitForError(const std::string& text, int timeoutMs) {
+    if (!Started()) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (m_outcome.err.find(text) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || m_err < 0) return false;
+        if (Readable(m_err, static_cast<int>(left))) ReadError();
+    }
+    return true;
+}
+
+void StartedProgram::ReadError() {
+    char buffer[4096];
+    const ssize_t got = read(m_err, buffer, sizeof buffer);
+    if (got > 0) {
+        m_outcome.err.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close(m_err);
+        m_err = -1;
+    }
 }
 
 bool WaitForProcessGone(pid_t pid, int timeoutMs) {

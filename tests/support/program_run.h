@@ -39,9 +39,15 @@ public:
     // Waits until the program has ended, at most timeoutMs; false when it still runs. Then
     // Outcome() says how it ended (its standard output is in the file).
     bool WaitForEnd(int timeoutMs);
+    // Waits until the program's standard error holds the text (false when it ended without it
+    // or did not write it in time); what it wrote so far is in Outcome().err.
+    bool WaitForError(const std::string& text, int timeoutMs);
     const ProgramOutcome& Outcome() const { return m_outcome; }
 
 private:
+    // One read of its standard error: what came is kept, an end closes it.
+    void ReadError();
+
     pid_t m_pid = -1;
     int m_pidfd = -1;
     int m_err = -1;

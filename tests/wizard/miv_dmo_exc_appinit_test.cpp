@@ -1,7 +1,9 @@
 // The environment check: the two files beside the program, the engine loaded from the checked
 // path only when nobody else may change it, and its four entry points bound in their order.
 #include <dlfcn.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,37 +102,65 @@ TEST_F(AppInitTest, AMissingEngineNamesItsFullPath) {
     ExpectOneEntry(ERR_DLL_NOT_FOUND, {"DLL : " + folder + "mivorydll.so"});
 }
 
+// The protocol names only the library; why it was not loaded, and what to do, goes to the
+// standard error in one German line.
 TEST_F(AppInitTest, AnEngineThatCannotBeLoadedOrMayBeChangedByOthersIsNotLoaded) {
     WithDriver();
     const std::string engine = folder + "mivorydll.so";
     const std::string elsewhere = folders.Root() + "/elsewhere.so";
     ASSERT_TRUE(Copy(kBin + "mivorydll.so", elsewhere));
     std::unique_ptr<mivtest::GroupAccounts> accounts;
+    const std::string programFolder = folder.substr(0, folder.size() - 1);
+    const std::string head = "mivory: " + engine + " wird nicht geladen: ";
+    const std::string rule = "; ein Programm lädt nur Dateien, die nur Sie oder root ändern können: ";
+    const auto everyone = [&](const std::string& what, const std::string& path) {
+        return head + what + " darf von allen Benutzern geändert werden" + rule +
+               "nehmen Sie den anderen das Schreibrecht (chmod o-w " + path + ").\n";
+    };
+    const group* ours = getgrgid(getegid());
+    const std::string ourGroup = ours ? ours->gr_name : "";
+    const auto shared = [&](const std::string& what, const std::string& path) {
+        return head + what + " darf auch von anderen Mitgliedern der Gruppe " + ourGroup + " geändert werden" + rule +
+               "nehmen Sie der Gruppe das Schreibrecht (chmod g-w " + path + ").\n";
+    };
+    const passwd* other = getpwuid(65534);
     struct Case {
         const char* what;
         std::function<bool()> make;
+        std::string line;  // on the standard error; without its line end, the start of it
         bool needsRoot = false;
     };
     const Case cases[] = {
-        {"not a library", [&] { return Write(engine, "MZ this is no ELF file"); }},
+        // The system loader's own words follow.
+        {"not a library", [&] { return Write(engine, "MZ this is no ELF file"); },
+         head + "die Datei lässt sich nicht laden ("},
         {"writable by a group that another user shares",
          [&] {
              accounts = std::make_unique<mivtest::GroupAccounts>(true);
              return Copy(kBin + "mivorydll.so", engine, 0775);
-         }},
-        {"writable by everyone", [&] { return Copy(kBin + "mivorydll.so", engine, 0757); }},
-        {"a link to another file", [&] { return symlink(elsewhere.c_str(), engine.c_str()) == 0; }},
+         },
+         shared("die Datei", engine)},
+        {"writable by everyone", [&] { return Copy(kBin + "mivorydll.so", engine, 0757); },
+         everyone("die Datei", engine)},
+        {"a link to another file", [&] { return symlink(elsewhere.c_str(), engine.c_str()) == 0; },
+         head + "die Datei ist eine Verknüpfung, keine gewöhnliche Datei.\n"},
         {"in a folder others may change",
-         [&] { return Copy(kBin + "mivorydll.so", engine) && chmod(folder.c_str(), 0777) == 0; }},
+         [&] { return Copy(kBin + "mivorydll.so", engine) && chmod(folder.c_str(), 0777) == 0; },
+         everyone("der Ordner " + programFolder, programFolder)},
         {"in a folder above the program's that others may change",
-         [&] { return Copy(kBin + "mivorydll.so", engine) && chmod(folders.Root().c_str(), 0777) == 0; }},
+         [&] { return Copy(kBin + "mivorydll.so", engine) && chmod(folders.Root().c_str(), 0777) == 0; },
+         everyone("der Ordner " + folders.Root(), folders.Root())},
         {"in a folder that a group another user shares may change",
          [&] {
              accounts = std::make_unique<mivtest::GroupAccounts>(true);
              return Copy(kBin + "mivorydll.so", engine) && chmod(folder.c_str(), 0775) == 0;
-         }},
+         },
+         shared("der Ordner " + programFolder, programFolder)},
         {"owned by another user",
-         [&] { return Copy(kBin + "mivorydll.so", engine) && chown(engine.c_str(), 65534, 65534) == 0; }, true},
+         [&] { return Copy(kBin + "mivorydll.so", engine) && chown(engine.c_str(), 65534, 65534) == 0; },
+         head + "die Datei gehört dem Benutzer " + (other ? other->pw_name : "") + rule +
+             "bauen Sie in einem eigenen Klon.\n",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -138,7 +168,15 @@ TEST_F(AppInitTest, AnEngineThatCannotBeLoadedOrMayBeChangedByOthersIsNotLoaded)
         unlink(engine.c_str());
         ASSERT_TRUE(c.make());
         result.ResetData();
+        testing::internal::CaptureStderr();
         EXPECT_FALSE(Run());
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (c.line.back() == '\n') {
+            EXPECT_EQ(said, c.line);
+        } else {
+            EXPECT_EQ(said.rfind(c.line, 0), 0u) << said;
+            EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+        }
         ExpectOneEntry(ERR_DLL_LOAD_FAILED, {"DLL : mivorydll.so"});
         EXPECT_EQ(MivGlobal->EngineModule, nullptr);
         EXPECT_EQ(MivGlobal->MivoryStartupEntry, &Sentinel);

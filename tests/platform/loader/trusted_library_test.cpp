@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -609,6 +612,258 @@ TEST_F(TrustedLibraryTest, TwoLibrariesLoadedOneAfterTheOtherAreTwo) {
     EXPECT_EQ(again, first);
     for (void* h : {first, other, again})
         if (h) dlclose(h);
+}
+
+// The name of the user the tests give files away to, as a refusal names it.
+std::string OtherUserName() {
+    const passwd* entry = getpwuid(mivtest::kOtherUid);
+    return entry ? entry->pw_name : "uid " + std::to_string(mivtest::kOtherUid);
+}
+
+// A link on the way counts, with every folder up to it and every folder of what it leads to: a
+// link in a folder that others may write, in a sticky folder of another user, or another user's
+// link in a sticky folder of root's (as /tmp) is refused, for a library, a program and a script's
+// interpreter alike, as the file itself and as a folder on its way; the user's own link in the
+// user's own folder leads on.
+TEST_F(TrustedLibraryTest, ALinkOnTheWayCountsAsTheFoldersUpToItDo) {
+    const std::string lib = app + "/lib";
+    const bool root = geteuid() == 0;
+    const std::string open = folders.Root() + "/open";      // every user may write it
+    const std::string theirs = folders.Root() + "/theirs";  // sticky, another user's
+    const std::string shared = folders.Root() + "/shared";  // sticky, as /tmp
+    const std::string own = folders.Root() + "/own";        // the user's own
+    for (const auto& [folder, mode] : {std::pair{open, 0777}, {theirs, 01777}, {shared, 01777}, {own, 0755}}) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(folder.c_str(), static_cast<mode_t>(mode)), 0);
+    }
+    if (root) {
+        ASSERT_EQ(chown(theirs.c_str(), mivtest::kOtherUid, mivtest::kOtherGid), 0);
+    }
+    // What the links lead to: the library, a program and an interpreter, each of which says so
+    // when it runs.
+    Script(lib + "/daemon", "started");
+    Script(lib + "/interpreter", "interpreted");
+    const std::string uses = lib + "/uses";  // a script whose interpreter is reached through a link
+    const std::string other = OtherUserName();
+    struct Case {
+        const char* what;
+        std::string folder;
+        bool theirLink;      // the link is another user's
+        bool relative;       // the link leads on relative to its own folder
+        bool refusesTheLink;  // the refusal names the link, not its folder
+        bool passes;
+        std::string why;     // what is wrong with the folder or the link
+    };
+    const Case cases[] = {
+        {"a link in a folder others may write", open, false, false, false, false, ": other users may change it"},
+        {"a link in a sticky folder of another user", theirs, false, false, false, false,
+         ": other users may change it (its owner is " + other + ")"},
+        {"another user's link in a sticky folder of root's", shared, true, false, true, false,
+         ": other users may change it (its owner is " + other + ")"},
+        {"the user's own link in the user's own folder", own, false, true, false, true, ""},
+        {"the user's own link in a sticky folder", shared, false, false, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        if ((c.theirLink || c.folder == theirs) && !root) continue;  // only root gives a file away
+        for (const bool asFolder : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (asFolder ? ", to the folder" : ", to the file"));
+            // The link, as the file itself or as the folder that holds it; the path through it.
+            const std::string link = c.folder + (asFolder ? "/lib" : "/link");
+            const std::string target = c.relative ? "../app/lib" : lib;
+            const auto through = [&](const std::string& name) {
+                if (asFolder) return link + "/" + name;
+                unlink(link.c_str());
+                EXPECT_EQ(symlink((target + "/" + name).c_str(), link.c_str()), 0);
+                if (c.theirLink) {
+                    EXPECT_EQ(lchown(link.c_str(), mivtest::kOtherUid, mivtest::kOtherGid), 0);
+                }
+                return link;
+            };
+            if (asFolder) {
+                ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+                if (c.theirLink) {
+                    ASSERT_EQ(lchown(link.c_str(), mivtest::kOtherUid, mivtest::kOtherGid), 0);
+                }
+            }
+            const std::string refused = c.passes ? "" : (c.refusesTheLink ? link : c.folder) + c.why;
+            std::string why = "(none)";
+            const std::string library = through("x.so");
+            EXPECT_EQ(Loads(library, &why), c.passes) << why;
+            EXPECT_EQ(why, c.passes ? "(none)" : refused);
+            EXPECT_EQ(pf::loader::IsTrustedFile(library), c.passes);
+            why = "(none)";
+            EXPECT_EQ(StartAndHear(through("daemon"), &why), c.passes ? "started" : "");
+            EXPECT_EQ(why, c.passes ? "(none)" : refused);
+            why = "(none)";
+            WriteFile(uses, "#!" + through("interpreter") + "\n");
+            EXPECT_EQ(StartAndHear(uses, &why), c.passes ? "interpreted" : "");
+            EXPECT_EQ(why, c.passes ? "(none)" : uses + ": its interpreter is refused: " + refused);
+            unlink(link.c_str());
+        }
+    }
+}
+
+// Links in a row count each in turn, and no more of them are followed than the kernel follows.
+TEST_F(TrustedLibraryTest, LinksInARowCountEachInTurn) {
+    const std::string open = folders.Root() + "/open";
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    // The user's own link leads to one in a folder that others may write, which leads on.
+    ASSERT_EQ(symlink(library.c_str(), (open + "/second").c_str()), 0);
+    ASSERT_EQ(symlink((open + "/second").c_str(), (app + "/first").c_str()), 0);
+    std::string why;
+    EXPECT_FALSE(Loads(app + "/first", &why));
+    EXPECT_EQ(why, open + ": other users may change it");
+    // 40 links in a row are followed, the 41st is not; a loop ends the same way.
+    std::string to = library;
+    for (int i = 1; i <= 41; ++i) {
+        const std::string link = app + "/lib/l" + std::to_string(i);
+        ASSERT_EQ(symlink(to.c_str(), link.c_str()), 0);
+        to = link;
+    }
+    EXPECT_TRUE(Loads(app + "/lib/l40", &why)) << why;
+    EXPECT_FALSE(Loads(app + "/lib/l41", &why));
+    EXPECT_EQ(why, app + "/lib/l41: more links in a row than the kernel follows");
+    ASSERT_EQ(symlink("loop", (app + "/lib/loop").c_str()), 0);
+    EXPECT_FALSE(Loads(app + "/lib/loop", &why));
+    EXPECT_EQ(why, app + "/lib/loop: more links in a row than the kernel follows");
+}
+
+// The door such a link opened: another user's link, in a folder where they may put one, to a
+// trusted program (env, which runs the script it is given again, by its descriptor's name, so
+// that the kernel reads the script's first line anew) passed the check; swapped after it for a
+// link to that user's own program, it had the start run their program as the user. Now the start
+// is refused before anything could be swapped.
+TEST_F(TrustedLibraryTest, ALinkSwappedAfterTheCheckNeverRunsAnotherUsersProgram) {
+    const std::string open = folders.Root() + "/open";      // every user may write it
+    const std::string shared = folders.Root() + "/shared";  // sticky, as /tmp
+    for (const auto& [folder, mode] : {std::pair{open, 0777}, {shared, 01777}}) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(folder.c_str(), static_cast<mode_t>(mode)), 0);
+    }
+    const std::string intruder = Script(open + "/intruder", "intruder");
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* what;
+        std::string folder;
+        bool theirs;  // the link is another user's, and they swap it
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a link in a folder others may write", open, false, open + ": other users may change it"},
+        {"another user's link in a sticky folder", shared, true,
+         shared + "/env: other users may change it (its owner is " + OtherUserName() + ")"},
+    };
+    for (const Case& c : cases) {
+        if (c.theirs && !root) continue;  // only root gives a file away
+        SCOPED_TRACE(c.what);
+        const std::string link = c.folder + "/env";
+        ASSERT_EQ(symlink("/usr/bin/env", link.c_str()), 0);
+        if (c.theirs) {
+            ASSERT_EQ(lchown(link.c_str(), mivtest::kOtherUid, mivtest::kOtherGid), 0);
+        }
+        const std::string daemon = app + "/lib/daemon";
+        WriteFile(daemon, "#!" + link + "\n");
+        bool swapped = false;
+        pf::loader::SetBeforeUseHookForTest([&] {
+            const auto swap = [&] {
+                const std::string next = link + ".next";
+                return symlink(intruder.c_str(), next.c_str()) == 0 && rename(next.c_str(), link.c_str()) == 0 ? 0 : 1;
+            };
+            swapped = (c.theirs ? mivtest::RunAsOtherUser(swap) : swap()) == 0;
+        });
+        std::string why;
+        EXPECT_EQ(StartAndHear(daemon, &why), "") << "another user's program ran";
+        pf::loader::SetBeforeUseHookForTest({});
+        EXPECT_FALSE(swapped) << "the start went on past the check";
+        EXPECT_EQ(why, daemon + ": its interpreter is refused: " + c.why);
+        unlink(link.c_str());
+    }
+}
+
+// What the kernel would not run is not started: a program or an interpreter without the user's
+// x right (root may run a file with any x bit, as the kernel lets it), where the check used to
+// hand a script to its interpreter all the same.
+TEST_F(TrustedLibraryTest, AProgramOrInterpreterThatTheUserMayNotRunIsNotStarted) {
+    const std::string lib = app + "/lib";
+    const std::string daemon = Script(lib + "/daemon", "started");
+    const std::string interpreter = Script(lib + "/interpreter", "interpreted");
+    const std::string uses = lib + "/uses";
+    WriteFile(uses, "#!" + interpreter + "\n");
+    const std::string binary = lib + "/true";
+    fs::copy_file("/bin/true", binary);
+    const bool root = geteuid() == 0;
+    const std::string no = ": not executable (no x right for this user)";
+    struct Case {
+        const char* what;
+        std::string file;  // the file whose mode is changed
+        mode_t mode;
+        std::string started;
+        bool passes;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a script without x bits", daemon, 0644, daemon, false, daemon + no},
+        {"a script that only others may run", daemon, 0645, daemon, root, daemon + no},
+        {"a program without x bits", binary, 0644, binary, false, binary + no},
+        {"an interpreter without x bits", interpreter, 0644, uses, false,
+         uses + ": its interpreter is refused: " + interpreter + no},
+        {"an interpreter that only its group may run", interpreter, 0654, uses, root,
+         uses + ": its interpreter is refused: " + interpreter + no},
+        {"a script with x bits, whose interpreter has them", daemon, 0755, uses, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chmod(c.file.c_str(), c.mode), 0);
+        std::string why = "(none)";
+        pid_t pid = 0;
+        if (c.file == binary) {
+            EXPECT_EQ(pf::loader::StartTrustedProgram(binary, {}, &pid, &why), c.passes);
+        } else {
+            EXPECT_EQ(StartAndHear(c.started, &why), c.passes ? (c.started == uses ? "interpreted" : "started") : "");
+        }
+        EXPECT_EQ(why, c.passes ? "(none)" : c.why);
+        if (!c.passes) {
+            EXPECT_FALSE(pf::loader::StartTrustedProgram(c.started, {}, nullptr, nullptr));
+            EXPECT_EQ(errno, EACCES);
+        }
+        ASSERT_EQ(chmod(c.file.c_str(), 0755), 0);
+    }
+}
+
+// Nothing of a file system mounted noexec runs: not a program there, not an interpreter there
+// (which the check used to hand its script to all the same), and no library there (which the
+// system's loader cannot map either), in a mount namespace of the test's own.
+TEST_F(TrustedLibraryTest, NothingOnAFileSystemMountedNoexecRuns) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+    const std::string lib = app + "/lib";
+    const std::string noexec = folders.Root() + "/noexec";
+    ASSERT_EQ(mkdir(noexec.c_str(), 0755), 0);
+    OnItsOwnThread([&] {
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(mount("tmpfs", noexec.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=0755"), 0)
+            << std::strerror(errno);
+        const std::string daemon = Script(noexec + "/daemon", "started");
+        const std::string interpreter = Script(noexec + "/interpreter", "interpreted");
+        const std::string uses = lib + "/uses";
+        WriteFile(uses, "#!" + interpreter + "\n");
+        const std::string there = ": on a file system mounted noexec";
+        std::string why;
+        EXPECT_EQ(StartAndHear(daemon, &why), "");
+        EXPECT_EQ(why, daemon + there);
+        EXPECT_EQ(StartAndHear(uses, &why), "");
+        EXPECT_EQ(why, uses + ": its interpreter is refused: " + interpreter + there);
+        fs::copy_file(kLibrary, noexec + "/x.so");
+        EXPECT_FALSE(Loads(noexec + "/x.so", &why));
+        EXPECT_EQ(why, noexec + "/x.so" + there);
+        // The same files on a file system that may run them do run.
+        ASSERT_EQ(umount(noexec.c_str()), 0);
+        Script(noexec + "/daemon", "started");
+        Script(noexec + "/interpreter", "interpreted");
+        EXPECT_EQ(StartAndHear(daemon, &why), "started") << why;
+        EXPECT_EQ(StartAndHear(uses, &why), "interpreted") << why;
+    });
 }
 
 }  // namespace

@@ -194,6 +194,33 @@ bool WriteMarkingProgram(const std::string& path, const std::string& marker, mod
     return chmod(path.c_str(), mode) == 0;
 }
 
+// A program that an administrator disabled with chmod -x, or whose interpreter they disabled,
+// is not started, and the reason names the file.
+TEST_F(ServiceManagerTest, AProgramOrInterpreterWithoutItsXBitIsNotStarted) {
+    const std::string root = runtime.Folder();
+    const std::string marker = root + "/ran";
+    const std::string program = root + "/disabled";
+    const std::string script = root + "/script";
+    ASSERT_TRUE(WriteMarkingProgram(program, marker, 0644));
+    std::ofstream(script) << "#!" << program << "\n";
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    const std::string no = program + ": not executable (no x right for this user)";
+    const struct {
+        const char* name;
+        std::string started;
+        std::string reason;
+    } cases[] = {{"Disabled", program, no},
+                 {"ItsInterpreterDisabled", script, script + ": its interpreter is refused: " + no}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(manager->Create(c.name, c.name, c.started.c_str()), 0);
+        std::string reason = "(none)";
+        EXPECT_EQ(manager->Start(c.name, 5000, &reason), EACCES);
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_NE(access(marker.c_str(), F_OK), 0) << "it ran";
+    }
+}
+
 TEST_F(ServiceManagerTest, OnlyAProgramThatNobodyElseCanChangeIsStarted) {
     std::string why;
     if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;

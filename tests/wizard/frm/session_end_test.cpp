@@ -38,9 +38,7 @@
 #include "tests/support/temp_folders.h"
 #include "tests/support/trusted_files.h"
 #include "tests/wizard/frm/wizard_fixture.h"
-
-extern "C" const char* __tsan_default_suppressions();
-extern "C" const char* __lsan_default_suppressions();
+#include "tests/wizard/frm/wizard_start.h"
 
 namespace fs = std::filesystem;
 
@@ -255,33 +253,12 @@ protected:
         struct stat st {};
         ASSERT_EQ(fstat(m_pc.Fd(), &st), 0);
         m_netns = st.st_ino;
-        // The program runs under the test's sanitizer, with its suppressions (and without the
-        // list of those used on its standard error, which the test reads).
-        std::ofstream(m_folders.Path("tsan.supp")) << __tsan_default_suppressions();
-        std::ofstream(m_folders.Path("lsan.supp")) << __lsan_default_suppressions();
     }
 
     std::unique_ptr<mivtest::StartedProgram> Start(const std::string& display) {
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                        "LANG=de_DE.UTF-8",
-                                        "HOME=" + m_folders.Path("home"),
-                                        "TMPDIR=" + m_folders.Path("tmp"),
-                                        "XDG_RUNTIME_DIR=" + m_folders.Path("run"),
-                                        "DISPLAY=" + display,
-                                        "MIV_REGISTRY_MACHINE_DIR=" + m_folders.Path("registry") + "/machine",
-                                        "MIV_REGISTRY_USER_DIR=" + m_folders.Path("registry") + "/user",
-                                        "MIV_PIPE_DIR=" + m_folders.Path("pipes"),
-                                        "MIV_NETNS_GUARD=1"};
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-        for (const char* name : {"TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            const char* value = std::getenv(name);
-            const std::string file = m_folders.Path(std::string(name) == "TSAN_OPTIONS" ? "tsan.supp" : "lsan.supp");
-            env.push_back(std::string(name) + "=" + (value && *value ? std::string(value) + ":" : "") +
-                          "suppressions=" + file + ":print_suppressions=0");
-        }
         return std::make_unique<mivtest::StartedProgram>(std::vector<std::string>{std::string(MIV_BINARY_DIR) + "/bin/mivory"},
-                                                         env, m_folders.Path("cwd"), m_folders.Path("out.txt"), m_pc.Fd());
+                                                         mivtest::SessionEnvironment(m_folders, display),
+                                                         m_folders.Path("cwd"), m_folders.Path("out.txt"), m_pc.Fd());
     }
 
     // What is left in the user's folders: the program's private folder, empty, as after every end.

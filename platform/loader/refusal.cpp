@@ -1,0 +1,128 @@
+#include "platform/loader/refusal.h"
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <vector>
+
+namespace pf::loader {
+namespace {
+
+using Kind = Refusal::Kind;
+using Object = Refusal::Object;
+
+// The account's name, or "" when the name service knows none.
+std::string UserName(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    return getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found ? found->pw_name : "";
+}
+
+std::string GroupName(gid_t gid) {
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    return getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found ? found->gr_name : "";
+}
+
+std::string WhatIsWrong(const Refusal& r) {
+    switch (r.kind) {
+        case Kind::None: return {};
+        case Kind::NotThere: return "not there";
+        case Kind::CannotLookAt: return "cannot be looked at";
+        case Kind::NotAFolder: return "not a folder";
+        case Kind::NotARegularFile: return "not a regular file";
+        case Kind::OtherOwner: {
+            const std::string name = UserName(r.owner);
+            return "other users may change it (its owner is " +
+                   (name.empty() ? "uid " + std::to_string(r.owner) : name) + ")";
+        }
+        case Kind::OthersMayWrite: return "other users may change it";
+        case Kind::GroupMayWrite: return "other members of its group may change it";
+        case Kind::TooManyLinks: return "more links in a row than the kernel follows";
+        case Kind::NotExecutable: return "not executable (no x right for this user)";
+        case Kind::NoExecMount: return "on a file system mounted noexec";
+        case Kind::CannotRead: return "cannot be read";
+        case Kind::NotAProgram: return "neither an ELF program nor a script";
+        case Kind::BadScriptLine: return r.detail;
+        case Kind::TooManyInterpreters: return "more interpreters in a row than the kernel follows";
+        case Kind::NotLoaded: return r.detail.empty() ? "cannot be loaded" : "cannot be loaded: " + r.detail;
+        case Kind::NotStarted: return r.detail.empty() ? "cannot be started" : r.detail;
+    }
+    return {};
+}
+
+constexpr char kRule[] = "; ein Programm lädt nur Dateien, die nur Sie oder root ändern können: ";
+
+}  // namespace
+
+std::string Refusal::English() const {
+    if (kind == Kind::None) return {};
+    std::string text;
+    for (const std::string& script : scripts) text += script + ": its interpreter is refused: ";
+    return text + path + ": " + WhatIsWrong(*this);
+}
+
+std::string Refusal::German(const std::string& asked, Use use) const {
+    if (kind == Kind::None) return {};
+    std::string text = asked + (use == Use::Load ? " wird nicht geladen: " : " wird nicht gestartet: ");
+    // The interpreter that the last script names (itself, or one on its way, is refused).
+    if (!scripts.empty()) text += "der Interpreter von " + scripts.back() + " ist nicht zugelassen: ";
+    // The file asked for goes without its path a second time.
+    const bool itself = path == asked && scripts.empty();
+    const std::string file = itself ? "die Datei" : "die Datei " + path;
+    std::string subject = file;
+    if (object == Object::Folder) subject = "der Ordner " + path;
+    if (object == Object::Link) subject = itself ? "die Verknüpfung" : "die Verknüpfung " + path;
+    switch (kind) {
+        case Kind::None: break;
+        case Kind::NotThere: text += subject + " ist nicht da"; break;
+        case Kind::CannotLookAt: text += subject + " lässt sich nicht prüfen"; break;
+        case Kind::NotAFolder: text += subject + " ist kein Ordner"; break;
+        case Kind::NotARegularFile:
+            text += file + (object == Object::Link ? " ist eine Verknüpfung, keine gewöhnliche Datei"
+                                                   : " ist keine gewöhnliche Datei");
+            break;
+        case Kind::OtherOwner: {
+            const std::string name = UserName(owner);
+            text += subject + " gehört dem Benutzer " +
+                    (name.empty() ? "mit der Nummer " + std::to_string(owner) : name) + kRule +
+                    "bauen Sie in einem eigenen Klon";
+            break;
+        }
+        case Kind::OthersMayWrite:
+            text += subject + " darf von allen Benutzern geändert werden" + kRule +
+                    "nehmen Sie den anderen das Schreibrecht (chmod o-w " + path + ")";
+            break;
+        case Kind::GroupMayWrite: {
+            const std::string name = GroupName(group);
+            text += subject + " darf auch von anderen Mitgliedern der Gruppe " +
+                    (name.empty() ? "mit der Nummer " + std::to_string(group) : name) + " geändert werden" + kRule +
+                    "nehmen Sie der Gruppe das Schreibrecht (chmod g-w " + path + ")";
+            break;
+        }
+        case Kind::TooManyLinks:
+            text += subject + " führt über mehr Verknüpfungen hintereinander, als das System ihnen folgt";
+            break;
+        case Kind::NotExecutable: text += subject + " darf nicht ausgeführt werden (kein x-Recht)"; break;
+        case Kind::NoExecMount: text += subject + " liegt auf einem Dateisystem, das mit noexec eingehängt ist"; break;
+        case Kind::CannotRead: text += subject + " lässt sich nicht lesen"; break;
+        case Kind::NotAProgram: text += subject + " ist weder ein Programm noch ein Skript"; break;
+        case Kind::BadScriptLine:
+            text += "die erste Zeile von " + path + " nennt keinen brauchbaren Interpreter (" + detail + ")";
+            break;
+        case Kind::TooManyInterpreters:
+            text += subject + " braucht mehr Interpreter hintereinander, als das System zulässt";
+            break;
+        case Kind::NotLoaded:
+            text += subject + " lässt sich nicht laden" + (detail.empty() ? "" : " (" + detail + ")");
+            break;
+        case Kind::NotStarted:
+            text += subject + " lässt sich nicht starten" + (detail.empty() ? "" : " (" + detail + ")");
+            break;
+    }
+    return text;
+}
+
+}  // namespace pf::loader

@@ -1,0 +1,58 @@
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Why the rule of trusted files (trusted_library.h) refused a file, or why a file that passed
+// could not be loaded or started: what was refused (the file itself, a folder on its way or a
+// link on its way) and what is wrong with it. The English line for a log and the German sentence
+// for the user are both made from it, so that the two always say the same.
+namespace pf::loader {
+
+struct Refusal {
+    enum class Kind {
+        None,
+        NotThere,             // nothing at the path (or a folder on it is missing)
+        CannotLookAt,         // the system does not let this user look at it
+        NotAFolder,           // a file where the path goes on as if through a folder
+        NotARegularFile,      // a link, device or folder where a file must be
+        OtherOwner,           // it belongs to another user (owner)
+        OthersMayWrite,       // every user may write it
+        GroupMayWrite,        // a group that is not the user's private group may write it (group)
+        TooManyLinks,         // more links in a row than the kernel follows
+        NotExecutable,        // the user has no right to run it (no x bit for them)
+        NoExecMount,          // it lies on a file system mounted noexec
+        CannotRead,           // a script that the user may not read
+        NotAProgram,          // neither an ELF program nor a script
+        BadScriptLine,        // its "#!" line names no interpreter that can be used (detail)
+        TooManyInterpreters,  // more interpreters in a row than the kernel follows
+        NotLoaded,            // it passed, but the loader refused it (detail: dlerror())
+        NotStarted,           // it passed, but could not be started (detail: what failed)
+    };
+    enum class Object { File, Folder, Link };
+    enum class Use { Load, Start };  // what the file was asked for
+
+    Kind kind = Kind::None;
+    Object object = Object::File;
+    std::string path;  // the file, folder or link (as reached, its links resolved)
+    uid_t owner = 0;   // OtherOwner
+    gid_t group = 0;   // GroupMayWrite
+    std::string detail;
+    // A refused interpreter: the scripts that lead to it, the one that was started first.
+    std::vector<std::string> scripts;
+
+    explicit operator bool() const { return kind != Kind::None; }
+
+    // "path: what is wrong", after "script: its interpreter is refused: " for each script that
+    // leads to it; for instance "/srv/bin/qevpktde: other members of its group may change it".
+    std::string English() const;
+
+    // One German sentence (UTF-8, no final full stop) that names the file asked for, what is
+    // wrong and, where the rule refused it, what to do; for instance "/home/miv/dsl/bin/mivorydll.so
+    // wird nicht geladen: der Ordner /home/miv gehört dem Benutzer miv; ein Programm lädt nur
+    // Dateien, die nur Sie oder root ändern können: bauen Sie in einem eigenen Klon".
+    std::string German(const std::string& asked, Use use = Use::Load) const;
+};
+
+}  // namespace pf::loader
