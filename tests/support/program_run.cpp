@@ -5,12 +5,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 
 namespace mivtest {
 
@@ -217,6 +219,19 @@ bool WaitForProcessGone(pid_t pid, int timeoutMs) {
     const bool gone = Readable(fd, timeoutMs);
     close(fd);
     return gone;
+}
+
+pid_t ProcessOfProgram(const std::string& program, ino_t netns) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path() / "exe", error) != program) continue;
+        struct stat st {};
+        if (stat((entry.path() / "ns/net").c_str(), &st) == 0 && st.st_ino == netns)
+            return static_cast<pid_t>(std::stol(pid));
+    }
+    return 0;
 }
 
 }  // namespace mivtest

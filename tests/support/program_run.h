@@ -59,4 +59,7 @@ private:
 // process that is gone already counts as ended.
 bool WaitForProcessGone(pid_t pid, int timeoutMs);
 
+// The process that runs the program (its full path) in the network namespace of that inode, or 0.
+pid_t ProcessOfProgram(const std::string& program, ino_t netns);
+
 }  // namespace mivtest

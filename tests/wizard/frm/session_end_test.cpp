@@ -225,17 +225,7 @@ private:
 
 // The process of the build's program `name` that runs in the namespace (its inode), or 0.
 pid_t ProcessOf(const std::string& name, ino_t netns) {
-    const std::string program = std::string(MIV_BINARY_DIR) + "/bin/" + name;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code error;
-        if (fs::read_symlink(entry.path() / "exe", error) != program) continue;
-        struct stat st {};
-        if (stat((entry.path() / "ns/net").c_str(), &st) == 0 && st.st_ino == netns)
-            return static_cast<pid_t>(std::stol(pid));
-    }
-    return 0;
+    return mivtest::ProcessOfProgram(std::string(MIV_BINARY_DIR) + "/bin/" + name, netns);
 }
 
 class WizardSessionEnd : public testing::TestWithParam<EndCase> {
