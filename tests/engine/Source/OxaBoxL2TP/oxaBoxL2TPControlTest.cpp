@@ -657,12 +657,15 @@ TEST_F(L2TPControlTest, TheGenuineSCCCNIsAcknowledgedUnderAStreamOfForgedSCCRQs)
     ASSERT_EQ(lower.Inject(l2tptest::ForgedSCCRQ(kForged)), OXAResult_StopNotification);
     ASSERT_EQ(l2tptest::Parse(lower.Written().back().bytes).messageType, 2);
     for (int i = 0; i < 3; ++i) {
+        const std::size_t before = lower.WrittenCount();
         ASSERT_EQ(lower.Inject(l2tptest::ForgedSCCRQ(kForged)), OXAResult_StopNotification);
-        const Parsed zlb = l2tptest::Parse(lower.Written().back().bytes);
-        EXPECT_EQ(zlb.messageType, 1000) << i;
-        EXPECT_EQ(zlb.tunnel, kForged);
-        EXPECT_EQ(zlb.ns, 1);
-        EXPECT_EQ(zlb.nr, 1);
+        // Written before the Inject returned (the attempt's SCCRP, sent again, may come as well).
+        const Datagrams written = lower.Written();
+        const Datagrams after(written.begin() + static_cast<std::ptrdiff_t>(before), written.end());
+        const auto* zlb = l2tptest::FirstAck(after, kForged, 0);
+        ASSERT_NE(zlb, nullptr) << i;
+        EXPECT_EQ(l2tptest::Parse(zlb->bytes).ns, 1);
+        EXPECT_EQ(l2tptest::Parse(zlb->bytes).nr, 1);
     }
 
     std::mutex order;

@@ -411,9 +411,13 @@ TEST_F(L2TPOverIpTest, ASweepOfForgedDatagramsAddsAFewLogLines) {
 
         mivtest::LogCapture capture;
         constexpr std::uint32_t kSweep = 4000;
+        // In steps that the socket's buffer takes whole however late the box reads.
+        constexpr std::uint32_t kStep = 20;
         std::uint32_t sent = 0;
+        bool forged = true;
+        bool counted = true;
         std::uint16_t id = 0;
-        while (sent < kSweep) {
+        while (sent < kSweep && forged && counted) {
             if (++id == tunnel) continue;
             Bytes datagram;
             switch (sent % 8) {
@@ -423,15 +427,14 @@ TEST_F(L2TPOverIpTest, ASweepOfForgedDatagramsAddsAFewLogLines) {
                 case 3: datagram = l2tptest::Data(tunnel, static_cast<std::uint16_t>(call ^ id), kLcp); break;
                 default: datagram = l2tptest::Hello(id, 0, 0); break;
             }
-            ASSERT_TRUE(Forge(datagram, 2, 1));
-            // In steps that the socket's buffer takes whole.
-            if (++sent % 100 == 0) {
-                ASSERT_TRUE(WaitUntilTrue([&] { return stray() >= sent; })) << stray() << " of " << sent;
-            }
+            forged = Forge(datagram, 2, 1);
+            if (forged && ++sent % kStep == 0) counted = WaitUntilTrue([&] { return stray() >= sent; });
         }
-        ASSERT_TRUE(WaitUntilTrue([&] { return stray() >= kSweep; })) << stray();
+        counted = counted && WaitUntilTrue([&] { return stray() >= sent; });
+        const std::string log = capture.Stdout();  // failures are told from here on
+        ASSERT_TRUE(forged) << sent;
+        ASSERT_TRUE(counted) << stray() << " of " << sent;
         EXPECT_EQ(stray(), kSweep);
-        const std::string log = capture.Stdout();
         EXPECT_LE(CountLines(log, "\n"), 8u) << log;  // the first of each kind and its discard line
         EXPECT_EQ(CountLines(log, "Frame header contained invalid Tunnel ID"), 1u) << log;
         EXPECT_EQ(CountLines(log, "Frame header contained invalid Call-Session ID"), 1u) << log;
