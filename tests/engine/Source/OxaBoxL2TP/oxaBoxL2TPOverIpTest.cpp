@@ -129,18 +129,19 @@ bool Forge(const Bytes& datagram, std::uint8_t from, std::uint8_t to) {
     return mivtest::SendForgedUdp(datagram, Loopback(from), kPort, Loopback(to), kPort);
 }
 
-// The Hellos an end sends, seen from that end: each Hello takes the next Ns and stays on the
-// tunnel's send queue until the peer acknowledges it, and a Hello sent again has a delivery
-// count above 1 there.
+// The Hellos an end sends, seen from that end: each Hello stays on the tunnel's send queue (or,
+// beyond the peer's window, on its backlog) under its number until the peer acknowledges it, and
+// a Hello sent again has a delivery count above 1 there. A Hello counts as acknowledged once it
+// is gone from there after it was seen there.
 class HelloWatch {
 public:
     struct Hello {
         std::uint32_t ns;
-        std::chrono::steady_clock::time_point sent;
+        std::chrono::steady_clock::time_point seen;
         std::chrono::milliseconds took{-1};  // until it was acknowledged (-1: not yet)
     };
 
-    explicit HelloWatch(L2TPTunnelMgr::TunnelPtr tunnel) : m_tunnel(std::move(tunnel)), m_next(m_tunnel->GetNsCount()) {}
+    explicit HelloWatch(L2TPTunnelMgr::TunnelPtr tunnel) : m_tunnel(std::move(tunnel)), m_first(m_tunnel->GetNsCount()) {}
 
     // Looks at the tunnel every 2 ms for `span`.
     void WatchFor(std::chrono::milliseconds span) {
@@ -156,24 +157,29 @@ public:
 private:
     void Look() {
         const auto now = std::chrono::steady_clock::now();
-        const std::uint32_t ns = m_tunnel->GetNsCount();
-        bool empty = false;
+        std::vector<std::uint32_t> kept;
         {
-            OXAMutexLock lock(m_tunnel->GetWaitQueueLock());
-            OXAQueue& queue = m_tunnel->GetSendWaitQueue();
-            empty = queue.IsEmpty();
-            for (OXAQueueItem* item = queue.First(); item; item = queue.Next(item))
-                if (static_cast<DAREFrame*>(item)->GetDeliveryCount() > 1) m_sentAgain = true;
+            OXAMutexLock lock(m_tunnel->GetTunnelLock());
+            OXAMutexLock queue(m_tunnel->GetWaitQueueLock());
+            for (OXAQueue* waiting : {&m_tunnel->GetSendWaitQueue(), &m_tunnel->GetBacklog()}) {
+                for (OXAQueueItem* item = waiting->First(); item; item = waiting->Next(item)) {
+                    const auto* frame = static_cast<DAREFrame*>(item);
+                    if (frame->GetDeliveryCount() > 1) m_sentAgain = true;
+                    kept.push_back(frame->GetSequenceNumber());
+                }
+            }
         }
-        for (; m_next != ns; ++m_next) m_hellos.push_back({m_next, now});
-        if (!empty) return;
+        for (const std::uint32_t ns : kept) {
+            const bool known = std::any_of(m_hellos.begin(), m_hellos.end(), [&](const Hello& h) { return h.ns == ns; });
+            if (!known && static_cast<std::int32_t>(ns - m_first) >= 0) m_hellos.push_back({ns, now});
+        }
         for (Hello& hello : m_hellos)
-            if (hello.took.count() < 0)
-                hello.took = std::chrono::duration_cast<std::chrono::milliseconds>(now - hello.sent);
+            if (hello.took.count() < 0 && std::find(kept.begin(), kept.end(), hello.ns) == kept.end())
+                hello.took = std::chrono::duration_cast<std::chrono::milliseconds>(now - hello.seen);
     }
 
     L2TPTunnelMgr::TunnelPtr m_tunnel;
-    std::uint32_t m_next;
+    std::uint32_t m_first;  // the number of the first Hello watched
     std::vector<Hello> m_hellos;
     bool m_sentAgain = false;
 };
@@ -343,14 +349,8 @@ TEST_P(L2TPOverIpForgedStream, EveryHelloIsAcknowledgedInTime) {
         End& receiver = road.lnsSendsHellos ? lac : lns;
         sender.box->SetProperty(OXAProperty_L2TPHelloTimer, static_cast<OxaInt>(1000));
         ASSERT_TRUE(OpenBoth(lns, lac));
-        const L2TPTunnelMgr::TunnelPtr tunnel = sender.Tunnel();
-        ASSERT_TRUE(WaitUntilTrue([&] {
-            OXAMutexLock lock(tunnel->GetWaitQueueLock());
-            return tunnel->GetSendWaitQueue().IsEmpty();
-        }));
-
         mivtest::LogCapture capture;
-        HelloWatch watch(tunnel);
+        HelloWatch watch(sender.Tunnel());
         std::atomic<std::uint32_t> forged{0};
         {
             const std::uint8_t from = road.lnsSendsHellos ? 1 : 2;
