@@ -127,7 +127,11 @@ int OXABoxL2TP::OnProcessIncomingFrame(DAREFrame* frame) {
     // (16 bits, which anyone may guess) is one for an unknown tunnel, and must not move its
     // numbers, get an acknowledgement or start its Hello.
     if (tunnel && tunnelID != 0 && tunnel == mTunnelMgr.GetPendingTunnel()) tunnel = nullptr;
-    L2TPCallMgr::CallPtr call = tunnel ? tunnel->GetCallMgr().FindCall(sessionID) : nullptr;
+    // Session ID 0 names the tunnel itself, and the call manager's current call only to us: a
+    // data message for it is one for no call, or anyone who had the tunnel's ID would need no
+    // call's ID to write into the call.
+    L2TPCallMgr::CallPtr call =
+        tunnel && (control || sessionID != 0) ? tunnel->GetCallMgr().FindCall(sessionID) : nullptr;
 
     OXAResult result = OXAResult_NoError;
     bool counts = false;  // a frame of a known tunnel with a sound header pushes the next Hello out

@@ -518,6 +518,12 @@ TEST_F(L2TPBoxTest, FramesOfUnknownTunnelsAndCallsAreDroppedWithoutReply) {
     const std::uint16_t otherCall = static_cast<std::uint16_t>(s.Call() ^ 0x5555);
     ASSERT_EQ(s.lower->Inject(Data(s.Tunnel(), otherCall, {0xFF, 0x03, 0xC0, 0x21})), OXAResult_StopNotification);
     EXPECT_EQ(s.box->GetResult(), OXAResult_L2TPBadSessionID);
+    // Session ID 0 names the tunnel, not its call: its data reaches no call.
+    for (const bool sequenced : {false, true}) {
+        ASSERT_EQ(s.lower->Inject(Data(s.Tunnel(), 0, {0xFF, 0x03, 0xC0, 0x21}, sequenced)), OXAResult_StopNotification);
+        EXPECT_EQ(s.box->GetResult(), OXAResult_L2TPBadSessionID) << sequenced;
+    }
+    EXPECT_EQ(s.box->GetStrayFrames(OXABoxL2TP::kStrayCall), 3u);
     const std::string out = capture.Stdout();
     char line[200];
     std::snprintf(line, sizeof line, "Frame header contained invalid Tunnel ID of 0x%.4X, no such local ID exists", other);
