@@ -438,6 +438,7 @@ OXAResult OXABoxIP::Open() {
     }
     m_brokenReported.store(false);
     m_errorReports.store(0);
+    m_errorReportBurst.Reset();
 
     std::uint32_t attempts = 1;
     result = AsyncConnect(link->socket);
@@ -556,11 +557,13 @@ void OXABoxIP::ReportBroken(OXAResult result) {
 }
 
 void OXABoxIP::NoteErrorReport(const char* where, int error) {
-    const std::uint32_t now = OxaGetTicks();
-    const std::uint32_t count = m_errorReports.fetch_add(1) + 1;
-    const std::uint32_t last = m_lastErrorReportTicks.exchange(now);
+    m_errorReports.fetch_add(1);
     // A forger may send them by the thousand: the log hears of the first of each burst.
-    if (count == 1 || now - last >= kErrorReportBurstMs)
+    const OXABurst::Event event = m_errorReportBurst.Count(OxaGetTicks());
+    if (event.ended != 0)
+        OXA_TRACE("%s - the burst of ICMP error reports before this one held %u, each for a lost datagram", where,
+                  static_cast<unsigned>(event.ended));
+    if (event.first)
         OXA_WARNING("%s - ICMP error report for an earlier datagram, errno = %d: that datagram is lost, the conduit "
                     "goes on",
                     where, error);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "oxaBox.h"
+#include "oxaBurst.h"
 #include "oxaPendingData.h"
 #include "oxaTypes.h"
 
@@ -31,9 +32,6 @@ class OXABoxIP : public OXABox {
 public:
     static constexpr std::uint32_t kReceiveBufferSize = 1600;
     static constexpr int kUdpReceiveBufferBytes = 61440;
-    // Reports this far apart or closer are one burst, logged once.
-    static constexpr std::uint32_t kErrorReportBurstMs = 10000;
-
     explicit OXABoxIP(OXAConduit* conduit);
     ~OXABoxIP() override;
 
@@ -78,7 +76,7 @@ private:
     // Marks the box and conduit Broken and tells the boxes above and the user, once per open.
     void ReportBroken(OXAResult result);
     // Counts an ICMP error report that the conduit goes on after; the first of a burst is
-    // logged, by the function that met it.
+    // logged, by the function that met it, with the number of the burst before it.
     void NoteErrorReport(const char* where, int error);
     static OXAResult ReadThreadMain(void* object, void* argument);
 
@@ -98,7 +96,7 @@ private:
     std::atomic<std::uint32_t> m_protectRoute{0};
     std::atomic<std::uint32_t> m_breakOnErrorReport{0};
     std::atomic<std::uint32_t> m_errorReports{0};  // since the last open
-    std::atomic<std::uint32_t> m_lastErrorReportTicks{0};
+    OXABurst m_errorReportBurst;  // since the last open
     std::uint8_t m_receiveBuffer[kReceiveBufferSize] = {};
     OXAPendingData m_pending;
 

@@ -23,6 +23,24 @@ void Put16(std::uint8_t* at, std::uint16_t value) {
     at[1] = static_cast<std::uint8_t>(value);
 }
 
+// Sends the bytes as the payload of an IPv4 packet of `protocol` from `from` to `to`: the kernel
+// writes the IP header, with the address the socket is bound to as its source.
+bool SendRaw(int protocol, std::uint32_t from, std::uint32_t to, const std::uint8_t* bytes, std::size_t length) {
+    const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, protocol);
+    if (raw < 0) return false;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = from;
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_addr.s_addr = to;
+    const bool ok = ::bind(raw, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+                    ::sendto(raw, bytes, length, 0, reinterpret_cast<sockaddr*>(&destination), sizeof destination) ==
+                        static_cast<ssize_t>(length);
+    ::close(raw);
+    return ok;
+}
+
 }  // namespace
 
 bool SendIcmpError(std::uint8_t type, std::uint8_t code, std::uint32_t from, const QuotedDatagram& quoted) {
@@ -44,21 +62,18 @@ bool SendIcmpError(std::uint8_t type, std::uint8_t code, std::uint32_t from, con
     Put16(udp + 2, quoted.destinationPort);
     Put16(udp + 4, 8 + 8);
     Put16(message + 2, Checksum(message, sizeof message));
+    return SendRaw(IPPROTO_ICMP, from, quoted.source, message, sizeof message);
+}
 
-    // The kernel writes the outer IP header, with the address the socket is bound to.
-    const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (raw < 0) return false;
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_addr.s_addr = from;
-    sockaddr_in destination{};
-    destination.sin_family = AF_INET;
-    destination.sin_addr.s_addr = quoted.source;
-    const bool ok = ::bind(raw, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
-                    ::sendto(raw, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&destination),
-                             sizeof destination) == static_cast<ssize_t>(sizeof message);
-    ::close(raw);
-    return ok;
+bool SendForgedUdp(const std::vector<std::uint8_t>& payload, std::uint32_t from, std::uint16_t fromPort,
+                   std::uint32_t to, std::uint16_t toPort) {
+    std::vector<std::uint8_t> datagram(8);
+    Put16(datagram.data(), fromPort);
+    Put16(datagram.data() + 2, toPort);
+    Put16(datagram.data() + 4, static_cast<std::uint16_t>(datagram.size() + payload.size()));
+    // Checksum 0: none (IPv4 allows it).
+    datagram.insert(datagram.end(), payload.begin(), payload.end());
+    return SendRaw(IPPROTO_UDP, from, to, datagram.data(), datagram.size());
 }
 
 }  // namespace mivtest

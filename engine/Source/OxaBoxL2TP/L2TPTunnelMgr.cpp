@@ -1,5 +1,6 @@
 #include "OxaBoxL2TP/L2TPTunnelMgr.h"
 
+#include <algorithm>
 #include <new>
 
 #include "OxaBoxDARE/DAREFrame.h"
@@ -18,6 +19,9 @@ std::uint32_t Scaled(std::uint32_t milliseconds) {
     const std::uint32_t scaled = milliseconds / g_timeScale.load();
     return scaled ? scaled : 1;
 }
+
+// What Scaled makes `milliseconds` of.
+std::uint32_t Unscaled(std::uint32_t milliseconds) { return milliseconds * g_timeScale.load(); }
 
 constexpr std::uint32_t kActive = OXAObjectState_Opening | OXAObjectState_Open;
 
@@ -156,7 +160,7 @@ bool L2TPTunnelMgr::CreatePendingTunnel(std::uint16_t localID) {
 }
 
 bool L2TPTunnelMgr::RenewPendingTunnel() {
-    StartTimer_Common(false, mZLBAckTimer, kZLBAck, 0, 0, 0);
+    ForgetZLBAcks();
     StartTimer_Common(false, mRetransmitTimer, kRetransmit, 0, 0, 0);
     StartTimer_Common(false, mHelloTimer, kHello, 0, 0, 0);
     return CreatePendingTunnel();
@@ -200,12 +204,12 @@ bool L2TPTunnelMgr::Terminate() {
     }
     if (mZLBAckTimer.IsRunning()) {
         DARE_LOG(this, OXADiagKind_Whisper, 0, "L2TPTunnelMgr::Terminate()  =>  ZLB Ack Timer  =>  Waiting for cancellation...");
-        StartTimer_Common(false, mZLBAckTimer, kZLBAck, 0, 0, 0);
+        ForgetZLBAcks();
         mZLBAckTimer.SleepUntilNotRunning(kTimerWaitLimitMs);
         DARE_LOG(this, OXADiagKind_Whisper, 0,
                  "L2TPTunnelMgr::Terminate()  =>  ZLB Ack Timer  =>  ...done waiting for cancellation");
     }
-    StartTimer_Common(false, mZLBAckTimer, kZLBAck, 0, 0, 0);
+    ForgetZLBAcks();
     StartTimer_Common(false, mRetransmitTimer, kRetransmit, 0, 0, 0);
     StartTimer_Common(false, mHelloTimer, kHello, 0, 0, 0);
     mRetransmitTimer.Terminate();
@@ -222,7 +226,52 @@ void L2TPTunnelMgr::StartZLBAckTimer(bool start, std::uint16_t tunnelID, std::ui
         DARE_LOG(this, OXADiagKind_Whisper, 0, "StartZLBAckTimer(): Bypassing StartTimer call since this tunnel has terminated.");
         return;
     }
-    StartTimer_Common(start, mZLBAckTimer, kZLBAck, box->GetSendZLBTimer(), tunnelID, callID);
+    // Owed acknowledgements are kept by the tunnel's own ID.
+    if (tunnelID == 0) {
+        if (const TunnelPtr current = FindTunnel(0)) tunnelID = current->GetLocalID();
+    }
+    OXAMutexLock lock(mTimerLock);
+    const auto owed = std::find_if(mOwedAcks.begin(), mOwedAcks.end(),
+                                   [&](const OwedAck& ack) { return ack.tunnelID == tunnelID; });
+    if (start) {
+        // One that is owed already stays due when it was: whatever comes meanwhile, the peer
+        // hears within the delay of the first message it waits for.
+        if (owed == mOwedAcks.end())
+            mOwedAcks.push_back({tunnelID, callID, OxaGetTicks() + Scaled(box->GetSendZLBTimer())});
+        else
+            owed->callID = callID;
+    } else if (owed != mOwedAcks.end()) {
+        mOwedAcks.erase(owed);
+    }
+    ScheduleZLBAck();
+}
+
+void L2TPTunnelMgr::ScheduleZLBAck() {
+    OXAMutexLock lock(mTimerLock);
+    if (mOwedAcks.empty()) {
+        if (mZLBAckTimer.IsArmed()) StartTimer_Common(false, mZLBAckTimer, kZLBAck, 0, 0, 0);
+        return;
+    }
+    const OwedAck* first = &mOwedAcks.front();
+    for (const OwedAck& ack : mOwedAcks)
+        if (static_cast<std::int32_t>(ack.due - first->due) < 0) first = &ack;
+    if (mZLBAckTimer.IsArmed() && mZLBAckTunnel == first->tunnelID && mZLBAckDue == first->due) {
+        // The timer runs for it already; its expiry acts on the IDs of the last start.
+        if (auto* context = static_cast<L2TPTimerContext*>(mZLBAckTimer.GetContext())) context->callID = first->callID;
+        return;
+    }
+    if (mZLBAckTimer.IsArmed()) StartTimer_Common(false, mZLBAckTimer, kZLBAck, 0, 0, 0);
+    const auto left = static_cast<std::int32_t>(first->due - OxaGetTicks());
+    mZLBAckTunnel = first->tunnelID;
+    mZLBAckDue = first->due;
+    StartTimer_Common(true, mZLBAckTimer, kZLBAck, Unscaled(left > 0 ? static_cast<std::uint32_t>(left) : 0),
+                      first->tunnelID, first->callID);
+}
+
+void L2TPTunnelMgr::ForgetZLBAcks() {
+    OXAMutexLock lock(mTimerLock);
+    mOwedAcks.clear();
+    StartTimer_Common(false, mZLBAckTimer, kZLBAck, 0, 0, 0);
 }
 
 void L2TPTunnelMgr::StartRetransmitTimer(bool start, std::uint32_t milliseconds, std::uint16_t tunnelID,

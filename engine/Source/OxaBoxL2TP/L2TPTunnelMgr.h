@@ -57,7 +57,6 @@ public:
     std::uint32_t GetNrCount() const { return mNr.load(); }
     void SetNr(std::uint16_t value) { mNr.store(value); }
     void AdvanceNr() { mNr.fetch_add(1); }
-    void RetreatNr() { mNr.fetch_sub(1); }
     // The Ns of the next control message to send.
     std::uint16_t GetNs() const { return static_cast<std::uint16_t>(mNs.load()); }
     std::uint32_t GetNsCount() const { return mNs.load(); }
@@ -120,6 +119,11 @@ private:
 
 // The tunnels of an L2TP box and its three protocol timers: ZLB acknowledgement, retransmission
 // and Hello.
+//
+// Each tunnel's peer is owed its own acknowledgement: a start of the ZLB Ack timer for a tunnel
+// records when that tunnel's ZLB is due (unless one is owed already: a later start never puts
+// an acknowledgement off), a stop for a tunnel (a message of ours that carries its Nr) forgets
+// only that tunnel's, and the one timer runs for the acknowledgement that is due first.
 class L2TPTunnelMgr : public L2TPSessionList {
 public:
     using TunnelPtr = std::shared_ptr<L2TPTunnelItem>;
@@ -148,6 +152,7 @@ public:
     TunnelPtr FindTunnel(std::uint16_t id, bool matchPeer = false);
     TunnelPtr GetPendingTunnel();
 
+    // Tunnel ID 0 stands for the pending tunnel, else the current one.
     void StartZLBAckTimer(bool start, std::uint16_t tunnelID, std::uint16_t callID);
     void StartRetransmitTimer(bool start, std::uint32_t milliseconds, std::uint16_t tunnelID, std::uint16_t callID);
     void StartHelloTimer(bool start, std::uint16_t tunnelID, std::uint32_t milliseconds);
@@ -199,8 +204,23 @@ private:
     OXABoxL2TP* Box() const;
     static const char* TimerName(std::uint32_t kind);
     void RetransmitExpired(std::uint16_t tunnelID, std::uint16_t callID);
+    // Runs the ZLB Ack timer for the acknowledgement that is due first, or stops it when none
+    // is owed. Under the timer lock.
+    void ScheduleZLBAck();
+    // Forgets every acknowledgement owed and stops the ZLB Ack timer.
+    void ForgetZLBAcks();
+
+    // An acknowledgement that a tunnel's peer is owed.
+    struct OwedAck {
+        std::uint16_t tunnelID;  // local
+        std::uint16_t callID;    // of the last start
+        std::uint32_t due;       // tick count
+    };
 
     OXAMutex mTimerLock;
+    std::vector<OwedAck> mOwedAcks;   // under the timer lock
+    std::uint16_t mZLBAckTunnel = 0;  // the tunnel the ZLB Ack timer runs for, and when it is due
+    std::uint32_t mZLBAckDue = 0;
     L2TPTimer mHelloTimer;
     L2TPTimer mRetransmitTimer;
     L2TPTimer mZLBAckTimer;

@@ -14,6 +14,7 @@
 #include "oxaCore.h"
 #include "oxaLog.h"
 #include "oxaNames.h"
+#include "oxaPlatform.h"
 #include "oxaRegistry.h"
 #include "platform/random/random.h"
 
@@ -126,20 +127,23 @@ int OXABoxL2TP::OnProcessIncomingFrame(DAREFrame* frame) {
     // (16 bits, which anyone may guess) is one for an unknown tunnel, and must not move its
     // numbers, get an acknowledgement or start its Hello.
     if (tunnel && tunnelID != 0 && tunnel == mTunnelMgr.GetPendingTunnel()) tunnel = nullptr;
-    L2TPCallMgr::CallPtr call = tunnel ? tunnel->GetCallMgr().FindCall(sessionID) : nullptr;
+    // Session ID 0 names the tunnel itself, and the call manager's current call only to us: a
+    // data message for it is one for no call, or anyone who had the tunnel's ID would need no
+    // call's ID to write into the call.
+    L2TPCallMgr::CallPtr call =
+        tunnel && (control || sessionID != 0) ? tunnel->GetCallMgr().FindCall(sessionID) : nullptr;
 
     OXAResult result = OXAResult_NoError;
     bool counts = false;  // a frame of a known tunnel with a sound header pushes the next Hello out
-    if (!tunnel) {
-        DARE_LOG(this, OXADiagKind_Critical, 0,
-                 "     Incoming frame (%lu)  =>  Frame header contained invalid %s ID of 0x%.4X, no such local ID exists",
-                 Number(frame), "Tunnel", static_cast<unsigned>(tunnelID));
-        result = OXAResult_L2TPBadTunnelID;
-    } else if (!control && !call) {
-        DARE_LOG(this, OXADiagKind_Critical, 0,
-                 "     Incoming frame (%lu)  =>  Frame header contained invalid %s ID of 0x%.4X, no such local ID exists",
-                 Number(frame), "Call-Session", static_cast<unsigned>(sessionID));
-        result = OXAResult_L2TPBadSessionID;
+    bool logged = true;   // a frame that is refused is logged with the reason, unless it is only counted
+    if (!tunnel || (!control && !call)) {
+        logged = NoteStrayFrame(tunnel ? kStrayCall : kStrayTunnel);
+        if (logged)
+            DARE_LOG(this, OXADiagKind_Critical, 0,
+                     "     Incoming frame (%lu)  =>  Frame header contained invalid %s ID of 0x%.4X, no such local ID exists",
+                     Number(frame), tunnel ? "Call-Session" : "Tunnel",
+                     static_cast<unsigned>(tunnel ? sessionID : tunnelID));
+        result = tunnel ? OXAResult_L2TPBadSessionID : OXAResult_L2TPBadTunnelID;
     } else if (!header.IsHeaderValid()) {
         result = header.GetResult();
     } else {
@@ -152,7 +156,7 @@ int OXABoxL2TP::OnProcessIncomingFrame(DAREFrame* frame) {
             result = header.GetResult();
         } else if (tunnelID == 0) {
             // Anyone can send to tunnel 0: what is refused there must not count as received.
-            counts = ReceiveOnTunnelZero(frame, header, *tunnel, ns, &result);
+            counts = ReceiveOnTunnelZero(frame, header, *tunnel, ns, &result, &logged);
         } else {
             ReceiveSequenced(frame, header, *tunnel, call.get(), control, ns, &result);
         }
@@ -164,11 +168,32 @@ int OXABoxL2TP::OnProcessIncomingFrame(DAREFrame* frame) {
         if (hello != 0) mTunnelMgr.StartHelloTimer(true, tunnelID, hello);
     }
     if (OxaFailed(result) && result != OXAResult_L2TPControlPacketDone) {
-        DiscardFrame(frame, result);
+        if (logged) DiscardFrame(frame, result);
         frame->Release(false);
     }
     SetResult(result);
     return result != OXAResult_NoError ? 1 : 0;
+}
+
+namespace {
+
+const char* StrayKindText(std::uint32_t kind) {
+    switch (kind) {
+        case OXABoxL2TP::kStrayTunnel: return "frames for no tunnel";
+        case OXABoxL2TP::kStrayCall: return "frames for no call";
+        default: return "SCCRQs for which no tunnel waits";
+    }
+}
+
+}  // namespace
+
+bool OXABoxL2TP::NoteStrayFrame(StrayKind kind) {
+    const OXABurst::Event event = mStrayFrames[kind].Count(OxaGetTicks());
+    if (event.ended != 0)
+        DARE_LOG(this, OXADiagKind_Warning, 0,
+                 "     Incoming frames  =>  The burst of %s before this one held %lu, each dropped without reply",
+                 StrayKindText(kind), static_cast<unsigned long>(event.ended));
+    return event.first;
 }
 
 OXAResult OXABoxL2TP::ReceiveSequencedData(DAREFrame* frame, L2TPCallItem& call, std::uint16_t ns) {
@@ -297,13 +322,16 @@ OXAResult OXABoxL2TP::ProcessFrameNow(DAREFrame* frame) {
 }
 
 bool OXABoxL2TP::ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel,
-                                     std::uint16_t ns, OXAResult* result) {
+                                     std::uint16_t ns, OXAResult* result, bool* logged) {
     const unsigned long number = Number(frame);
     const std::int32_t type = header.GetMessageType();
     if (type != L2TPMsg_SCCRQ) {
-        DARE_LOG(this, OXADiagKind_Critical, 0,
-                 "     Incoming frame (%lu)  =>  L2TP header contained an invalid tunnel ID of 0x%.4X in an L2TP %s packet",
-                 number, 0u, L2TPMessageTypeName(static_cast<std::uint32_t>(type)));
+        *logged = NoteStrayFrame(kStrayTunnel);
+        if (*logged)
+            DARE_LOG(this, OXADiagKind_Critical, 0,
+                     "     Incoming frame (%lu)  =>  L2TP header contained an invalid tunnel ID of 0x%.4X in an L2TP %s "
+                     "packet",
+                     number, 0u, L2TPMessageTypeName(static_cast<std::uint32_t>(type)));
         *result = OXAResult_L2TPBadTunnelID;
         return false;
     }
@@ -321,36 +349,45 @@ bool OXABoxL2TP::ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L
             return false;
         }
         frame->SetSequenceNumber(fresh->ReceivedCount(ns));
-        return ReceiveOnTunnelZero(frame, header, *fresh, ns, result);
+        return ReceiveOnTunnelZero(frame, header, *fresh, ns, result, logged);
     }
     // Its Nr acknowledges nothing: no tunnel of ours has been named to the sender.
     const std::uint16_t sessionID = header.GetSessionID();
-    const std::uint16_t sr = tunnel.GetNr();
+    const std::uint16_t assigned = header.GetAVPWord(L2TPAttr_AssignedTunnelID, 0);
     const bool waiting = IsNetworkServer() && mTunnelMgr.GetPendingTunnel().get() == &tunnel;
-    Window window = IsInReceiveWindow(ns, sr, GetRXWindowSize());
-    if (waiting && window == Window::Before) window = Window::Beyond;  // a tunnel that heard nothing yet
-    switch (window) {
-        case Window::Before:
-            // A LAC that sends its SCCRQ again has not yet heard our answer.
+    if (!waiting) {
+        if (ns == 0 && assigned != 0 && assigned == tunnel.GetPeerID() && IsAttempt(tunnel) &&
+            tunnel.GetState() == L2TPState_WAIT_CTL_CONN) {
+            // The peer of the attempt sends its SCCRQ again: it has not heard our SCCRP yet, which
+            // goes again in its time. The SCCRQ is acknowledged now, from the attempt's own numbers,
+            // and no acknowledgement that a tunnel is owed waits for it.
             DARE_LOG(this, OXADiagKind_Whisper, 0,
-                     "     Incoming frame (%lu)  =>  Frame occurs before the RX window and will be re-Ack'd", number);
-            mTunnelMgr.StartZLBAckTimer(true, 0, sessionID);
+                     "     Incoming frame (%lu)  =>  SCCRQ of tunnel 0x%.4X sent again, acknowledged at once", number,
+                     static_cast<unsigned>(tunnel.GetLocalID()));
             frame->Release(false);
+            SendZLBAck(tunnel.GetLocalID());
             *result = OXAResult_L2TPControlPacketDone;
             return true;
-        case Window::Beyond:
-            DARE_LOG(this, OXADiagKind_Whisper, 0, "     Incoming frame (%lu)  =>  Frame is NOT within the receive window",
-                     number);
-            *result = OXAResult_L2TPPacketNotInRxWindow;
-            return false;
-        case Window::Within: break;
+        }
+        // No tunnel waits for it: an established tunnel, or one of our LAC, never takes an SCCRQ.
+        *logged = NoteStrayFrame(kStraySCCRQ);
+        if (*logged)
+            DARE_LOG(this, OXADiagKind_Warning, 0,
+                     "     Incoming frame (%lu)  =>  SCCRQ on tunnel 0 (Assigned Tunnel ID 0x%.4X), for which no tunnel "
+                     "waits, dropped",
+                     number, static_cast<unsigned>(assigned));
+        *result = OXAResult_L2TPBadTunnelID;
+        return false;
     }
+    // The tunnel that waits has heard nothing yet: an SCCRQ begins it with Ns 0.
+    const std::uint16_t sr = tunnel.GetNr();
     if (ns != sr) {
-        // An SCCRQ begins its tunnel: one that comes later in the numbers is not kept for later.
-        DARE_LOG(this, OXADiagKind_Whisper, 0,
-                 "     Incoming frame (%lu)  =>  SCCRQ on tunnel 0 is not the next expected frame (Ns = %lu, Sr = %lu), "
-                 "dropped",
-                 number, static_cast<unsigned long>(ns), static_cast<unsigned long>(sr));
+        *logged = NoteStrayFrame(kStraySCCRQ);
+        if (*logged)
+            DARE_LOG(this, OXADiagKind_Whisper, 0,
+                     "     Incoming frame (%lu)  =>  SCCRQ on tunnel 0 is not the next expected frame (Ns = %lu, Sr = "
+                     "%lu), dropped",
+                     number, static_cast<unsigned long>(ns), static_cast<unsigned long>(sr));
         *result = OXAResult_L2TPPacketNotInRxWindow;
         return false;
     }
@@ -359,21 +396,16 @@ bool OXABoxL2TP::ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L
              static_cast<unsigned long>(ns));
     // Counted before it is processed: the answer (SCCRP or StopCCN) acknowledges it.
     tunnel.AdvanceNr();
-    mTunnelMgr.StartZLBAckTimer(true, 0, sessionID);
+    mTunnelMgr.StartZLBAckTimer(true, tunnel.GetLocalID(), sessionID);
     *result = ProcessFrameNow(frame);
     if (*result == OXAResult_NoError) *result = OXAResult_L2TPControlPacketDone;
     // Taken: the tunnel that waited for it is the SCCRQ's now.
-    if (waiting && mTunnelMgr.GetPendingTunnel().get() != &tunnel) return true;
-    if (waiting) {
-        // Not taken, whatever it was answered: the next SCCRQ finds a tunnel that nothing has
-        // touched.
-        DARE_LOG(this, OXADiagKind_Whisper, 0,
-                 "     Incoming frame (%lu)  =>  SCCRQ not taken, a new tunnel waits for the next one", number);
-        WaitForNextSCCRQ(0);
-    } else {
-        // A tunnel in use never takes an SCCRQ into its numbers (its rows may end it).
-        tunnel.RetreatNr();
-    }
+    if (mTunnelMgr.GetPendingTunnel().get() != &tunnel) return true;
+    // Not taken, whatever it was answered: the next SCCRQ finds a tunnel that nothing has
+    // touched.
+    DARE_LOG(this, OXADiagKind_Whisper, 0,
+             "     Incoming frame (%lu)  =>  SCCRQ not taken, a new tunnel waits for the next one", number);
+    WaitForNextSCCRQ(0);
     return false;
 }
 
@@ -1604,6 +1636,7 @@ OXAResult OXABoxL2TP::OnSetProperty(std::uint32_t id, OxaInt value, const char* 
 
 void OXABoxL2TP::OnProtocolOpen() {
     const bool lns = IsNetworkServer();
+    for (OXABurst& stray : mStrayFrames) stray.Reset();
     bool noSecret = false;
     {
         std::lock_guard<std::mutex> lock(mTextLock);
@@ -1658,6 +1691,10 @@ void OXABoxL2TP::OnProtocolOpen() {
 
 void OXABoxL2TP::OnProtocolClose() {
     mTunnelMgr.Terminate();
+    for (std::uint32_t kind = 0; kind < kStrayKinds; ++kind)
+        if (const std::uint32_t stray = mStrayFrames[kind].Total(); stray != 0)
+            DARE_LOG(this, OXADiagKind_Trace, 0, "OXABoxL2TP::OnProtocolClose()  =>  %lu %s while open, each dropped without reply",
+                     static_cast<unsigned long>(stray), StrayKindText(kind));
     SetObjectState(OXAObjectState_Closed);
 }
 

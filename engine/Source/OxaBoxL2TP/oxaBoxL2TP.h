@@ -9,6 +9,7 @@
 #include "OxaBoxL2TP/L2TPFramingMgr.h"
 #include "OxaBoxL2TP/L2TPSessionList.h"
 #include "OxaBoxL2TP/L2TPTunnelMgr.h"
+#include "oxaBurst.h"
 #include "oxaThreadCommon.h"
 
 // The phases, states, events, actions and timers of the box's state machines as the logs name
@@ -171,6 +172,12 @@ public:
 
     L2TPTunnelMgr& GetTunnelMgr() { return mTunnelMgr; }
     OXAMutex& GetSendLock() { return mSendLock; }
+    // Frames that no tunnel or call of the box takes, dropped without reply: for a tunnel that
+    // does not exist (tunnel 0 included, where only an SCCRQ may come), for a call that does not
+    // exist, and SCCRQs for which no tunnel waits.
+    enum StrayKind : std::uint32_t { kStrayTunnel, kStrayCall, kStraySCCRQ, kStrayKinds };
+    // Those of a kind since the box opened.
+    std::uint32_t GetStrayFrames(StrayKind kind) const { return mStrayFrames[kind].Total(); }
 
     // ---- settings
     std::uint32_t GetDataChannelSequencing() const { return mDataChannelSequencing.load(); }
@@ -211,10 +218,14 @@ private:
     int ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, L2TPCallItem* call,
                          bool control, std::uint16_t ns, OXAResult* result);
     // A message on tunnel 0, where only an SCCRQ may come: the first message of a tunnel. One
-    // that is not taken changes nothing that waits for the genuine one. False when it was not
-    // taken.
+    // that is not taken changes nothing that waits for the genuine one, nor any acknowledgement
+    // owed to a tunnel. False when it was not taken; `logged` false when its refusal is counted
+    // without a line of its own.
     bool ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, std::uint16_t ns,
-                             OXAResult* result);
+                             OXAResult* result, bool* logged);
+    // Counts a frame that no tunnel or call takes; anyone may send such frames by the thousand,
+    // so only the first of a burst of a kind is logged (true: by the caller).
+    bool NoteStrayFrame(StrayKind kind);
     // True when the SCCRQ on tunnel 0 begins a tunnel of the peer other than the attempt that
     // waits for its SCCCN (Ns 0, another Assigned Tunnel ID): it takes that attempt's place.
     bool ReplacesAttempt(L2TPFramingMgr& header, L2TPTunnelItem& tunnel, std::uint16_t ns);
@@ -245,4 +256,5 @@ private:
 
     OXAMutex mSendLock;
     L2TPTunnelMgr mTunnelMgr;
+    OXABurst mStrayFrames[kStrayKinds];
 };

@@ -12,10 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -699,5 +701,96 @@ TEST_F(Xl2tpdBoxTest, Xl2tpdsHelloIsAcknowledgedInTime) {
     for (const Message& m : hellos) copies += m.ns == hellos[0].ns;
     EXPECT_EQ(copies, 1u) << Wire();
 }
+
+// A forged SCCRQ (tunnel 0, Ns 0, one Assigned Tunnel ID) every 200 ms from xl2tpd's own address
+// and port (a raw socket) to our box, from when the call is up until xl2tpd's Hello, 60 s after
+// the tunnel went quiet, has been answered, and for 40 s at least. Our box acknowledges the Hello
+// within its ZLB delay (0.5 s here: xl2tpd sends again after 1 s), xl2tpd never sends a Hello
+// twice, and tunnel and call live on. Our LNS against xl2tpd's LAC, and our LAC against
+// xl2tpd's LNS, the product's road to a concentrator.
+struct Xl2tpdRoad {
+    const char* what;
+    bool xl2tpdIsLns;
+};
+
+void PrintTo(const Xl2tpdRoad& road, std::ostream* out) { *out << road.what; }
+
+class Xl2tpdUnderAForgedStream : public Xl2tpdBoxTest, public ::testing::WithParamInterface<Xl2tpdRoad> {};
+
+TEST_P(Xl2tpdUnderAForgedStream, Xl2tpdsHellosAreAcknowledgedInTime) {
+    const Xl2tpdRoad& road = GetParam();
+    const bool fromLow = road.xl2tpdIsLns;  // xl2tpd's messages come from 127.0.0.1
+    // xl2tpd's Hellos and, for each, our first message that acknowledges it (none: at 0).
+    const auto hellosAndAcks = [fromLow](const std::vector<Message>& all) {
+        std::vector<std::pair<Message, double>> out;
+        for (const Message& hello : OfType(all, L2TPMsg_Hello, fromLow)) {
+            double acked = 0;
+            for (const Message& m : all)
+                if (m.valid && m.control && m.fromLow != fromLow && m.at >= hello.at &&
+                    static_cast<std::int16_t>(static_cast<std::uint16_t>(m.nr - hello.ns)) > 0) {
+                    acked = m.at;
+                    break;
+                }
+            out.emplace_back(hello, acked);
+        }
+        return out;
+    };
+    if (road.xl2tpdIsLns) StartLns(false);
+    InNamespace([&] {
+        OurEnd ours(m_core, !road.xl2tpdIsLns, kSecret, 4);
+        ours.box->SetProperty(OXAProperty_L2TPSendZLBTimer, static_cast<OxaInt>(500));
+        ASSERT_EQ(ours.conduit.Open(), OXAResult_NoError) << Daemon() << Wire();
+        if (!road.xl2tpdIsLns) StartLac(false);
+        ASSERT_TRUE(m_daemon->Out().Wait("Call established")) << Daemon() << Wire();
+        ASSERT_TRUE(l2tptest::WaitUntilTrue([&] { return ours.CallState() == L2TPState_ESTABLISHED; })) << Wire();
+
+        const std::uint8_t theirs = road.xl2tpdIsLns ? 1 : 2;
+        const std::uint8_t us = road.xl2tpdIsLns ? 2 : 1;
+        std::atomic<std::uint32_t> forged{0};
+        l2tptest::EveryPeriod stream(200ms, [&] {
+            if (l2tplab::SendForged(l2tptest::ForgedSCCRQ(), theirs, us)) forged.fetch_add(1);
+        });
+
+        const auto start = Clock::now();
+        // Until the first Hello is answered after 40 s of the stream, or a Hello goes twice, or
+        // our box breaks.
+        const bool done = m_capture->WaitUntil(
+            [&](const std::vector<Message>& all) {
+                if (ours.Broken()) return true;
+                const auto hellos = hellosAndAcks(all);
+                for (std::size_t i = 1; i < hellos.size(); ++i)
+                    if (hellos[i].first.ns == hellos[i - 1].first.ns) return true;
+                return !hellos.empty() && hellos[0].second != 0 && Clock::now() - start >= 40s;
+            },
+            150000);
+        stream.Stop();
+        ASSERT_TRUE(done) << Wire() << Daemon();
+        EXPECT_FALSE(ours.Broken()) << Wire() << Daemon();
+        EXPECT_EQ(ours.CallState(), L2TPState_ESTABLISHED);
+        EXPECT_GE(forged.load(), 200u);
+        EXPECT_TRUE(l2tptest::WaitUntilTrue([&] { return ours.box->GetStrayFrames(OXABoxL2TP::kStraySCCRQ) >= forged.load(); }))
+            << ours.box->GetStrayFrames(OXABoxL2TP::kStraySCCRQ) << " of " << forged.load();
+        ASSERT_TRUE(ours.Echoes(kLcp)) << Wire();
+    });
+    const auto hellos = hellosAndAcks(m_capture->Messages());
+    ASSERT_FALSE(hellos.empty()) << Wire();
+    for (std::size_t i = 0; i < hellos.size(); ++i) {
+        const auto& [hello, acked] = hellos[i];
+        if (i > 0) {
+            EXPECT_NE(hello.ns, hellos[i - 1].first.ns) << "xl2tpd sent its Hello again";
+        }
+        if (i + 1 == hellos.size() && acked == 0) continue;  // sent as the test ended
+        ASSERT_NE(acked, 0) << "Hello " << hello.ns;
+        EXPECT_GE(acked - hello.at, 0.45) << "Hello " << hello.ns;  // the ZLB waits its delay for a message to ride on
+        EXPECT_LT(acked - hello.at, 1.0) << "Hello " << hello.ns;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Xl2tpdUnderAForgedStream,
+                         ::testing::Values(Xl2tpdRoad{"our LNS and xl2tpd's LAC", false},
+                                           Xl2tpdRoad{"our LAC and xl2tpd's LNS", true}),
+                         [](const ::testing::TestParamInfo<Xl2tpdRoad>& info) {
+                             return info.param.xl2tpdIsLns ? std::string("Xl2tpdIsLns") : std::string("Xl2tpdIsLac");
+                         });
 
 }  // namespace

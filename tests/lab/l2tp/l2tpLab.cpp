@@ -16,6 +16,7 @@
 
 #include "OxaBoxDARE/DAREFrame.h"
 #include "OxaBoxL2TP/L2TPFramingMgr.h"
+#include "tests/support/icmp_forge.h"
 
 namespace l2tplab {
 namespace {
@@ -99,29 +100,7 @@ std::string Missing() {
 }
 
 bool SendForged(const Bytes& payload, std::uint8_t from, std::uint8_t to, std::uint16_t port, std::uint16_t fromPort) {
-    if (fromPort == 0) fromPort = port;
-    // The kernel writes the IP header, with the address the socket is bound to as its source.
-    const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (raw < 0) return false;
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_addr.s_addr = Loopback(from);
-    sockaddr_in destination{};
-    destination.sin_family = AF_INET;
-    destination.sin_addr.s_addr = Loopback(to);
-    Bytes datagram(8);
-    const std::size_t length = datagram.size() + payload.size();
-    const std::uint8_t header[8] = {static_cast<std::uint8_t>(fromPort >> 8), static_cast<std::uint8_t>(fromPort),
-                                    static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
-                                    static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-                                    0, 0};  // no checksum (IPv4 allows it)
-    std::memcpy(datagram.data(), header, sizeof header);
-    datagram.insert(datagram.end(), payload.begin(), payload.end());
-    const bool ok = ::bind(raw, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
-                    ::sendto(raw, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&destination),
-                             sizeof destination) == static_cast<ssize_t>(datagram.size());
-    ::close(raw);
-    return ok;
+    return mivtest::SendForgedUdp(payload, Loopback(from), fromPort ? fromPort : port, Loopback(to), port);
 }
 
 Output::~Output() {

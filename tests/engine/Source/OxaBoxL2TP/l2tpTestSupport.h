@@ -427,6 +427,43 @@ inline bool HelloIsAcknowledged(OXABoxL2TP& box) {
     });
 }
 
+// The first ZLB of those written to the peer's tunnel `tunnel` that acknowledges its message
+// `ns` (an Nr beyond it), or none.
+inline const ScriptedLowerBox::Datagram* FirstAck(const std::vector<ScriptedLowerBox::Datagram>& all,
+                                                  std::uint16_t tunnel, std::uint16_t ns) {
+    for (const auto& d : all) {
+        const Parsed p = Parse(d.bytes);
+        if (p.ok && p.messageType == 1000 && p.tunnel == tunnel &&
+            static_cast<std::int16_t>(static_cast<std::uint16_t>(p.nr - ns)) > 0)
+            return &d;
+    }
+    return nullptr;
+}
+
+// Runs `step` every `period` on a thread of its own (which is in the caller's network
+// namespace) until it is stopped or destroyed: a forger's stream.
+class EveryPeriod {
+public:
+    EveryPeriod(std::chrono::milliseconds period, std::function<void()> step)
+        : m_thread([this, period, step = std::move(step)] {
+              while (!m_stop.load()) {
+                  step();
+                  std::this_thread::sleep_for(period);
+              }
+          }) {}
+    ~EveryPeriod() { Stop(); }
+    EveryPeriod(const EveryPeriod&) = delete;
+    EveryPeriod& operator=(const EveryPeriod&) = delete;
+    void Stop() {
+        m_stop.store(true);
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 // The real box between the scripted box below and the recording box above. A LAC's open waits
 // for its peer, so the rig can open on a thread of its own while the test plays the peer.
 struct Rig {

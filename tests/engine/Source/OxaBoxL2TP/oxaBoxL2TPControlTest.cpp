@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -634,6 +635,72 @@ TEST_F(L2TPControlTest, OurLacIsAnsweredAtOnceAfterAForgedSCCRQWasTaken) {
     EXPECT_EQ(order.toForgedAfter, 0) << order;
     ExpectTunnelAndCallBothEnds(link);
     EXPECT_EQ(link.lnsBox->GetTunnelMgr().GetSessionCount(), 1u);
+}
+
+// A forged SCCRQ every 50 ms from the peer's address and port, begun before the genuine LAC
+// dials, always with the same Assigned Tunnel ID (a forger needs to guess nothing): the attempt
+// its first one began has each next one, the same SCCRQ sent again, acknowledged at once with a
+// ZLB from the attempt's own numbers. The genuine LAC's SCCRQ takes that attempt's place, and
+// while the stream goes on its SCCCN is acknowledged once the ZLB delay is over, its call is set
+// up and its ICCN acknowledged in turn. (A forged SCCRQ that comes between the genuine SCCRQ and
+// SCCCN takes the genuine attempt's place, AForgedSCCRQHoldsTheLnsOnlyUntilTheLacStartsOver:
+// the stream is kept out of that moment here.)
+TEST_F(L2TPControlTest, TheGenuineSCCCNIsAcknowledgedUnderAStreamOfForgedSCCRQs) {
+    L2TPTunnelMgr::SetTimeScaleForTest(1);  // the ZLB delay as it is set
+    constexpr std::uint16_t kForged = 0x3333;
+    constexpr auto kDelay = 300ms;
+    using Datagrams = std::vector<l2tptest::ScriptedLowerBox::Datagram>;
+    Lns lns;
+    lns.rig.box->SetProperty(OXAProperty_L2TPSendZLBTimer, static_cast<OxaInt>(kDelay.count()));
+    ASSERT_TRUE(lns.Open());
+    l2tptest::ScriptedLowerBox& lower = *lns.rig.lower;
+    ASSERT_EQ(lower.Inject(l2tptest::ForgedSCCRQ(kForged)), OXAResult_StopNotification);
+    ASSERT_EQ(l2tptest::Parse(lower.Written().back().bytes).messageType, 2);
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t before = lower.WrittenCount();
+        ASSERT_EQ(lower.Inject(l2tptest::ForgedSCCRQ(kForged)), OXAResult_StopNotification);
+        // Written before the Inject returned (the attempt's SCCRP, sent again, may come as well).
+        const Datagrams written = lower.Written();
+        const Datagrams after(written.begin() + static_cast<std::ptrdiff_t>(before), written.end());
+        const auto* zlb = l2tptest::FirstAck(after, kForged, 0);
+        ASSERT_NE(zlb, nullptr) << i;
+        EXPECT_EQ(l2tptest::Parse(zlb->bytes).ns, 1);
+        EXPECT_EQ(l2tptest::Parse(zlb->bytes).nr, 1);
+    }
+
+    std::mutex order;
+    l2tptest::EveryPeriod stream(50ms, [&] {
+        std::lock_guard<std::mutex> lock(order);
+        lower.Inject(l2tptest::ForgedSCCRQ(kForged));
+    });
+
+    std::chrono::steady_clock::time_point confirmed;
+    {
+        std::lock_guard<std::mutex> lock(order);
+        lns.peer.StartOver();
+        ASSERT_EQ(lns.peer.Send(1, TunnelAvps("peer-lac")), OXAResult_StopNotification);
+        ASSERT_TRUE(ExpectSCCRPTo(lns.peer, Peer::kTunnel).ok);
+        confirmed = std::chrono::steady_clock::now();
+        lns.peer.Send(3, {});
+    }
+    ASSERT_TRUE(lower.WaitUntil([](const Datagrams& all) { return l2tptest::FirstAck(all, Peer::kTunnel, 1) != nullptr; },
+                                20 * kDelay))
+        << "the SCCCN is not acknowledged while the stream goes on";
+    EXPECT_GE(l2tptest::FirstAck(lower.Written(), Peer::kTunnel, 1)->at - confirmed, kDelay - 2ms);
+    ExpectTheGenuineLacsTunnel(lns);
+
+    lns.peer.Send(10, {Avp(14, Word(Peer::kCall)), Avp(15, Dword(7))});
+    ASSERT_TRUE(lns.peer.Expect(11).ok);
+    lns.peer.Send(12, {Avp(24, Dword(1000000)), Avp(19, Dword(1))});
+    EXPECT_EQ(lns.rig.CallState(), L2TPState_ESTABLISHED);
+    const std::uint16_t iccn = static_cast<std::uint16_t>(lns.peer.ns - 1);
+    EXPECT_TRUE(lower.WaitUntil(
+        [&](const Datagrams& all) { return l2tptest::FirstAck(all, Peer::kTunnel, iccn) != nullptr; }, 20 * kDelay))
+        << "the ICCN is not acknowledged while the stream goes on";
+    EXPECT_GT(lns.rig.box->GetStrayFrames(OXABoxL2TP::kStraySCCRQ), 0u);
+    EXPECT_EQ(lns.rig.box->GetTunnelMgr().GetSessionCount(), 1u);
+    ExpectTheGenuineLacsTunnel(lns);
+    L2TPTunnelMgr::SetTimeScaleForTest(10);  // the close waits for the peer, who answers nothing
 }
 
 // ---- a forged message to the tunnel that waits for its SCCRQ

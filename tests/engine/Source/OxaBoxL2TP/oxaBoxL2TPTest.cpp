@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -403,6 +404,88 @@ TEST_F(L2TPBoxTest, AHelloIsAcknowledgedUnlessAControlMessageGoesOutFirst) {
     EXPECT_EQ(CountOf(s.lower->Written(), L2TPMsg_ZLB), 1u);
 }
 
+// Whatever comes while the peer is owed an acknowledgement (its message again, its next
+// messages, a forged SCCRQ on tunnel 0), every 50 ms: the ZLB goes out once the first message
+// it acknowledges has waited the ZLB delay, while they still come. A later start of the ZLB
+// Ack timer never puts an acknowledgement off.
+TEST_F(L2TPBoxTest, AnOwedAcknowledgementIsNeverPutOff) {
+    constexpr auto kDelay = 300ms;
+    struct Case {
+        const char* what;
+        std::function<Bytes(Stack&, std::uint16_t)> meanwhile;  // the n-th datagram after the Hello
+    };
+    const Case cases[] = {
+        {"the same Hello again", [](Stack& s, std::uint16_t) { return Hello(s.Tunnel(), 0, 0); }},
+        {"the peer's next Hellos", [](Stack& s, std::uint16_t n) { return Hello(s.Tunnel(), n, 0); }},
+        {"a forged SCCRQ on tunnel 0", [](Stack&, std::uint16_t) { return l2tptest::ForgedSCCRQ(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stack s;
+        s.box->SetSendZLBTimer(static_cast<std::uint32_t>(kDelay.count()));
+        ASSERT_TRUE(s.Open());
+        const auto first = std::chrono::steady_clock::now();
+        ASSERT_EQ(s.lower->Inject(Hello(s.Tunnel(), 0, 0)), OXAResult_StopNotification);
+        const auto acked = [&](const Datagrams& all) { return l2tptest::FirstAck(all, Stack::kPeerTunnel, 0) != nullptr; };
+        std::uint16_t n = 1;
+        bool seen = false;
+        // The stream goes on until the acknowledgement is out, 20 delays at most.
+        while (!(seen = s.lower->WaitUntil(acked, 50ms)) && std::chrono::steady_clock::now() - first < 20 * kDelay)
+            s.lower->Inject(c.meanwhile(s, n++));
+        EXPECT_TRUE(seen) << "no acknowledgement while the stream went on";
+        if (!seen) continue;
+        const Datagrams all = s.lower->Written();
+        EXPECT_GE(l2tptest::FirstAck(all, Stack::kPeerTunnel, 0)->at - first, kDelay - 2ms);  // it waited for a message to ride on
+        EXPECT_EQ(s.tunnel->GetState(), L2TPState_ESTABLISHED);
+        EXPECT_TRUE(s.box->Actions().empty());
+    }
+}
+
+// Two tunnels: the acknowledgement owed to one goes to that tunnel's peer when it is due,
+// whatever the other one hears meanwhile or sends (a message of ours on the other tunnel
+// carries that tunnel's Nr only); each is acknowledged with its own numbers.
+TEST_F(L2TPBoxTest, EachTunnelGetsItsOwnAcknowledgement) {
+    constexpr std::uint16_t kOtherPeer = 0x3131;
+    struct Case {
+        const char* what;
+        bool otherHears;  // the other tunnel receives a Hello (else we send one on it)
+    };
+    for (const Case c : {Case{"the other tunnel hears a Hello", true}, Case{"we send a Hello on the other", false}}) {
+        SCOPED_TRACE(c.what);
+        Stack s;
+        s.box->SetSendZLBTimer(100);
+        ASSERT_TRUE(s.Open());
+        L2TPTunnelMgr& tunnels = s.box->GetTunnelMgr();
+        ASSERT_TRUE(tunnels.CreatePendingTunnel());
+        const L2TPTunnelMgr::TunnelPtr other = tunnels.GetPendingTunnel();
+        other->SetPeerID(kOtherPeer);
+        ASSERT_TRUE(tunnels.PromotePendingSession());
+        other->SetConnected(true);
+        other->GetStateMachine().SetCurrentState(L2TPState_ESTABLISHED);
+        other->SetNr(40);
+
+        const auto first = std::chrono::steady_clock::now();
+        ASSERT_EQ(s.lower->Inject(Hello(s.Tunnel(), 0, 0)), OXAResult_StopNotification);
+        if (c.otherHears)
+            ASSERT_EQ(s.lower->Inject(Hello(other->GetLocalID(), 40, 0)), OXAResult_StopNotification);
+        else
+            ASSERT_EQ(s.box->SendHello(other->GetLocalID()), OXAResult_NoError);
+        const bool acked =
+            s.lower->WaitUntil([](const Datagrams& all) { return l2tptest::FirstAck(all, Stack::kPeerTunnel, 0) != nullptr; });
+        EXPECT_TRUE(acked) << "the first tunnel's peer is not acknowledged";
+        if (!acked) continue;
+        const Datagrams all = s.lower->Written();
+        const auto* ack = l2tptest::FirstAck(all, Stack::kPeerTunnel, 0);
+        EXPECT_GE(ack->at - first, 98ms);
+        EXPECT_EQ(l2tptest::Parse(ack->bytes).nr, 1);
+        if (c.otherHears) {
+            ASSERT_TRUE(s.lower->WaitUntil([](const Datagrams& now) { return l2tptest::FirstAck(now, kOtherPeer, 40) != nullptr; }))
+                << "the other tunnel's peer is not acknowledged";
+            EXPECT_EQ(l2tptest::Parse(l2tptest::FirstAck(s.lower->Written(), kOtherPeer, 40)->bytes).nr, 41);
+        }
+    }
+}
+
 TEST_F(L2TPBoxTest, TheHelloTimerRunsFromTheLastReceivedFrame) {
     {
         Stack s;
@@ -435,6 +518,12 @@ TEST_F(L2TPBoxTest, FramesOfUnknownTunnelsAndCallsAreDroppedWithoutReply) {
     const std::uint16_t otherCall = static_cast<std::uint16_t>(s.Call() ^ 0x5555);
     ASSERT_EQ(s.lower->Inject(Data(s.Tunnel(), otherCall, {0xFF, 0x03, 0xC0, 0x21})), OXAResult_StopNotification);
     EXPECT_EQ(s.box->GetResult(), OXAResult_L2TPBadSessionID);
+    // Session ID 0 names the tunnel, not its call: its data reaches no call.
+    for (const bool sequenced : {false, true}) {
+        ASSERT_EQ(s.lower->Inject(Data(s.Tunnel(), 0, {0xFF, 0x03, 0xC0, 0x21}, sequenced)), OXAResult_StopNotification);
+        EXPECT_EQ(s.box->GetResult(), OXAResult_L2TPBadSessionID) << sequenced;
+    }
+    EXPECT_EQ(s.box->GetStrayFrames(OXABoxL2TP::kStrayCall), 3u);
     const std::string out = capture.Stdout();
     char line[200];
     std::snprintf(line, sizeof line, "Frame header contained invalid Tunnel ID of 0x%.4X, no such local ID exists", other);
