@@ -165,6 +165,8 @@ void TMivFrmDockLocal::RunPingTask() {
         if (!result) return outcome;
         memo_Status.Clear();
         memo_Status.Add("Hardware Verbindungstest wird gestartet ! Bitte warten ...");
+        // Drawn now: the engine lets the window's events run only once it waits.
+        memo_Status.Redraw();
         Hourglass hourglass;
         if (executor(result)) {
             outcome = TMivTaskMachine::kSuccess;

@@ -11,6 +11,7 @@
 
 #include "PPPoE/PPPoELog.h"
 #include "oxaPlatform.h"
+#include "oxaWait.h"
 #include "platform/pipes/message_pipe.h"
 #include "platform/services/service_manager.h"
 
@@ -168,7 +169,9 @@ CDriverInterface::CDriverInterface(const char* name) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int count = GetAdapterList();
         if (count != 0) break;  // failed (-1) or found adapters
-        OxaSleep(1000);
+        // The caller may be a window's thread (the wizard's, for its adapter detection and the
+        // engine's ping): its messages move on while it waits, so the window stays live.
+        SleepPumpingMessages(1000);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "mivoryDrivers.h"
 #include "mivorydll.h"
 #include "platform/files/private_folder.h"
 #include "platform/messages/message_queue.h"
@@ -34,6 +35,10 @@ namespace {
 
 Scenario* g_scenario = nullptr;
 Calls g_calls;
+// The wizard's own adapter detection, for a scenario that asks for it.
+std::function<bool(TMivDataAdapter*)> g_ownAdapters;
+// The linked engine was started and is to be shut down (also after its scenario has gone).
+bool g_inProcessStarted = false;
 bool g_inConnect = false;
 // The pings and connect tests that run now, one inside the other when the window re-entered.
 int g_running = 0;
@@ -63,11 +68,19 @@ private:
 void EngineStartup() {
     const EngineCall call(false);
     g_calls.log.push_back("Startup");
+    if (g_scenario->inProcessEngine && !g_inProcessStarted) {
+        OxaMivoryStartup();
+        g_inProcessStarted = true;
+    }
 }
 
 void EngineShutdown() {
     const EngineCall call(false);
     g_calls.log.push_back(g_inConnect ? "Shutdown inside Connect" : "Shutdown");
+    if (g_inProcessStarted) {
+        OxaMivoryShutdown();
+        g_inProcessStarted = false;
+    }
 }
 
 template <std::size_t N>
@@ -79,6 +92,7 @@ void CopyText(char (&field)[N], const std::string& text) {
 int EnginePingLAC(_s_Result_PINGLAC* record) {
     const EngineCall call(true);
     g_calls.log.push_back("PingLAC");
+    if (g_scenario->inProcessEngine) return OxaMivoryPingLAC(record);
     Ping ping;
     if (g_scenario->pings.empty()) {
         ping.code = 0x84200207;
@@ -205,6 +219,7 @@ bool AppInit(TMivDataAppInit* result) {
 }
 
 bool Adapters(TMivDataAdapter* result) {
+    if (g_scenario->ownAdapterDetection) return g_ownAdapters(result);
     if (!g_scenario->adapterOk) return false;
     int device = 0;
     for (const Adapter& a : g_scenario->active) {
@@ -269,6 +284,7 @@ void Install(Scenario& scenario) {
     }();
     executors.PingLAC = own.PingLAC;
     executors.ConnectVEK = own.ConnectVEK;
+    g_ownAdapters = own.Adapter;
 }
 
 void Uninstall() {

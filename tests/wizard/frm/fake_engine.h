@@ -57,6 +57,13 @@ struct Scenario {
     // the reports sent so far were pumped.
     std::function<void()> duringPing;
     std::function<void()> duringConnect;
+    // The wizard's own adapter detection instead of the two lists above: it reads the packet
+    // driver's adapters of the calling thread's network namespace. Looked at on each detection.
+    bool ownAdapterDetection = false;
+    // Start-up, ping and shut-down run the engine that the test program links (the ping then
+    // reads the adapters of the calling thread's network namespace); they are still counted as
+    // calls, and duringPing does not run.
+    bool inProcessEngine = false;
 };
 
 // What the engine was asked, in order: "Startup", "Shutdown", "PingLAC", "Connect",

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -16,9 +17,12 @@
 
 #include "PPPoE/PPPoEDriverInterface.h"
 #include "PPPoE/PPPoESession.h"
+#include "platform/kernel/thread_id.h"
+#include "platform/messages/message_queue.h"
 #include "platform/pipes/message_pipe.h"
 #include "platform/services/service_manager.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/log_line_counter.h"
 #include "tests/support/pppoe_lab.h"
 
 namespace {
@@ -107,6 +111,28 @@ TEST_F(PPPoEDriverInterfaceTest, WithoutAdaptersTheListIsAskedForFiveTimes) {
         EXPECT_TRUE(driver.IsDriverOpen());
         EXPECT_EQ(driver.GetAdapterTable()->count, 0u);
         EXPECT_GE(mivtest::NowMs() - before, 4500) << "five tries, a second apart";
+    }));
+}
+
+// The caller may be a window's thread (the wizard's): its messages and its pump hook run
+// between the reads, while the five reads keep their place.
+TEST_F(PPPoEDriverInterfaceTest, WithoutAdaptersTheCallersMessagesRunBetweenTheReads) {
+    ASSERT_TRUE(lab.RunInClient([&] {
+        mivtest::LogLineCounter reads("There are 0 adapters");
+        const pf::ThreadId self = pf::CurrentThreadId();
+        std::set<int> readsAtHook;
+        pf::SetPumpHook(self, [&] { readsAtHook.insert(reads.Count()); });
+        int readsAtMessage = -1;
+        ASSERT_TRUE(pf::PostThreadTask(self, [&] { readsAtMessage = reads.Count(); }));
+        {
+            CDriverInterface driver("QEVPKTDE");
+            EXPECT_TRUE(driver.IsDriverOpen());
+            EXPECT_EQ(driver.GetAdapterTable()->count, 0u);
+        }
+        pf::SetPumpHook(self, {});
+        EXPECT_EQ(reads.Count(), 5);
+        EXPECT_EQ(readsAtMessage, 1) << "the message waited for the end of the reads";
+        for (int read = 1; read <= 5; ++read) EXPECT_EQ(readsAtHook.count(read), 1u) << "no pump after read " << read;
     }));
 }
 
