@@ -116,6 +116,17 @@ std::vector<std::string> BuildLineTargets(const std::string& output) {
     return targets;
 }
 
+// The value of an entry of a build's CMakeCache.txt ("NAME:TYPE=value"), "" when it has none.
+std::string CacheEntry(const std::string& build, const std::string& name) {
+    std::ifstream cache(build + "/CMakeCache.txt");
+    for (std::string line; std::getline(cache, line);) {
+        const std::size_t colon = line.find(':'), equals = line.find('=');
+        if (colon != std::string::npos && equals != std::string::npos && colon < equals && line.substr(0, colon) == name)
+            return line.substr(equals + 1);
+    }
+    return "";
+}
+
 // The words of a line of the script's about a clone it may not build in.
 const std::string kLoadRule = "; ein Programm lädt nur Dateien, die nur Sie oder root ändern können: ";
 const std::string kNoAddress = "git clone mit der Adresse, von der dieser Klon stammt";
@@ -547,12 +558,17 @@ TEST_F(RunWizardDryRun, ARoutingServerThatRunsElsewhereIsNamedNotStartedAgain) {
 // (the programs that run-wizard starts, what the wizard loads and starts from beside itself, the
 // build's libraries they link), and nothing of the tests.
 TEST_F(RunWizardDryRun, TheBuildLineNamesTheTargetsOfTheWizardsRoadAndNoTest) {
+    const std::string build = MIV_BINARY_DIR, source = MIV_SOURCE_DIR;
+    // What the targets are made of is asked of Ninja, the build tool of the presets: a build made
+    // with another generator cannot answer.
+    const std::string generator = CacheEntry(build, "CMAKE_GENERATOR"), ninja = CacheEntry(build, "CMAKE_MAKE_PROGRAM");
+    if (generator != "Ninja")
+        GTEST_SKIP() << "needs a build made with the generator Ninja (as the presets make it); this one is made with \""
+                     << generator << "\"";
+    ASSERT_FALSE(ninja.empty()) << "the build's cache names no build tool";
     const Outcome o = Run({}, {"MIV_DRY_RUN=1", "MIV_SKIP_DEPS=1"});
     const std::vector<std::string> targets = BuildLineTargets(o.output);
     ASSERT_FALSE(targets.empty()) << "the build line names no targets:\n" << o.output;
-    const std::string ninja = mivtest::FindProgram("ninja");
-    ASSERT_FALSE(ninja.empty()) << "the build is a Ninja build";
-    const std::string build = MIV_BINARY_DIR, source = MIV_SOURCE_DIR;
     // The files that the targets stand for, then everything those are made of.
     std::set<std::string> made;
     for (const std::string& target : targets) {
