@@ -305,6 +305,74 @@ protected:
 
     static bool Has(const Outcome& o, const std::string& text) { return o.output.find(text) != std::string::npos; }
 
+    static void MakeBuild(const std::string& clone) { fs::create_directories(clone + "/build/default/bin"); }
+
+    // The clone's folder made anew as git clone makes its folders (mode 0777, less the umask,
+    // which a default ACL of the folder above sets aside), its entries moved into it.
+    static void RemadeAsGitMakesIt(const std::string& clone) {
+        const std::string old = clone + ".old";
+        fs::rename(clone, old);
+        ASSERT_EQ(::mkdir(clone.c_str(), 0777), 0);
+        for (const auto& entry : fs::directory_iterator(old)) fs::rename(entry.path(), clone / entry.path().filename());
+        fs::remove(old);
+    }
+
+    using Paths = const std::string&;  // the folder above the clone, the clone
+    struct CloneCase {
+        const char* name;
+        std::function<void(Paths parent, Paths clone)> layout;
+        std::function<std::string(Paths parent, Paths clone)> line;  // none: the build runs
+        std::string path = {};                                       // the script's PATH=, when not the test's
+    };
+    // Why RunCloneCases cannot run here, "" when it can.
+    static std::string WhyCloneCasesCannotRun() {
+        std::string why;
+        if (!mivtest::CanRunAsOtherUser(&why)) return why;
+        if (!::getgrnam("dip")) return "no group dip here";
+        if (mivtest::FindProgram("cmake").empty()) return "cmake is not installed";
+        return "";
+    }
+    // Runs the script in a clone of each case's layout, below a folder of its own (root's, 0755),
+    // as the runner, who is in dip in this session. The script says the case's line and nothing
+    // else, for real and in a dry run, and changes nothing; or, where the case has no line, the
+    // build runs (the real CMake).
+    void RunCloneCases(const mivtest::LocalAccount& runner, const std::vector<CloneCase>& cases) {
+        const group* dip = ::getgrnam("dip");
+        fs::remove(m_stubs + "/cmake");
+        fs::create_symlink(mivtest::FindProgram("cmake"), m_stubs + "/cmake");
+        const std::vector<std::string> asRunner = {"/usr/bin/setpriv", "--reuid=" + std::to_string(runner.Uid()),
+                                                   "--regid=" + std::to_string(runner.Gid()),
+                                                   "--groups=" + std::to_string(dip->gr_gid)};
+        int n = 0;
+        for (const CloneCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string parent = m_folders.Root() + "/case" + std::to_string(++n), clone = parent + "/clone";
+            ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+            CopyScripts(clone);
+            c.layout(parent, clone);
+            if (HasFatalFailure()) return;
+            const std::size_t before = Called().size();
+            const auto with = [&](std::vector<std::string> variables) {
+                if (!c.path.empty()) variables.push_back(c.path);
+                return variables;
+            };
+            const Outcome real = Run(asRunner, with({"QT_QPA_PLATFORM=offscreen"}), clone);
+            if (!c.line) {
+                EXPECT_EQ(real.output.find("run-wizard:"), std::string::npos) << real.output;
+                EXPECT_NE(real.output.find("CMake"), std::string::npos) << "the build did not run: " << real.output;
+                continue;
+            }
+            const std::string line = "run-wizard: " + c.line(parent, clone) + "\n";
+            EXPECT_EQ(real.status, 1) << real.output;
+            EXPECT_EQ(real.output, line);
+            const Outcome dry = Run(asRunner, with({"MIV_DRY_RUN=1", "MIV_SKIP_DEPS=1"}), clone);
+            EXPECT_EQ(dry.status, 1) << dry.output;
+            EXPECT_TRUE(Has(dry, line)) << dry.output;
+            EXPECT_TRUE(Has(dry, "+ cmake --preset default && ")) << "the dry run goes on: " << dry.output;
+            EXPECT_EQ(Called().substr(before), "") << "nothing installed, built or set up";
+        }
+    }
+
     mivtest::TempFolders m_folders{"miv-run-wizard", {}, false};
     const std::string m_clone = m_folders.Root() + "/clone";
     const std::string m_stubs = m_folders.Root() + "/stubs";
@@ -699,35 +767,17 @@ TEST_F(RunWizardDryRun, AFreshCloneBuildsTheRoadAloneAndTheWizardStartsFromIt) {
 // of CMake's (the real one is on the path). A dry run names it among its problems. The users are
 // made for the test: the clone's owner and the one who runs the script, in dip in this session.
 TEST_F(RunWizardDryRun, AForeignCloneIsNamedBeforeCMakeRuns) {
-    std::string why;
-    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
-    const group* dip = ::getgrnam("dip");
-    if (!dip) GTEST_SKIP() << "no group dip here";
-    const gid_t dipGid = dip->gr_gid;
-    const std::string cmake = mivtest::FindProgram("cmake");
-    if (cmake.empty()) GTEST_SKIP() << "cmake is not installed";
-    fs::remove(m_stubs + "/cmake");
-    fs::create_symlink(cmake, m_stubs + "/cmake");
+    if (const std::string why = WhyCloneCasesCannotRun(); !why.empty()) GTEST_SKIP() << why;
+    const bool git = !mivtest::FindProgram("git").empty();
+    const std::string address = "https://example.invalid/vekaro/mivory.git";
     mivtest::LocalAccount owner("owner"), runner("runner");
     ASSERT_TRUE(owner.Ok()) << owner.Error();
     ASSERT_TRUE(runner.Ok()) << runner.Error();
     const std::string a = owner.Name(), b = runner.Name();
     const uid_t bUid = runner.Uid();
-    const gid_t bGid = runner.Gid();
-    const std::vector<std::string> asB = {"/usr/bin/setpriv", "--reuid=" + std::to_string(bUid),
-                                          "--regid=" + std::to_string(bGid), "--groups=" + std::to_string(dipGid)};
-    const bool git = !mivtest::FindProgram("git").empty();
-    const std::string address = "https://example.invalid/vekaro/mivory.git";
-
-    using Paths = const std::string&;  // the folder above the clone, the clone
-    struct Case {
-        const char* name;
-        std::function<void(Paths parent, Paths clone)> layout;
-        std::function<std::string(Paths parent, Paths clone)> line;  // none: the build runs
-    };
+    const gid_t dipGid = ::getgrnam("dip")->gr_gid;
     const auto give = [](Paths path, const mivtest::LocalAccount& to) { GiveTree(path, to.Uid(), to.Gid()); };
-    const auto makeBuild = [](Paths clone) { fs::create_directories(clone + "/build/default/bin"); };
-    const Case cases[] = {
+    RunCloneCases(runner, {
         {"another user's clone of a server's",
          [&](Paths, Paths clone) {
              if (git) {
@@ -740,14 +790,15 @@ TEST_F(RunWizardDryRun, AForeignCloneIsNamedBeforeCMakeRuns) {
              return "Dieser Klon (" + clone + ") gehört dem Benutzer " + a + kLoadRule +
                     "bauen Sie in einem eigenen Klon: " + (git ? "git clone " + address : kNoAddress) + ".";
          }},
-        {"a copy in another user's folder", [&](Paths parent, Paths clone) { give(clone, runner); ::lchown(parent.c_str(), owner.Uid(), owner.Gid()); },
+        {"a copy in another user's folder",
+         [&](Paths parent, Paths clone) { give(clone, runner); ::lchown(parent.c_str(), owner.Uid(), owner.Gid()); },
          [&](Paths parent, Paths) {
              return "Der Ordner " + parent + " über diesem Klon gehört dem Benutzer " + a + kLoadRule +
                     "bauen Sie in einem eigenen Klon: " + kNoAddress + ".";
          }},
         {"a build folder of another user's",
          [&](Paths, Paths clone) {
-             makeBuild(clone);
+             MakeBuild(clone);
              give(clone, runner);
              give(clone + "/build/default", owner);
              ::chmod((clone + "/build/default").c_str(), 0700);
@@ -759,7 +810,7 @@ TEST_F(RunWizardDryRun, AForeignCloneIsNamedBeforeCMakeRuns) {
          }},
         {"root's files in the build folder, of a build with sudo",
          [&](Paths, Paths clone) {
-             makeBuild(clone);
+             MakeBuild(clone);
              std::ofstream(clone + "/build/default/CMakeCache.txt") << "# root's\n";
              give(clone, runner);
              ::lchown((clone + "/build/default/CMakeCache.txt").c_str(), 0, 0);
@@ -781,7 +832,8 @@ TEST_F(RunWizardDryRun, AForeignCloneIsNamedBeforeCMakeRuns) {
                     "bauen Sie in einem eigenen Klon an einem Ort, den nur Sie ändern können (" + kNoAddress +
                     "), oder nehmen Sie den anderen das Schreibrecht (chmod g-w " + clone + ").";
          }},
-        {"a folder above that everyone may change", [&](Paths parent, Paths clone) { give(clone, runner); ::chmod(parent.c_str(), 0777); },
+        {"a folder above that everyone may change",
+         [&](Paths parent, Paths clone) { give(clone, runner); ::chmod(parent.c_str(), 0777); },
          [&](Paths parent, Paths) {
              return "Der Ordner " + parent + " über diesem Klon ist für alle Benutzer beschreibbar" + kLoadRule +
                     "bauen Sie in einem eigenen Klon an einem Ort, den nur Sie ändern können (" + kNoAddress +
@@ -800,7 +852,7 @@ TEST_F(RunWizardDryRun, AForeignCloneIsNamedBeforeCMakeRuns) {
          [&](Paths, Paths clone) { give(clone, runner); ::chmod(clone.c_str(), 0775); }, nullptr},
         {"the user's own build whose helper the set-up made root's",
          [&](Paths, Paths clone) {
-             makeBuild(clone);
+             MakeBuild(clone);
              const std::string helper = clone + "/build/default/bin/qevpktde";
              std::ofstream(helper) << "#!/bin/sh\n";
              give(clone, runner);
@@ -808,31 +860,117 @@ TEST_F(RunWizardDryRun, AForeignCloneIsNamedBeforeCMakeRuns) {
              ::chmod(helper.c_str(), 0750);
          },
          nullptr},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string parent = m_folders.Root() + "/case" + std::to_string(++n), clone = parent + "/clone";
-        ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
-        CopyScripts(clone);
-        c.layout(parent, clone);
-        if (HasFatalFailure()) return;
-        const std::size_t before = Called().size();
-        const Outcome real = Run(asB, {"QT_QPA_PLATFORM=offscreen"}, clone);
-        if (!c.line) {
-            EXPECT_EQ(real.output.find("run-wizard:"), std::string::npos) << real.output;
-            EXPECT_NE(real.output.find("CMake"), std::string::npos) << "the build did not run: " << real.output;
-            continue;
-        }
-        const std::string line = "run-wizard: " + c.line(parent, clone) + "\n";
-        EXPECT_EQ(real.status, 1) << real.output;
-        EXPECT_EQ(real.output, line);
-        const Outcome dry = Run(asB, {"MIV_DRY_RUN=1", "MIV_SKIP_DEPS=1"}, clone);
-        EXPECT_EQ(dry.status, 1) << dry.output;
-        EXPECT_TRUE(Has(dry, line)) << dry.output;
-        EXPECT_TRUE(Has(dry, "+ cmake --preset default && ")) << "the dry run goes on: " << dry.output;
-        EXPECT_EQ(Called().substr(before), "") << "nothing installed, built or set up";
+    });
+}
+
+// The same for an access control list (ACL) that gives somebody else the right to write: the
+// group bits that the mode shows are then the list's mask, and "the user's private group may
+// write" lets every named entry under it write too. So a named user but the user and root, or a
+// named group but the private group, that may write is refused as another group is; a clone made
+// below a folder with a default ACL has that list's entries itself. Where the list cannot be read
+// (no getfacl: the package acl is missing) the script says so rather than pass it.
+TEST_F(RunWizardDryRun, AnAclThatLetsAnotherUserWriteIsNamedBeforeCMakeRuns) {
+    if (const std::string why = WhyCloneCasesCannotRun(); !why.empty()) GTEST_SKIP() << why;
+    if (mivtest::FindProgram("setfacl").empty() || mivtest::FindProgram("getfacl").empty())
+        GTEST_SKIP() << "setfacl and getfacl are not installed (package acl)";
+    {
+        const std::string probe = m_folders.Path("acl-probe");
+        ASSERT_EQ(::mkdir(probe.c_str(), 0755), 0);
+        if (mivtest::RunHere({"setfacl", "-m", "u:root:rwx", probe}) != 0)
+            GTEST_SKIP() << "the test's file system takes no ACL";
     }
+    // A PATH with every program of /usr/bin and /bin but getfacl.
+    const std::string noGetfacl = m_folders.Path("bin-without-getfacl");
+    ASSERT_EQ(::mkdir(noGetfacl.c_str(), 0755), 0);
+    for (const char* folder : {"/usr/bin", "/bin"})
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string link = noGetfacl + "/" + entry.path().filename().string();
+            if (entry.path().filename() != "getfacl" && !fs::exists(fs::symlink_status(link)))
+                fs::create_symlink(entry.path(), link);
+        }
+    const auto setfacl = [](std::vector<std::string> args, Paths path) {
+        args.insert(args.begin(), "setfacl");
+        args.push_back(path);
+        std::string output;
+        ASSERT_EQ(mivtest::RunHere(args, &output), 0) << output;
+    };
+    mivtest::LocalAccount owner("owner"), runner("runner");
+    ASSERT_TRUE(owner.Ok()) << owner.Error();
+    ASSERT_TRUE(runner.Ok()) << runner.Error();
+    const std::string a = owner.Name(), b = runner.Name();
+    const auto mine = [&](Paths clone) { GiveTree(clone, runner.Uid(), runner.Gid()); };
+    const auto refused = [&](Paths folder, const std::string& what, const std::string& writer, const std::string& change) {
+        return what + " ist über eine Zugriffsliste (ACL) für " + writer + " beschreibbar" + kLoadRule +
+               "bauen Sie in einem eigenen Klon an einem Ort, den nur Sie ändern können (" + kNoAddress +
+               "), oder nehmen Sie den anderen das Schreibrecht (" + change + " " + folder + ").";
+    };
+    RunCloneCases(runner, {
+        {"a clone that another user may change through an ACL",
+         [&](Paths, Paths clone) {
+             mine(clone);
+             setfacl({"-m", "u:" + a + ":rwx"}, clone);
+         },
+         [&](Paths, Paths clone) {
+             return refused(clone, "Dieser Klon (" + clone + ")", "den Benutzer " + a, "setfacl -R -b");
+         }},
+        {"a folder above the user's own clone that another group may change through an ACL",
+         [&](Paths parent, Paths clone) {
+             mine(clone);
+             ::lchown(parent.c_str(), runner.Uid(), runner.Gid());
+             setfacl({"-m", "g:" + a + ":rwx"}, parent);
+         },
+         [&](Paths parent, Paths) {
+             return refused(parent, "Der Ordner " + parent + " über diesem Klon", "die Gruppe " + a, "setfacl -b");
+         }},
+        {"a clone made below a folder whose default ACL lets another user write",
+         [&](Paths parent, Paths clone) {
+             setfacl({"-d", "-m", "u:" + a + ":rwx"}, parent);
+             RemadeAsGitMakesIt(clone);
+             mine(clone);
+         },
+         [&](Paths, Paths clone) {
+             return refused(clone, "Dieser Klon (" + clone + ")", "den Benutzer " + a, "setfacl -R -b");
+         }},
+        {"the build folder of the user's own clone, through an ACL",
+         [&](Paths, Paths clone) {
+             MakeBuild(clone);
+             mine(clone);
+             setfacl({"-m", "u:" + a + ":rwx"}, clone + "/build/default/bin");
+         },
+         [&](Paths, Paths clone) {
+             const std::string bin = clone + "/build/default/bin";
+             return refused(bin, "Der Build-Ordner (" + bin + ")", "den Benutzer " + a, "setfacl -R -b");
+         }},
+        {"an ACL that cannot be read without getfacl",
+         [&](Paths, Paths clone) {
+             mine(clone);
+             setfacl({"-m", "u:" + a + ":rwx"}, clone);
+         },
+         [&](Paths, Paths clone) {
+             return "Dieser Klon (" + clone + ") hat eine Zugriffsliste (ACL), die sich ohne getfacl nicht prüfen lässt" +
+                    kLoadRule + "installieren Sie das Paket acl (sudo apt-get install acl) und starten Sie run-wizard erneut.";
+         },
+         "PATH=" + m_stubs + ":" + noGetfacl},
+        // What an ACL may give and the build and the wizard still take.
+        {"an ACL that lets only the user, root and the private group write",
+         [&](Paths, Paths clone) {
+             mine(clone);
+             setfacl({"-m", "u:" + b + ":rwx,u:root:rwx,g:" + b + ":rwx,u:" + a + ":r-x,g:" + a + ":r-x"}, clone);
+         },
+         nullptr},
+        {"another user's entry whose write the mask takes away",
+         [&](Paths, Paths clone) {
+             mine(clone);
+             setfacl({"-m", "u:" + a + ":rwx,m::r-x"}, clone);
+         },
+         nullptr},
+        {"a folder with a default ACL only, above the user's own clone",
+         [&](Paths parent, Paths clone) {
+             mine(clone);
+             setfacl({"-d", "-m", "u:" + a + ":rwx"}, parent);
+         },
+         nullptr},
+    });
 }
 
 // Root that runs the script for a user (sudo) builds in the user's clone as that user, so that
