@@ -367,8 +367,8 @@ protected:
             EXPECT_EQ(real.output, line);
             const Outcome dry = Run(asRunner, with({"MIV_DRY_RUN=1", "MIV_SKIP_DEPS=1"}), clone);
             EXPECT_EQ(dry.status, 1) << dry.output;
-            EXPECT_TRUE(Has(dry, line)) << dry.output;
-            EXPECT_TRUE(Has(dry, "+ cmake --preset default && ")) << "the dry run goes on: " << dry.output;
+            EXPECT_EQ(dry.output, line + "run-wizard: Eine Voraussetzung fehlt (siehe oben).\n")
+                << "the dry run ends where the real run ends";
             EXPECT_EQ(Called().substr(before), "") << "nothing installed, built or set up";
         }
     }
@@ -389,7 +389,7 @@ TEST_F(RunWizardDryRun, AsRootShowsEveryStepAndChangesNothing) {
     const std::string helper = m_clone + "/build/default/bin/qevpktde";
     for (const std::string& step :
          {std::string("+ cmake --preset default && cmake --build --preset default"),
-          "+ chown root:dip " + helper, "+ chmod 0750 " + helper, "+ setcap cap_net_raw+ep " + helper,
+          "+ chown -h root:dip " + helper, "+ chmod 0750 " + helper, "+ setcap cap_net_raw+ep " + helper,
           std::string("+ install -D -o root -g root -m 0644 platform/ras/peers/mivory /etc/ppp/peers/mivory"),
           std::string("--pipe-dir /run/mivory/user-0 --allow-user root (im Hintergrund)")})
         EXPECT_TRUE(Has(o, step)) << step << "\n" << o.output;
@@ -398,7 +398,7 @@ TEST_F(RunWizardDryRun, AsRootShowsEveryStepAndChangesNothing) {
             << o.output;
     }
     // The helper's order: its owner first, the capability last (a new owner clears it).
-    EXPECT_LT(o.output.find("+ chown root:dip"), o.output.find("+ setcap"));
+    EXPECT_LT(o.output.find("+ chown -h root:dip"), o.output.find("+ setcap"));
 }
 
 TEST_F(RunWizardDryRun, AnOrdinaryUserIsJudgedByTheGroupsOfTheSession) {
@@ -418,7 +418,7 @@ TEST_F(RunWizardDryRun, AnOrdinaryUserIsJudgedByTheGroupsOfTheSession) {
     const Outcome with = Run({"/usr/bin/setpriv", ids, gid, "--groups=" + std::to_string(dip->gr_gid)});
     EXPECT_EQ(with.status, 0) << with.output;
     EXPECT_FALSE(Has(with, "Gruppe dip")) << with.output;
-    EXPECT_TRUE(Has(with, "+ sudo chown root:dip")) << with.output;
+    EXPECT_TRUE(Has(with, "+ sudo chown -h root:dip")) << with.output;
     EXPECT_TRUE(Has(with, "--pipe-dir /run/mivory/user-65534 --allow-user nobody")) << with.output;
 
     // Without it: what to do, in German; the dry run lists the rest and ends with a failure.
@@ -609,10 +609,12 @@ TEST_F(RunWizardDryRun, ARoutingServerThatRunsElsewhereIsNamedNotStartedAgain) {
             EXPECT_FALSE(Has(dry, "(im Hintergrund)")) << "no second server: " << dry.output;
             EXPECT_TRUE(Has(dry, "run-wizard: Eine Voraussetzung fehlt (siehe oben).")) << dry.output;
 
+            const std::size_t calls = Called().size();
             const Outcome real = Run(c.as, {"MIV_SKIP_DEPS=1", "QT_QPA_PLATFORM=offscreen"});
             EXPECT_EQ(real.status, 1) << real.output;
             EXPECT_TRUE(Has(real, line)) << real.output;
             EXPECT_FALSE(Has(real, "nicht gestartet")) << real.output;
+            EXPECT_EQ(Called().substr(calls), "") << "built for a wizard that could not run";
             EXPECT_EQ(ReadFile(log), before) << "a second start was tried";
             EXPECT_TRUE(server.Stop(running));
         });
@@ -764,8 +766,9 @@ TEST_F(RunWizardDryRun, AFreshCloneBuildsTheRoadAloneAndTheWizardStartsFromIt) {
 // rule of what the program loads: nobody but the user and root may change a file or a folder of
 // its path), ends the script at once with one German line that says which folder, whose it is or
 // who else may write it, and what to do: before anything is installed or built, so without a word
-// of CMake's (the real one is on the path). A dry run names it among its problems. The users are
-// made for the test: the clone's owner and the one who runs the script, in dip in this session.
+// of CMake's (the real one is on the path). A dry run names it among its problems and ends there
+// too: it shows no build and no set-up step for that clone. The users are made for the test: the
+// clone's owner and the one who runs the script, in dip in this session.
 TEST_F(RunWizardDryRun, AForeignCloneIsNamedBeforeCMakeRuns) {
     if (const std::string why = WhyCloneCasesCannotRun(); !why.empty()) GTEST_SKIP() << why;
     const bool git = !mivtest::FindProgram("git").empty();
@@ -975,16 +978,18 @@ TEST_F(RunWizardDryRun, AnAclThatLetsAnotherUserWriteIsNamedBeforeCMakeRuns) {
 
 // Root that runs the script for a user (sudo) builds in the user's clone as that user, so that
 // the build folder keeps no file that the user's own next build could not replace, and gives back
-// root's files there that an earlier run left; in a clone of root's it builds as root, as it did.
-// Root for itself in another user's clone is told as the others are.
+// root's files there that an earlier run left; in a clone of root's it builds as root, as it did,
+// but not in a build folder with a file of somebody else's (a user's CMakeCache.txt names the
+// compiler that root would run). Root for itself in another user's clone is told as the others are.
 TEST_F(RunWizardDryRun, RootBuildsInAUsersCloneAsThatUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "runs the script as root";
+    if (!::getgrnam("dip")) GTEST_SKIP() << "no group dip here";
     // The real chown gives back, the real runuser runs the build; the build says as whom and
     // stops the script there.
     fs::remove(m_stubs + "/chown");
     fs::remove(m_stubs + "/runuser");
     std::ofstream(m_stubs + "/cmake") << "#!/bin/sh\necho \"cmake $* (uid $(id -u))\" >>" << m_called << "\nexit 3\n";
-    mivtest::LocalAccount account("clone");
+    mivtest::LocalAccount account("clone", mivtest::AccountOptions().Groups({"dip"}));
     ASSERT_TRUE(account.Ok()) << account.Error();
     const std::string user = account.Name(), uid = std::to_string(account.Uid());
     const std::string clone = m_folders.Root() + "/users", cache = clone + "/build/default/CMakeCache.txt";
@@ -1016,6 +1021,24 @@ TEST_F(RunWizardDryRun, RootBuildsInAUsersCloneAsThatUser) {
     EXPECT_EQ(o.status, 3) << o.output;
     EXPECT_EQ(Called(), "cmake --preset default (uid 0)\n");
 
+    // ... but not with a file of the user's in its build folder, for the user or for root itself.
+    const std::string usersCache = m_clone + "/build/default/CMakeCache.txt";
+    fs::create_directories(m_clone + "/build/default");
+    std::ofstream(usersCache) << "CMAKE_CXX_COMPILER:FILEPATH=/home/" << user << "/cc\n";
+    ASSERT_EQ(::lchown(usersCache.c_str(), account.Uid(), account.Gid()), 0);
+    for (const auto& variables : {forUser, std::vector<std::string>{"MIV_SKIP_DEPS=1", "QT_QPA_PLATFORM=offscreen"}}) {
+        SCOPED_TRACE(variables.back());
+        std::ofstream(m_called).flush();
+        o = Run({}, variables);
+        EXPECT_EQ(o.status, 1) << o.output;
+        EXPECT_EQ(o.output, "run-wizard: Der Build-Ordner (" + m_clone + "/build) enthält Dateien, die dem Benutzer " + user +
+                                " gehören (etwa " + usersCache +
+                                "); root baut nicht mit Dateien eines anderen Benutzers, sie nennen etwa den Compiler, den "
+                                "der Build startet: lassen Sie den Ordner entfernen (sudo rm -rf " +
+                                m_clone + "/build), dann baut root ihn neu.\n");
+        EXPECT_EQ(Called(), "");
+    }
+
     // Root for itself in the user's clone.
     std::ofstream(m_called).flush();
     o = Run({}, {"MIV_SKIP_DEPS=1", "QT_QPA_PLATFORM=offscreen"}, clone);
@@ -1023,6 +1046,163 @@ TEST_F(RunWizardDryRun, RootBuildsInAUsersCloneAsThatUser) {
     EXPECT_EQ(o.output, "run-wizard: Dieser Klon (" + clone + ") gehört dem Benutzer " + user + kLoadRule +
                             "bauen Sie in einem eigenen Klon: " + kNoAddress + ".\n");
     EXPECT_EQ(Called(), "");
+}
+
+// A user whom the wizard could not serve hears it at once, for real as in the dry run: not in dip,
+// or in dip but not yet in this session, also when root runs the script for that user. Nothing is
+// installed or built first (the stand-ins of apt-get, sudo, cmake and runuser would say so).
+TEST_F(RunWizardDryRun, AUserOutsideDipHearsItBeforeAnythingIsBuilt) {
+    std::string why;
+    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    if (!::getgrnam("dip")) GTEST_SKIP() << "no group dip here";
+    mivtest::LocalAccount outside("outside"), member("member", mivtest::AccountOptions().Groups({"dip"}));
+    ASSERT_TRUE(outside.Ok()) << outside.Error();
+    ASSERT_TRUE(member.Ok()) << member.Error();
+    const auto notInDip = [](const std::string& name) {
+        return "Der Benutzer " + name + " ist nicht in der Gruppe dip: ein Administrator nimmt ihn mit 'sudo adduser " +
+               name + " dip' auf; dann neu anmelden, run-wizard erneut starten.";
+    };
+    struct Case {
+        const char* name;
+        const mivtest::LocalAccount& user;
+        bool byRoot;  // root runs the script for the user (sudo)
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a user not in dip", outside, false, notInDip(outside.Name())},
+        {"a user in dip whose session is older", member, false,
+         "Der Benutzer " + member.Name() +
+             " ist in der Gruppe dip, diese Sitzung noch nicht: bitte ab- und wieder anmelden (oder 'newgrp dip') und "
+             "run-wizard erneut starten."},
+        {"root for a user not in dip", outside, true, notInDip(outside.Name())},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string clone = m_folders.Root() + "/clone" + std::to_string(++n);
+        CopyScripts(clone);
+        GiveTree(clone, c.user.Uid(), c.user.Gid());
+        std::vector<std::string> as, variables = {"QT_QPA_PLATFORM=offscreen"};
+        if (c.byRoot)
+            variables.push_back("SUDO_USER=" + c.user.Name());
+        else
+            as = {"/usr/bin/setpriv", "--reuid=" + std::to_string(c.user.Uid()), "--regid=" + std::to_string(c.user.Gid()),
+                  "--clear-groups"};
+        const std::size_t before = Called().size();
+        const Outcome o = Run(as, variables, clone);
+        EXPECT_EQ(o.status, 1) << o.output;
+        EXPECT_EQ(o.output, "run-wizard: " + c.line + "\n");
+        EXPECT_EQ(Called().substr(before), "") << "installed or built for a wizard that could not run";
+    }
+}
+
+// Root that sets the wizard up for a user (sudo, in the user's clone) gives root and dip only the
+// build's own helper, a regular file of the clone, and copies only the clone's own template of
+// the peers file: a link there (to a file of root's elsewhere, which the build takes as up to
+// date when that file is newer) or anything else but a regular file is refused in one German
+// line, before the build or after it, where the build left it so, and what the link leads to
+// stays as it was. The real chown and chmod run; setcap, which comes after them, ends the script.
+TEST_F(RunWizardDryRun, RootSetsUpOnlyTheClonesOwnFilesForAUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the script as root";
+    const group* dip = ::getgrnam("dip");
+    if (!dip) GTEST_SKIP() << "no group dip here";
+    if (::access("/usr/sbin/pppd", F_OK) != 0) GTEST_SKIP() << "pppd is not installed: the set-up ends before";
+    for (const char* real : {"chown", "chmod"}) fs::remove(m_stubs + "/" + real);
+    Stub("modprobe", "exit 0");
+    Stub("setcap", "exit 3");
+    mivtest::LocalAccount account("setup", mivtest::AccountOptions().Groups({"dip"}));
+    ASSERT_TRUE(account.Ok()) << account.Error();
+    // A file of root's outside the clone, as /etc/shadow is.
+    const std::string roots = m_folders.Path("roots-file");
+    std::ofstream(roots) << "secret\n";
+    ASSERT_EQ(::chmod(roots.c_str(), 0600), 0);
+
+    const auto helperOf = [](Paths clone) { return clone + "/build/default/bin/qevpktde"; };
+    const auto peersOf = [](Paths clone) { return clone + "/platform/ras/peers/mivory"; };
+    const auto linkLine = [&](Paths clone) {
+        return "Das Hilfsprogramm " + helperOf(clone) + " ist ein Link (auf " + roots +
+               "), keine Datei dieses Klons; run-wizard richtet nur die Datei des Klons selbst ein: entfernen Sie es (rm -r " +
+               helperOf(clone) + "), der Build macht die Datei dann neu.";
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Paths clone)> layout;       // before the build
+        std::string build;                             // what the build does to the helper (shell)
+        std::function<std::string(Paths clone)> line;  // none: the set-up goes on as far as setcap
+        bool beforeTheBuild = true;                    // the line comes before the build
+    };
+    const Case cases[] = {
+        {"a link to a file of root's", [&](Paths clone) { fs::create_symlink(roots, helperOf(clone)); }, "", linkLine},
+        {"a link that the build left", nullptr, "ln -s '" + roots + "' \"$helper\"", linkLine, false},
+        {"a folder", [&](Paths clone) { fs::create_directory(helperOf(clone)); }, "",
+         [&](Paths clone) {
+             return "Das Hilfsprogramm " + helperOf(clone) +
+                    " ist keine gewöhnliche Datei; run-wizard richtet nur eine gewöhnliche Datei des Klons ein: entfernen "
+                    "Sie es (rm -r " +
+                    helperOf(clone) + "), der Build macht die Datei dann neu.";
+         }},
+        {"a link in place of the template of the peers file",
+         [&](Paths clone) {
+             fs::remove(peersOf(clone));
+             fs::create_symlink(roots, peersOf(clone));
+         },
+         "",
+         [&](Paths clone) {
+             return "Die Vorlage der pppd-Optionen " + peersOf(clone) + " ist ein Link (auf " + roots +
+                    "), keine Datei dieses Klons; run-wizard richtet nur die Datei des Klons selbst ein: holen Sie die Datei "
+                    "zurück (rm -r " +
+                    peersOf(clone) + "; git checkout platform/ras/peers/mivory).";
+         }},
+        {"the build's own helper", nullptr, "", nullptr, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string clone = m_folders.Root() + "/clone" + std::to_string(++n), bin = clone + "/build/default/bin";
+        CopyScripts(clone);
+        MakeBuild(clone);
+        for (const char* file : {"mivory", "mivorydll.so", "oxaroutingd"}) std::ofstream(bin + "/" + file) << "#!/bin/sh\n";
+        if (c.layout) c.layout(clone);
+        if (!fs::exists(fs::symlink_status(helperOf(clone)))) std::ofstream(helperOf(clone)) << "#!/bin/sh\n";
+        GiveTree(clone, account.Uid(), account.Gid());
+        if (!c.build.empty()) fs::remove(helperOf(clone));
+        // The build as the user: a stand-in that does what the case's build does.
+        Stub("runuser", "helper='" + helperOf(clone) + "'\ncase \"$*\" in *--build*) " +
+                            (c.build.empty() ? std::string(":") : c.build) + " ;; esac\nexit 0");
+        std::ofstream(m_called).flush();
+        const Outcome o = Run({}, {"QT_QPA_PLATFORM=offscreen", "MIV_SKIP_DEPS=1", "SUDO_USER=" + account.Name()}, clone);
+        const std::string called = Called();
+        if (c.line) {
+            const std::string line = "run-wizard: " + c.line(clone) + "\n";
+            EXPECT_EQ(o.status, 1) << o.output;
+            if (c.beforeTheBuild) {
+                EXPECT_EQ(o.output, line);
+                EXPECT_EQ(called, "") << "built for a set-up that would not run";
+            } else {
+                EXPECT_TRUE(o.output.size() >= line.size() && o.output.substr(o.output.size() - line.size()) == line)
+                    << o.output;
+                EXPECT_NE(called.find("runuser -u " + account.Name() + " -- cmake --build"), std::string::npos) << called;
+            }
+            EXPECT_EQ(called.find("setcap"), std::string::npos) << called;
+            EXPECT_EQ(called.find("install -D"), std::string::npos) << called;
+        } else {
+            EXPECT_EQ(o.status, 3) << o.output;
+            EXPECT_NE(called.find("setcap cap_net_raw+ep " + helperOf(clone) + "\n"), std::string::npos) << called;
+            struct stat st {};
+            ASSERT_EQ(::lstat(helperOf(clone).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_gid, dip->gr_gid);
+            EXPECT_EQ(st.st_mode & 07777, 0750u);
+        }
+        // What a link leads to stays as it was.
+        struct stat st {};
+        ASSERT_EQ(::stat(roots.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(ReadFile(roots), "secret\n");
+    }
 }
 
 }  // namespace
