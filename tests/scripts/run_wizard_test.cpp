@@ -582,12 +582,14 @@ TEST_F(RunWizardDryRun, ARoutingServerThatRunsElsewhereIsNamedNotStartedAgain) {
         bool otherNetwork;            // the server's network namespace is another one
         std::vector<std::string> as;  // what the script runs under
         const char* where;
+        bool pidSeen;                 // its pid can be seen from where the script runs
     };
     const Case cases[] = {
         {"another network namespace", true, {},
-         "in einem anderen Netzwerk-Namensraum oder Container und ändert die Routen dort, nicht hier"},
+         "in einem anderen Netzwerk-Namensraum oder Container und ändert die Routen dort, nicht hier", true},
         {"another container on this network", false, {unshare, "--pid", "--fork", "--mount-proc"},
-         "in einem anderen Container, dessen Prozesse von hier aus nicht zu sehen sind, also auch nicht, wem er dient"},
+         "in einem anderen Container, dessen Prozesse von hier aus nicht zu sehen sind, also auch nicht, wem er dient",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -598,10 +600,18 @@ TEST_F(RunWizardDryRun, ARoutingServerThatRunsElsewhereIsNamedNotStartedAgain) {
             const pid_t running = StartServer(server, "root");
             ASSERT_NE(running, 0);
             const std::string before = ReadFile(log);
-            const std::string line = "run-wizard: Der Routing-Dienst für root läuft, aber " + std::string(c.where) +
-                                     " (seine Meldungen stehen in " + log +
-                                     "): starten Sie run-wizard dort, wo er läuft, oder beenden Sie ihn dort; dann "
-                                     "startet run-wizard hier einen eigenen.\n";
+            // How to end it: by its pid where that is seen, else how to find that where it runs.
+            const std::string pid = std::to_string(running);
+            const std::string line =
+                "run-wizard: Der Routing-Dienst für root läuft, aber " + std::string(c.where) +
+                (c.pidSeen ? " (Prozess " + pid + "; seine Meldungen stehen in " + log +
+                                 "): starten Sie run-wizard dort, wo er läuft, oder beenden Sie ihn mit 'sudo kill " + pid +
+                                 "'"
+                           : " (seine Meldungen stehen in " + log +
+                                 "): starten Sie run-wizard dort, wo er läuft, oder beenden Sie ihn dort: 'pgrep -a "
+                                 "oxaroutingd' nennt dort seine Prozessnummer (in der Zeile mit --pipe-dir " +
+                                 kRootsPipeFolder + "), 'sudo kill' mit dieser Nummer beendet ihn") +
+                "; dann startet run-wizard hier einen eigenen.\n";
 
             const Outcome dry = Run(c.as, {"MIV_DRY_RUN=1", "MIV_SKIP_DEPS=1"});
             EXPECT_EQ(dry.status, 1) << dry.output;
