@@ -1,9 +1,10 @@
 // scripts/run-wizard on a fresh copy of the scripts (no build), with MIV_DRY_RUN=1: it changes
 // nothing (every program that would change the machine is a recorder here, and none is called),
 // shows the set-up steps, and judges the group dip by the groups of the session it runs in. Then
-// the script for real where it must stop before it builds (a clone it may not build in), where a
-// routing server runs that it cannot use, and once on a fresh copy of the whole source, which it
-// builds as far as the wizard's road needs and starts the wizard from.
+// the script for real where it must stop before it builds (a clone it may not build in, a user
+// outside dip, a routing server that it cannot use), where root sets a user's clone up (only the
+// clone's own files, not what a link there leads to), and once on a fresh copy of the whole
+// source, which it builds as far as the wizard's road needs and starts the wizard from.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
