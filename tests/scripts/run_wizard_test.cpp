@@ -1152,6 +1152,21 @@ TEST_F(RunWizardDryRun, RootSetsUpOnlyTheClonesOwnFilesForAUser) {
                     "Sie es (rm -r " +
                     helperOf(clone) + "), der Build macht die Datei dann neu.";
          }},
+        {"a link on the way to the helper, to a folder of root's",
+         [&](Paths clone) {
+             // The build's own files go with the folder; its helper is root's file, by a second name.
+             const std::string folder = clone + "-roots-bin", bin = clone + "/build/default/bin";
+             fs::rename(bin, folder);
+             ASSERT_EQ(::link(roots.c_str(), (folder + "/qevpktde").c_str()), 0);
+             fs::create_directory_symlink(folder, bin);
+         },
+         "",
+         [&](Paths clone) {
+             return "Das Hilfsprogramm " + helperOf(clone) + " liegt nicht in diesem Klon, ein Link auf dem Weg führt nach " +
+                    clone + "-roots-bin/qevpktde; run-wizard richtet nur die Datei des Klons selbst ein: entfernen Sie den "
+                    "Build-Ordner (rm -r " +
+                    clone + "/build), der Build macht ihn dann ohne Link neu.";
+         }},
         {"a link in place of the template of the peers file",
          [&](Paths clone) {
              fs::remove(peersOf(clone));
