@@ -1,9 +1,10 @@
 // scripts/run-wizard on a fresh copy of the scripts (no build), with MIV_DRY_RUN=1: it changes
 // nothing (every program that would change the machine is a recorder here, and none is called),
 // shows the set-up steps, and judges the group dip by the groups of the session it runs in. Then
-// the script for real where it must stop before it builds (a clone it may not build in), where a
-// routing server runs that it cannot use, and once on a fresh copy of the whole source, which it
-// builds as far as the wizard's road needs and starts the wizard from.
+// the script for real where it must stop before it builds (a clone it may not build in, a user
+// outside dip, a routing server that it cannot use), where root sets a user's clone up (only the
+// clone's own files, not what a link there leads to), and once on a fresh copy of the whole
+// source, which it builds as far as the wizard's road needs and starts the wizard from.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -114,6 +115,17 @@ std::vector<std::string> BuildLineTargets(const std::string& output) {
     std::vector<std::string> targets;
     for (std::string target; rest >> target;) targets.push_back(target);
     return targets;
+}
+
+// The value of an entry of a build's CMakeCache.txt ("NAME:TYPE=value"), "" when it has none.
+std::string CacheEntry(const std::string& build, const std::string& name) {
+    std::ifstream cache(build + "/CMakeCache.txt");
+    for (std::string line; std::getline(cache, line);) {
+        const std::size_t colon = line.find(':'), equals = line.find('=');
+        if (colon != std::string::npos && equals != std::string::npos && colon < equals && line.substr(0, colon) == name)
+            return line.substr(equals + 1);
+    }
+    return "";
 }
 
 // The words of a line of the script's about a clone it may not build in.
@@ -294,6 +306,74 @@ protected:
 
     static bool Has(const Outcome& o, const std::string& text) { return o.output.find(text) != std::string::npos; }
 
+    static void MakeBuild(const std::string& clone) { fs::create_directories(clone + "/build/default/bin"); }
+
+    // The clone's folder made anew as git clone makes its folders (mode 0777, less the umask,
+    // which a default ACL of the folder above sets aside), its entries moved into it.
+    static void RemadeAsGitMakesIt(const std::string& clone) {
+        const std::string old = clone + ".old";
+        fs::rename(clone, old);
+        ASSERT_EQ(::mkdir(clone.c_str(), 0777), 0);
+        for (const auto& entry : fs::directory_iterator(old)) fs::rename(entry.path(), clone / entry.path().filename());
+        fs::remove(old);
+    }
+
+    using Paths = const std::string&;  // the folder above the clone, the clone
+    struct CloneCase {
+        const char* name;
+        std::function<void(Paths parent, Paths clone)> layout;
+        std::function<std::string(Paths parent, Paths clone)> line;  // none: the build runs
+        std::string path = {};                                       // the script's PATH=, when not the test's
+    };
+    // Why RunCloneCases cannot run here, "" when it can.
+    static std::string WhyCloneCasesCannotRun() {
+        std::string why;
+        if (!mivtest::CanRunAsOtherUser(&why)) return why;
+        if (!::getgrnam("dip")) return "no group dip here";
+        if (mivtest::FindProgram("cmake").empty()) return "cmake is not installed";
+        return "";
+    }
+    // Runs the script in a clone of each case's layout, below a folder of its own (root's, 0755),
+    // as the runner, who is in dip in this session. The script says the case's line and nothing
+    // else, for real and in a dry run, and changes nothing; or, where the case has no line, the
+    // build runs (the real CMake).
+    void RunCloneCases(const mivtest::LocalAccount& runner, const std::vector<CloneCase>& cases) {
+        const group* dip = ::getgrnam("dip");
+        fs::remove(m_stubs + "/cmake");
+        fs::create_symlink(mivtest::FindProgram("cmake"), m_stubs + "/cmake");
+        const std::vector<std::string> asRunner = {"/usr/bin/setpriv", "--reuid=" + std::to_string(runner.Uid()),
+                                                   "--regid=" + std::to_string(runner.Gid()),
+                                                   "--groups=" + std::to_string(dip->gr_gid)};
+        int n = 0;
+        for (const CloneCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string parent = m_folders.Root() + "/case" + std::to_string(++n), clone = parent + "/clone";
+            ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+            CopyScripts(clone);
+            c.layout(parent, clone);
+            if (HasFatalFailure()) return;
+            const std::size_t before = Called().size();
+            const auto with = [&](std::vector<std::string> variables) {
+                if (!c.path.empty()) variables.push_back(c.path);
+                return variables;
+            };
+            const Outcome real = Run(asRunner, with({"QT_QPA_PLATFORM=offscreen"}), clone);
+            if (!c.line) {
+                EXPECT_EQ(real.output.find("run-wizard:"), std::string::npos) << real.output;
+                EXPECT_NE(real.output.find("CMake"), std::string::npos) << "the build did not run: " << real.output;
+                continue;
+            }
+            const std::string line = "run-wizard: " + c.line(parent, clone) + "\n";
+            EXPECT_EQ(real.status, 1) << real.output;
+            EXPECT_EQ(real.output, line);
+            const Outcome dry = Run(asRunner, with({"MIV_DRY_RUN=1", "MIV_SKIP_DEPS=1"}), clone);
+            EXPECT_EQ(dry.status, 1) << dry.output;
+            EXPECT_EQ(dry.output, line + "run-wizard: Eine Voraussetzung fehlt (siehe oben).\n")
+                << "the dry run ends where the real run ends";
+            EXPECT_EQ(Called().substr(before), "") << "nothing installed, built or set up";
+        }
+    }
+
     mivtest::TempFolders m_folders{"miv-run-wizard", {}, false};
     const std::string m_clone = m_folders.Root() + "/clone";
     const std::string m_stubs = m_folders.Root() + "/stubs";
@@ -310,7 +390,7 @@ TEST_F(RunWizardDryRun, AsRootShowsEveryStepAndChangesNothing) {
     const std::string helper = m_clone + "/build/default/bin/qevpktde";
     for (const std::string& step :
          {std::string("+ cmake --preset default && cmake --build --preset default"),
-          "+ chown root:dip " + helper, "+ chmod 0750 " + helper, "+ setcap cap_net_raw+ep " + helper,
+          "+ chown -h root:dip " + helper, "+ chmod 0750 " + helper, "+ setcap cap_net_raw+ep " + helper,
           std::string("+ install -D -o root -g root -m 0644 platform/ras/peers/mivory /etc/ppp/peers/mivory"),
           std::string("--pipe-dir /run/mivory/user-0 --allow-user root (im Hintergrund)")})
         EXPECT_TRUE(Has(o, step)) << step << "\n" << o.output;
@@ -319,7 +399,7 @@ TEST_F(RunWizardDryRun, AsRootShowsEveryStepAndChangesNothing) {
             << o.output;
     }
     // The helper's order: its owner first, the capability last (a new owner clears it).
-    EXPECT_LT(o.output.find("+ chown root:dip"), o.output.find("+ setcap"));
+    EXPECT_LT(o.output.find("+ chown -h root:dip"), o.output.find("+ setcap"));
 }
 
 TEST_F(RunWizardDryRun, AnOrdinaryUserIsJudgedByTheGroupsOfTheSession) {
@@ -339,7 +419,7 @@ TEST_F(RunWizardDryRun, AnOrdinaryUserIsJudgedByTheGroupsOfTheSession) {
     const Outcome with = Run({"/usr/bin/setpriv", ids, gid, "--groups=" + std::to_string(dip->gr_gid)});
     EXPECT_EQ(with.status, 0) << with.output;
     EXPECT_FALSE(Has(with, "Gruppe dip")) << with.output;
-    EXPECT_TRUE(Has(with, "+ sudo chown root:dip")) << with.output;
+    EXPECT_TRUE(Has(with, "+ sudo chown -h root:dip")) << with.output;
     EXPECT_TRUE(Has(with, "--pipe-dir /run/mivory/user-65534 --allow-user nobody")) << with.output;
 
     // Without it: what to do, in German; the dry run lists the rest and ends with a failure.
@@ -503,12 +583,14 @@ TEST_F(RunWizardDryRun, ARoutingServerThatRunsElsewhereIsNamedNotStartedAgain) {
         bool otherNetwork;            // the server's network namespace is another one
         std::vector<std::string> as;  // what the script runs under
         const char* where;
+        bool pidSeen;                 // its pid can be seen from where the script runs
     };
     const Case cases[] = {
         {"another network namespace", true, {},
-         "in einem anderen Netzwerk-Namensraum oder Container und ändert die Routen dort, nicht hier"},
+         "in einem anderen Netzwerk-Namensraum oder Container und ändert die Routen dort, nicht hier", true},
         {"another container on this network", false, {unshare, "--pid", "--fork", "--mount-proc"},
-         "in einem anderen Container, dessen Prozesse von hier aus nicht zu sehen sind, also auch nicht, wem er dient"},
+         "in einem anderen Container, dessen Prozesse von hier aus nicht zu sehen sind, also auch nicht, wem er dient",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -519,10 +601,18 @@ TEST_F(RunWizardDryRun, ARoutingServerThatRunsElsewhereIsNamedNotStartedAgain) {
             const pid_t running = StartServer(server, "root");
             ASSERT_NE(running, 0);
             const std::string before = ReadFile(log);
-            const std::string line = "run-wizard: Der Routing-Dienst für root läuft, aber " + std::string(c.where) +
-                                     " (seine Meldungen stehen in " + log +
-                                     "): starten Sie run-wizard dort, wo er läuft, oder beenden Sie ihn dort; dann "
-                                     "startet run-wizard hier einen eigenen.\n";
+            // How to end it: by its pid where that is seen, else how to find that where it runs.
+            const std::string pid = std::to_string(running);
+            const std::string line =
+                "run-wizard: Der Routing-Dienst für root läuft, aber " + std::string(c.where) +
+                (c.pidSeen ? " (Prozess " + pid + "; seine Meldungen stehen in " + log +
+                                 "): starten Sie run-wizard dort, wo er läuft, oder beenden Sie ihn mit 'sudo kill " + pid +
+                                 "'"
+                           : " (seine Meldungen stehen in " + log +
+                                 "): starten Sie run-wizard dort, wo er läuft, oder beenden Sie ihn dort: 'pgrep -a "
+                                 "oxaroutingd' nennt dort seine Prozessnummer (in der Zeile mit --pipe-dir " +
+                                 kRootsPipeFolder + "), 'sudo kill' mit dieser Nummer beendet ihn") +
+                "; dann startet run-wizard hier einen eigenen.\n";
 
             const Outcome dry = Run(c.as, {"MIV_DRY_RUN=1", "MIV_SKIP_DEPS=1"});
             EXPECT_EQ(dry.status, 1) << dry.output;
@@ -530,10 +620,12 @@ TEST_F(RunWizardDryRun, ARoutingServerThatRunsElsewhereIsNamedNotStartedAgain) {
             EXPECT_FALSE(Has(dry, "(im Hintergrund)")) << "no second server: " << dry.output;
             EXPECT_TRUE(Has(dry, "run-wizard: Eine Voraussetzung fehlt (siehe oben).")) << dry.output;
 
+            const std::size_t calls = Called().size();
             const Outcome real = Run(c.as, {"MIV_SKIP_DEPS=1", "QT_QPA_PLATFORM=offscreen"});
             EXPECT_EQ(real.status, 1) << real.output;
             EXPECT_TRUE(Has(real, line)) << real.output;
             EXPECT_FALSE(Has(real, "nicht gestartet")) << real.output;
+            EXPECT_EQ(Called().substr(calls), "") << "built for a wizard that could not run";
             EXPECT_EQ(ReadFile(log), before) << "a second start was tried";
             EXPECT_TRUE(server.Stop(running));
         });
@@ -547,12 +639,17 @@ TEST_F(RunWizardDryRun, ARoutingServerThatRunsElsewhereIsNamedNotStartedAgain) {
 // (the programs that run-wizard starts, what the wizard loads and starts from beside itself, the
 // build's libraries they link), and nothing of the tests.
 TEST_F(RunWizardDryRun, TheBuildLineNamesTheTargetsOfTheWizardsRoadAndNoTest) {
+    const std::string build = MIV_BINARY_DIR, source = MIV_SOURCE_DIR;
+    // What the targets are made of is asked of Ninja, the build tool of the presets: a build made
+    // with another generator cannot answer.
+    const std::string generator = CacheEntry(build, "CMAKE_GENERATOR"), ninja = CacheEntry(build, "CMAKE_MAKE_PROGRAM");
+    if (generator != "Ninja")
+        GTEST_SKIP() << "needs a build made with the generator Ninja (as the presets make it); this one is made with \""
+                     << generator << "\"";
+    ASSERT_FALSE(ninja.empty()) << "the build's cache names no build tool";
     const Outcome o = Run({}, {"MIV_DRY_RUN=1", "MIV_SKIP_DEPS=1"});
     const std::vector<std::string> targets = BuildLineTargets(o.output);
     ASSERT_FALSE(targets.empty()) << "the build line names no targets:\n" << o.output;
-    const std::string ninja = mivtest::FindProgram("ninja");
-    ASSERT_FALSE(ninja.empty()) << "the build is a Ninja build";
-    const std::string build = MIV_BINARY_DIR, source = MIV_SOURCE_DIR;
     // The files that the targets stand for, then everything those are made of.
     std::set<std::string> made;
     for (const std::string& target : targets) {
@@ -680,38 +777,21 @@ TEST_F(RunWizardDryRun, AFreshCloneBuildsTheRoadAloneAndTheWizardStartsFromIt) {
 // rule of what the program loads: nobody but the user and root may change a file or a folder of
 // its path), ends the script at once with one German line that says which folder, whose it is or
 // who else may write it, and what to do: before anything is installed or built, so without a word
-// of CMake's (the real one is on the path). A dry run names it among its problems. The users are
-// made for the test: the clone's owner and the one who runs the script, in dip in this session.
+// of CMake's (the real one is on the path). A dry run names it among its problems and ends there
+// too: it shows no build and no set-up step for that clone. The users are made for the test: the
+// clone's owner and the one who runs the script, in dip in this session.
 TEST_F(RunWizardDryRun, AForeignCloneIsNamedBeforeCMakeRuns) {
-    std::string why;
-    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
-    const group* dip = ::getgrnam("dip");
-    if (!dip) GTEST_SKIP() << "no group dip here";
-    const gid_t dipGid = dip->gr_gid;
-    const std::string cmake = mivtest::FindProgram("cmake");
-    if (cmake.empty()) GTEST_SKIP() << "cmake is not installed";
-    fs::remove(m_stubs + "/cmake");
-    fs::create_symlink(cmake, m_stubs + "/cmake");
+    if (const std::string why = WhyCloneCasesCannotRun(); !why.empty()) GTEST_SKIP() << why;
+    const bool git = !mivtest::FindProgram("git").empty();
+    const std::string address = "https://example.invalid/vekaro/mivory.git";
     mivtest::LocalAccount owner("owner"), runner("runner");
     ASSERT_TRUE(owner.Ok()) << owner.Error();
     ASSERT_TRUE(runner.Ok()) << runner.Error();
     const std::string a = owner.Name(), b = runner.Name();
     const uid_t bUid = runner.Uid();
-    const gid_t bGid = runner.Gid();
-    const std::vector<std::string> asB = {"/usr/bin/setpriv", "--reuid=" + std::to_string(bUid),
-                                          "--regid=" + std::to_string(bGid), "--groups=" + std::to_string(dipGid)};
-    const bool git = !mivtest::FindProgram("git").empty();
-    const std::string address = "https://example.invalid/vekaro/mivory.git";
-
-    using Paths = const std::string&;  // the folder above the clone, the clone
-    struct Case {
-        const char* name;
-        std::function<void(Paths parent, Paths clone)> layout;
-        std::function<std::string(Paths parent, Paths clone)> line;  // none: the build runs
-    };
+    const gid_t dipGid = ::getgrnam("dip")->gr_gid;
     const auto give = [](Paths path, const mivtest::LocalAccount& to) { GiveTree(path, to.Uid(), to.Gid()); };
-    const auto makeBuild = [](Paths clone) { fs::create_directories(clone + "/build/default/bin"); };
-    const Case cases[] = {
+    RunCloneCases(runner, {
         {"another user's clone of a server's",
          [&](Paths, Paths clone) {
              if (git) {
@@ -724,14 +804,15 @@ TEST_F(RunWizardDryRun, AForeignCloneIsNamedBeforeCMakeRuns) {
              return "Dieser Klon (" + clone + ") gehört dem Benutzer " + a + kLoadRule +
                     "bauen Sie in einem eigenen Klon: " + (git ? "git clone " + address : kNoAddress) + ".";
          }},
-        {"a copy in another user's folder", [&](Paths parent, Paths clone) { give(clone, runner); ::lchown(parent.c_str(), owner.Uid(), owner.Gid()); },
+        {"a copy in another user's folder",
+         [&](Paths parent, Paths clone) { give(clone, runner); ::lchown(parent.c_str(), owner.Uid(), owner.Gid()); },
          [&](Paths parent, Paths) {
              return "Der Ordner " + parent + " über diesem Klon gehört dem Benutzer " + a + kLoadRule +
                     "bauen Sie in einem eigenen Klon: " + kNoAddress + ".";
          }},
         {"a build folder of another user's",
          [&](Paths, Paths clone) {
-             makeBuild(clone);
+             MakeBuild(clone);
              give(clone, runner);
              give(clone + "/build/default", owner);
              ::chmod((clone + "/build/default").c_str(), 0700);
@@ -743,7 +824,7 @@ TEST_F(RunWizardDryRun, AForeignCloneIsNamedBeforeCMakeRuns) {
          }},
         {"root's files in the build folder, of a build with sudo",
          [&](Paths, Paths clone) {
-             makeBuild(clone);
+             MakeBuild(clone);
              std::ofstream(clone + "/build/default/CMakeCache.txt") << "# root's\n";
              give(clone, runner);
              ::lchown((clone + "/build/default/CMakeCache.txt").c_str(), 0, 0);
@@ -765,7 +846,8 @@ TEST_F(RunWizardDryRun, AForeignCloneIsNamedBeforeCMakeRuns) {
                     "bauen Sie in einem eigenen Klon an einem Ort, den nur Sie ändern können (" + kNoAddress +
                     "), oder nehmen Sie den anderen das Schreibrecht (chmod g-w " + clone + ").";
          }},
-        {"a folder above that everyone may change", [&](Paths parent, Paths clone) { give(clone, runner); ::chmod(parent.c_str(), 0777); },
+        {"a folder above that everyone may change",
+         [&](Paths parent, Paths clone) { give(clone, runner); ::chmod(parent.c_str(), 0777); },
          [&](Paths parent, Paths) {
              return "Der Ordner " + parent + " über diesem Klon ist für alle Benutzer beschreibbar" + kLoadRule +
                     "bauen Sie in einem eigenen Klon an einem Ort, den nur Sie ändern können (" + kNoAddress +
@@ -784,7 +866,7 @@ TEST_F(RunWizardDryRun, AForeignCloneIsNamedBeforeCMakeRuns) {
          [&](Paths, Paths clone) { give(clone, runner); ::chmod(clone.c_str(), 0775); }, nullptr},
         {"the user's own build whose helper the set-up made root's",
          [&](Paths, Paths clone) {
-             makeBuild(clone);
+             MakeBuild(clone);
              const std::string helper = clone + "/build/default/bin/qevpktde";
              std::ofstream(helper) << "#!/bin/sh\n";
              give(clone, runner);
@@ -792,45 +874,133 @@ TEST_F(RunWizardDryRun, AForeignCloneIsNamedBeforeCMakeRuns) {
              ::chmod(helper.c_str(), 0750);
          },
          nullptr},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string parent = m_folders.Root() + "/case" + std::to_string(++n), clone = parent + "/clone";
-        ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
-        CopyScripts(clone);
-        c.layout(parent, clone);
-        if (HasFatalFailure()) return;
-        const std::size_t before = Called().size();
-        const Outcome real = Run(asB, {"QT_QPA_PLATFORM=offscreen"}, clone);
-        if (!c.line) {
-            EXPECT_EQ(real.output.find("run-wizard:"), std::string::npos) << real.output;
-            EXPECT_NE(real.output.find("CMake"), std::string::npos) << "the build did not run: " << real.output;
-            continue;
-        }
-        const std::string line = "run-wizard: " + c.line(parent, clone) + "\n";
-        EXPECT_EQ(real.status, 1) << real.output;
-        EXPECT_EQ(real.output, line);
-        const Outcome dry = Run(asB, {"MIV_DRY_RUN=1", "MIV_SKIP_DEPS=1"}, clone);
-        EXPECT_EQ(dry.status, 1) << dry.output;
-        EXPECT_TRUE(Has(dry, line)) << dry.output;
-        EXPECT_TRUE(Has(dry, "+ cmake --preset default && ")) << "the dry run goes on: " << dry.output;
-        EXPECT_EQ(Called().substr(before), "") << "nothing installed, built or set up";
+    });
+}
+
+// The same for an access control list (ACL) that gives somebody else the right to write: the
+// group bits that the mode shows are then the list's mask, and "the user's private group may
+// write" lets every named entry under it write too. So a named user but the user and root, or a
+// named group but the private group, that may write is refused as another group is; a clone made
+// below a folder with a default ACL has that list's entries itself. Where the list cannot be read
+// (no getfacl: the package acl is missing) the script says so rather than pass it.
+TEST_F(RunWizardDryRun, AnAclThatLetsAnotherUserWriteIsNamedBeforeCMakeRuns) {
+    if (const std::string why = WhyCloneCasesCannotRun(); !why.empty()) GTEST_SKIP() << why;
+    if (mivtest::FindProgram("setfacl").empty() || mivtest::FindProgram("getfacl").empty())
+        GTEST_SKIP() << "setfacl and getfacl are not installed (package acl)";
+    {
+        const std::string probe = m_folders.Path("acl-probe");
+        ASSERT_EQ(::mkdir(probe.c_str(), 0755), 0);
+        if (mivtest::RunHere({"setfacl", "-m", "u:root:rwx", probe}) != 0)
+            GTEST_SKIP() << "the test's file system takes no ACL";
     }
+    // A PATH with every program of /usr/bin and /bin but getfacl.
+    const std::string noGetfacl = m_folders.Path("bin-without-getfacl");
+    ASSERT_EQ(::mkdir(noGetfacl.c_str(), 0755), 0);
+    for (const char* folder : {"/usr/bin", "/bin"})
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string link = noGetfacl + "/" + entry.path().filename().string();
+            if (entry.path().filename() != "getfacl" && !fs::exists(fs::symlink_status(link)))
+                fs::create_symlink(entry.path(), link);
+        }
+    const auto setfacl = [](std::vector<std::string> args, Paths path) {
+        args.insert(args.begin(), "setfacl");
+        args.push_back(path);
+        std::string output;
+        ASSERT_EQ(mivtest::RunHere(args, &output), 0) << output;
+    };
+    mivtest::LocalAccount owner("owner"), runner("runner");
+    ASSERT_TRUE(owner.Ok()) << owner.Error();
+    ASSERT_TRUE(runner.Ok()) << runner.Error();
+    const std::string a = owner.Name(), b = runner.Name();
+    const auto mine = [&](Paths clone) { GiveTree(clone, runner.Uid(), runner.Gid()); };
+    const auto refused = [&](Paths folder, const std::string& what, const std::string& writer, const std::string& change) {
+        return what + " ist über eine Zugriffsliste (ACL) für " + writer + " beschreibbar" + kLoadRule +
+               "bauen Sie in einem eigenen Klon an einem Ort, den nur Sie ändern können (" + kNoAddress +
+               "), oder nehmen Sie den anderen das Schreibrecht (" + change + " " + folder + ").";
+    };
+    RunCloneCases(runner, {
+        {"a clone that another user may change through an ACL",
+         [&](Paths, Paths clone) {
+             mine(clone);
+             setfacl({"-m", "u:" + a + ":rwx"}, clone);
+         },
+         [&](Paths, Paths clone) {
+             return refused(clone, "Dieser Klon (" + clone + ")", "den Benutzer " + a, "setfacl -R -b");
+         }},
+        {"a folder above the user's own clone that another group may change through an ACL",
+         [&](Paths parent, Paths clone) {
+             mine(clone);
+             ::lchown(parent.c_str(), runner.Uid(), runner.Gid());
+             setfacl({"-m", "g:" + a + ":rwx"}, parent);
+         },
+         [&](Paths parent, Paths) {
+             return refused(parent, "Der Ordner " + parent + " über diesem Klon", "die Gruppe " + a, "setfacl -b");
+         }},
+        {"a clone made below a folder whose default ACL lets another user write",
+         [&](Paths parent, Paths clone) {
+             setfacl({"-d", "-m", "u:" + a + ":rwx"}, parent);
+             RemadeAsGitMakesIt(clone);
+             mine(clone);
+         },
+         [&](Paths, Paths clone) {
+             return refused(clone, "Dieser Klon (" + clone + ")", "den Benutzer " + a, "setfacl -R -b");
+         }},
+        {"the build folder of the user's own clone, through an ACL",
+         [&](Paths, Paths clone) {
+             MakeBuild(clone);
+             mine(clone);
+             setfacl({"-m", "u:" + a + ":rwx"}, clone + "/build/default/bin");
+         },
+         [&](Paths, Paths clone) {
+             const std::string bin = clone + "/build/default/bin";
+             return refused(bin, "Der Build-Ordner (" + bin + ")", "den Benutzer " + a, "setfacl -R -b");
+         }},
+        {"an ACL that cannot be read without getfacl",
+         [&](Paths, Paths clone) {
+             mine(clone);
+             setfacl({"-m", "u:" + a + ":rwx"}, clone);
+         },
+         [&](Paths, Paths clone) {
+             return "Dieser Klon (" + clone + ") hat eine Zugriffsliste (ACL), die sich ohne getfacl nicht prüfen lässt" +
+                    kLoadRule + "installieren Sie das Paket acl (sudo apt-get install acl) und starten Sie run-wizard erneut.";
+         },
+         "PATH=" + m_stubs + ":" + noGetfacl},
+        // What an ACL may give and the build and the wizard still take.
+        {"an ACL that lets only the user, root and the private group write",
+         [&](Paths, Paths clone) {
+             mine(clone);
+             setfacl({"-m", "u:" + b + ":rwx,u:root:rwx,g:" + b + ":rwx,u:" + a + ":r-x,g:" + a + ":r-x"}, clone);
+         },
+         nullptr},
+        {"another user's entry whose write the mask takes away",
+         [&](Paths, Paths clone) {
+             mine(clone);
+             setfacl({"-m", "u:" + a + ":rwx,m::r-x"}, clone);
+         },
+         nullptr},
+        {"a folder with a default ACL only, above the user's own clone",
+         [&](Paths parent, Paths clone) {
+             mine(clone);
+             setfacl({"-d", "-m", "u:" + a + ":rwx"}, parent);
+         },
+         nullptr},
+    });
 }
 
 // Root that runs the script for a user (sudo) builds in the user's clone as that user, so that
 // the build folder keeps no file that the user's own next build could not replace, and gives back
-// root's files there that an earlier run left; in a clone of root's it builds as root, as it did.
-// Root for itself in another user's clone is told as the others are.
+// root's files there that an earlier run left; in a clone of root's it builds as root, as it did,
+// but not in a build folder with a file of somebody else's (a user's CMakeCache.txt names the
+// compiler that root would run). Root for itself in another user's clone is told as the others are.
 TEST_F(RunWizardDryRun, RootBuildsInAUsersCloneAsThatUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "runs the script as root";
+    if (!::getgrnam("dip")) GTEST_SKIP() << "no group dip here";
     // The real chown gives back, the real runuser runs the build; the build says as whom and
     // stops the script there.
     fs::remove(m_stubs + "/chown");
     fs::remove(m_stubs + "/runuser");
     std::ofstream(m_stubs + "/cmake") << "#!/bin/sh\necho \"cmake $* (uid $(id -u))\" >>" << m_called << "\nexit 3\n";
-    mivtest::LocalAccount account("clone");
+    mivtest::LocalAccount account("clone", mivtest::AccountOptions().Groups({"dip"}));
     ASSERT_TRUE(account.Ok()) << account.Error();
     const std::string user = account.Name(), uid = std::to_string(account.Uid());
     const std::string clone = m_folders.Root() + "/users", cache = clone + "/build/default/CMakeCache.txt";
@@ -862,6 +1032,24 @@ TEST_F(RunWizardDryRun, RootBuildsInAUsersCloneAsThatUser) {
     EXPECT_EQ(o.status, 3) << o.output;
     EXPECT_EQ(Called(), "cmake --preset default (uid 0)\n");
 
+    // ... but not with a file of the user's in its build folder, for the user or for root itself.
+    const std::string usersCache = m_clone + "/build/default/CMakeCache.txt";
+    fs::create_directories(m_clone + "/build/default");
+    std::ofstream(usersCache) << "CMAKE_CXX_COMPILER:FILEPATH=/home/" << user << "/cc\n";
+    ASSERT_EQ(::lchown(usersCache.c_str(), account.Uid(), account.Gid()), 0);
+    for (const auto& variables : {forUser, std::vector<std::string>{"MIV_SKIP_DEPS=1", "QT_QPA_PLATFORM=offscreen"}}) {
+        SCOPED_TRACE(variables.back());
+        std::ofstream(m_called).flush();
+        o = Run({}, variables);
+        EXPECT_EQ(o.status, 1) << o.output;
+        EXPECT_EQ(o.output, "run-wizard: Der Build-Ordner (" + m_clone + "/build) enthält Dateien, die dem Benutzer " + user +
+                                " gehören (etwa " + usersCache +
+                                "); root baut nicht mit Dateien eines anderen Benutzers, sie nennen etwa den Compiler, den "
+                                "der Build startet: lassen Sie den Ordner entfernen (sudo rm -rf " +
+                                m_clone + "/build), dann baut root ihn neu.\n");
+        EXPECT_EQ(Called(), "");
+    }
+
     // Root for itself in the user's clone.
     std::ofstream(m_called).flush();
     o = Run({}, {"MIV_SKIP_DEPS=1", "QT_QPA_PLATFORM=offscreen"}, clone);
@@ -869,6 +1057,178 @@ TEST_F(RunWizardDryRun, RootBuildsInAUsersCloneAsThatUser) {
     EXPECT_EQ(o.output, "run-wizard: Dieser Klon (" + clone + ") gehört dem Benutzer " + user + kLoadRule +
                             "bauen Sie in einem eigenen Klon: " + kNoAddress + ".\n");
     EXPECT_EQ(Called(), "");
+}
+
+// A user whom the wizard could not serve hears it at once, for real as in the dry run: not in dip,
+// or in dip but not yet in this session, also when root runs the script for that user. Nothing is
+// installed or built first (the stand-ins of apt-get, sudo, cmake and runuser would say so).
+TEST_F(RunWizardDryRun, AUserOutsideDipHearsItBeforeAnythingIsBuilt) {
+    std::string why;
+    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    if (!::getgrnam("dip")) GTEST_SKIP() << "no group dip here";
+    mivtest::LocalAccount outside("outside"), member("member", mivtest::AccountOptions().Groups({"dip"}));
+    ASSERT_TRUE(outside.Ok()) << outside.Error();
+    ASSERT_TRUE(member.Ok()) << member.Error();
+    const auto notInDip = [](const std::string& name) {
+        return "Der Benutzer " + name + " ist nicht in der Gruppe dip: ein Administrator nimmt ihn mit 'sudo adduser " +
+               name + " dip' auf; dann neu anmelden, run-wizard erneut starten.";
+    };
+    struct Case {
+        const char* name;
+        const mivtest::LocalAccount& user;
+        bool byRoot;  // root runs the script for the user (sudo)
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a user not in dip", outside, false, notInDip(outside.Name())},
+        {"a user in dip whose session is older", member, false,
+         "Der Benutzer " + member.Name() +
+             " ist in der Gruppe dip, diese Sitzung noch nicht: bitte ab- und wieder anmelden (oder 'newgrp dip') und "
+             "run-wizard erneut starten."},
+        {"root for a user not in dip", outside, true, notInDip(outside.Name())},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string clone = m_folders.Root() + "/clone" + std::to_string(++n);
+        CopyScripts(clone);
+        GiveTree(clone, c.user.Uid(), c.user.Gid());
+        std::vector<std::string> as, variables = {"QT_QPA_PLATFORM=offscreen"};
+        if (c.byRoot)
+            variables.push_back("SUDO_USER=" + c.user.Name());
+        else
+            as = {"/usr/bin/setpriv", "--reuid=" + std::to_string(c.user.Uid()), "--regid=" + std::to_string(c.user.Gid()),
+                  "--clear-groups"};
+        const std::size_t before = Called().size();
+        const Outcome o = Run(as, variables, clone);
+        EXPECT_EQ(o.status, 1) << o.output;
+        EXPECT_EQ(o.output, "run-wizard: " + c.line + "\n");
+        EXPECT_EQ(Called().substr(before), "") << "installed or built for a wizard that could not run";
+    }
+}
+
+// Root that sets the wizard up for a user (sudo, in the user's clone) gives root and dip only the
+// build's own helper, a regular file of the clone, and copies only the clone's own template of
+// the peers file: a link there (to a file of root's elsewhere, which the build takes as up to
+// date when that file is newer) or anything else but a regular file is refused in one German
+// line, before the build or after it, where the build left it so, and what the link leads to
+// stays as it was. The real chown and chmod run; setcap, which comes after them, ends the script.
+TEST_F(RunWizardDryRun, RootSetsUpOnlyTheClonesOwnFilesForAUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the script as root";
+    const group* dip = ::getgrnam("dip");
+    if (!dip) GTEST_SKIP() << "no group dip here";
+    if (::access("/usr/sbin/pppd", F_OK) != 0) GTEST_SKIP() << "pppd is not installed: the set-up ends before";
+    for (const char* real : {"chown", "chmod"}) fs::remove(m_stubs + "/" + real);
+    Stub("modprobe", "exit 0");
+    Stub("setcap", "exit 3");
+    mivtest::LocalAccount account("setup", mivtest::AccountOptions().Groups({"dip"}));
+    ASSERT_TRUE(account.Ok()) << account.Error();
+    // A file of root's outside the clone, as /etc/shadow is.
+    const std::string roots = m_folders.Path("roots-file");
+    std::ofstream(roots) << "secret\n";
+    ASSERT_EQ(::chmod(roots.c_str(), 0600), 0);
+
+    const auto helperOf = [](Paths clone) { return clone + "/build/default/bin/qevpktde"; };
+    const auto peersOf = [](Paths clone) { return clone + "/platform/ras/peers/mivory"; };
+    const auto linkLine = [&](Paths clone) {
+        return "Das Hilfsprogramm " + helperOf(clone) + " ist ein Link (auf " + roots +
+               "), keine Datei dieses Klons; run-wizard richtet nur die Datei des Klons selbst ein: entfernen Sie es (rm -r " +
+               helperOf(clone) + "), der Build macht die Datei dann neu.";
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Paths clone)> layout;       // before the build
+        std::string build;                             // what the build does to the helper (shell)
+        std::function<std::string(Paths clone)> line;  // none: the set-up goes on as far as setcap
+        bool beforeTheBuild = true;                    // the line comes before the build
+    };
+    const Case cases[] = {
+        {"a link to a file of root's", [&](Paths clone) { fs::create_symlink(roots, helperOf(clone)); }, "", linkLine},
+        {"a link that the build left", nullptr, "ln -s '" + roots + "' \"$helper\"", linkLine, false},
+        {"a folder", [&](Paths clone) { fs::create_directory(helperOf(clone)); }, "",
+         [&](Paths clone) {
+             return "Das Hilfsprogramm " + helperOf(clone) +
+                    " ist keine gewöhnliche Datei; run-wizard richtet nur eine gewöhnliche Datei des Klons ein: entfernen "
+                    "Sie es (rm -r " +
+                    helperOf(clone) + "), der Build macht die Datei dann neu.";
+         }},
+        {"a link on the way to the helper, to a folder of root's",
+         [&](Paths clone) {
+             // The build's own files go with the folder; its helper is root's file, by a second name.
+             const std::string folder = clone + "-roots-bin", bin = clone + "/build/default/bin";
+             fs::rename(bin, folder);
+             ASSERT_EQ(::link(roots.c_str(), (folder + "/qevpktde").c_str()), 0);
+             fs::create_directory_symlink(folder, bin);
+         },
+         "",
+         [&](Paths clone) {
+             return "Das Hilfsprogramm " + helperOf(clone) + " liegt nicht in diesem Klon, ein Link auf dem Weg führt nach " +
+                    clone + "-roots-bin/qevpktde; run-wizard richtet nur die Datei des Klons selbst ein: entfernen Sie den "
+                    "Build-Ordner (rm -r " +
+                    clone + "/build), der Build macht ihn dann ohne Link neu.";
+         }},
+        {"a link in place of the template of the peers file",
+         [&](Paths clone) {
+             fs::remove(peersOf(clone));
+             fs::create_symlink(roots, peersOf(clone));
+         },
+         "",
+         [&](Paths clone) {
+             return "Die Vorlage der pppd-Optionen " + peersOf(clone) + " ist ein Link (auf " + roots +
+                    "), keine Datei dieses Klons; run-wizard richtet nur die Datei des Klons selbst ein: holen Sie die Datei "
+                    "zurück (rm -r " +
+                    peersOf(clone) + "; git checkout platform/ras/peers/mivory).";
+         }},
+        {"the build's own helper", nullptr, "", nullptr, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string clone = m_folders.Root() + "/clone" + std::to_string(++n), bin = clone + "/build/default/bin";
+        CopyScripts(clone);
+        MakeBuild(clone);
+        for (const char* file : {"mivory", "mivorydll.so", "oxaroutingd"}) std::ofstream(bin + "/" + file) << "#!/bin/sh\n";
+        if (c.layout) c.layout(clone);
+        if (!fs::exists(fs::symlink_status(helperOf(clone)))) std::ofstream(helperOf(clone)) << "#!/bin/sh\n";
+        GiveTree(clone, account.Uid(), account.Gid());
+        if (!c.build.empty()) fs::remove(helperOf(clone));
+        // The build as the user: a stand-in that does what the case's build does.
+        Stub("runuser", "helper='" + helperOf(clone) + "'\ncase \"$*\" in *--build*) " +
+                            (c.build.empty() ? std::string(":") : c.build) + " ;; esac\nexit 0");
+        std::ofstream(m_called).flush();
+        const Outcome o = Run({}, {"QT_QPA_PLATFORM=offscreen", "MIV_SKIP_DEPS=1", "SUDO_USER=" + account.Name()}, clone);
+        const std::string called = Called();
+        if (c.line) {
+            const std::string line = "run-wizard: " + c.line(clone) + "\n";
+            EXPECT_EQ(o.status, 1) << o.output;
+            if (c.beforeTheBuild) {
+                EXPECT_EQ(o.output, line);
+                EXPECT_EQ(called, "") << "built for a set-up that would not run";
+            } else {
+                EXPECT_TRUE(o.output.size() >= line.size() && o.output.substr(o.output.size() - line.size()) == line)
+                    << o.output;
+                EXPECT_NE(called.find("runuser -u " + account.Name() + " -- cmake --build"), std::string::npos) << called;
+            }
+            EXPECT_EQ(called.find("setcap"), std::string::npos) << called;
+            EXPECT_EQ(called.find("install -D"), std::string::npos) << called;
+        } else {
+            EXPECT_EQ(o.status, 3) << o.output;
+            EXPECT_NE(called.find("setcap cap_net_raw+ep " + helperOf(clone) + "\n"), std::string::npos) << called;
+            struct stat st {};
+            ASSERT_EQ(::lstat(helperOf(clone).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_gid, dip->gr_gid);
+            EXPECT_EQ(st.st_mode & 07777, 0750u);
+        }
+        // What a link leads to stays as it was.
+        struct stat st {};
+        ASSERT_EQ(::stat(roots.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(ReadFile(roots), "secret\n");
+    }
 }
 
 }  // namespace
