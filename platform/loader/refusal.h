@@ -2,12 +2,17 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Why the rule of trusted files (trusted_library.h) refused a file, or why a file that passed
 // could not be loaded or started: what was refused (the file itself, a folder on its way or a
 // link on its way) and what is wrong with it. The English line for a log and the German sentence
-// for the user are both made from it, so that the two always say the same.
+// for the user are both made from it, so that the two always say the same. Both show a path or
+// name as it is but for what a terminal would take as a command: a byte below 0x20, 0x7F, a C1
+// control character (U+0080 to U+009F) and a byte that is not part of valid UTF-8 are shown as
+// a backslash and three octal digits ("\033"), and a backslash as two; printable UTF-8 (such as
+// a folder named "Übung") stays as it is.
 namespace pf::loader {
 
 struct Refusal {
@@ -54,5 +59,8 @@ struct Refusal {
     // Dateien, die nur Sie oder root ändern können: bauen Sie in einem eigenen Klon".
     std::string German(const std::string& asked, Use use = Use::Load) const;
 };
+
+// The text as a refusal shows it: with what a terminal would take as a command escaped (above).
+std::string Printable(std::string_view text);
 
 }  // namespace pf::loader

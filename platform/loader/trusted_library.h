@@ -34,7 +34,8 @@
 // link swapped after the check cannot put another file there.
 //
 // A refusal is said in English (the why strings, for logs) or handed over whole (Refusal), from
-// which a German sentence for the user is made as well.
+// which a German sentence for the user is made as well; both show control characters of a path
+// or name escaped (refusal.h).
 namespace pf::loader {
 
 // Whether the last part of the path may be a link (to a file that then passes the rule).

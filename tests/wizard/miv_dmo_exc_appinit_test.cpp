@@ -186,6 +186,26 @@ TEST_F(AppInitTest, AnEngineThatCannotBeLoadedOrMayBeChangedByOthersIsNotLoaded)
     }
 }
 
+// A program folder whose name holds what a terminal takes as a command (here: set the title and
+// clear the screen) is named escaped on the standard error, so the line reaches the terminal as
+// text.
+TEST_F(AppInitTest, AFolderNameThatATerminalTakesAsACommandIsNamedEscaped) {
+    folder = folders.Root() + "/dsl\033]0;mivory\007\033[2J/";
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    pf::SetProgramDirectoryForTest(folder);
+    WithDriver();
+    ASSERT_TRUE(Copy(kBin + "mivorydll.so", folder + "mivorydll.so"));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Run());
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string shown = folders.Root() + "/dsl\\033]0;mivory\\007\\033[2J";
+    EXPECT_EQ(said, "mivory: " + shown + "/mivorydll.so wird nicht geladen: der Ordner " + shown +
+                        " darf von allen Benutzern geändert werden; ein Programm lädt nur Dateien, die nur Sie oder "
+                        "root ändern können: nehmen Sie den anderen das Schreibrecht (chmod o-w " + shown + ").\n");
+    ExpectOneEntry(ERR_DLL_LOAD_FAILED, {"DLL : mivorydll.so"});
+}
+
 // A group of the user's own that nobody else belongs to leaves the engine the user's.
 TEST_F(AppInitTest, AnEngineThatOnlyTheUsersOwnGroupMayChangeIsLoaded) {
     WithDriver();

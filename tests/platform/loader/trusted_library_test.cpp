@@ -156,6 +156,45 @@ TEST_F(TrustedLibraryTest, AGroupThatMayWriteMustBeTheUsersPrivateGroup) {
     EXPECT_TRUE(Loads(library));
 }
 
+// A path that holds what a terminal takes as a command (a folder named so that its name sets the
+// terminal's title and clears the screen) is shown escaped in the refusal, in English and in
+// German alike, as is a byte that is not part of valid UTF-8; a backslash is doubled, so that
+// the escapes say which bytes the name has, and printable UTF-8 stays as it is.
+TEST_F(TrustedLibraryTest, ARefusalShowsTheControlCharactersOfAPathEscaped) {
+    struct Case {
+        const char* what;
+        std::string name;   // of a folder that others may write
+        std::string shown;  // as the refusal shows it
+    };
+    const Case cases[] = {
+        {"a title and a cleared screen", "\033]0;mine\007\033[2J", "\\033]0;mine\\007\\033[2J"},
+        {"a line end, a tab and a DEL", "a\nb\tc\177", "a\\012b\\011c\\177"},
+        {"bytes that are not UTF-8", "\xff-\xc3(-\xc0\xaf-\xed\xa0\x80", "\\377-\\303(-\\300\\257-\\355\\240\\200"},
+        {"a C1 control in UTF-8", "\xc2\x9b" "2J", "\\302\\2332J"},
+        {"a backslash", "a\\033", "a\\\\033"},
+        {"umlauts and other printable UTF-8", "Übung-Grüße-€-😀", "Übung-Grüße-€-😀"},
+    };
+    const std::string rule = "; ein Programm lädt nur Dateien, die nur Sie oder root ändern können: ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = folders.Root() + "/" + c.name, shown = folders.Root() + "/" + c.shown;
+        ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+        const std::string file = folder + "/x.so";
+        fs::copy_file(kLibrary, file);
+        pf::loader::Refusal refusal;
+        EXPECT_EQ(pf::loader::LoadTrustedLibrary(file, RTLD_NOW | RTLD_LOCAL, &refusal), nullptr);
+        EXPECT_EQ(refusal.path, folder) << "the refusal itself keeps the path as it is";
+        EXPECT_EQ(refusal.English(), shown + ": other users may change it");
+        EXPECT_EQ(refusal.German(file), shown + "/x.so wird nicht geladen: der Ordner " + shown +
+                                            " darf von allen Benutzern geändert werden" + rule +
+                                            "nehmen Sie den anderen das Schreibrecht (chmod o-w " + shown + ")");
+        std::string why;
+        EXPECT_FALSE(Loads(file, &why));
+        EXPECT_EQ(why, shown + ": other users may change it");
+    }
+}
+
 // Runs the body on a thread of its own, which ThreadAccounts needs (its namespace ends with it).
 void OnItsOwnThread(const std::function<void()>& body) { std::thread(body).join(); }
 
