@@ -11,6 +11,7 @@ namespace {
 
 using Kind = Refusal::Kind;
 using Object = Refusal::Object;
+using What = NotPrivate::What;
 
 // The account's name, or "" when the name service knows none.
 std::string UserName(uid_t uid) {
@@ -26,6 +27,71 @@ std::string GroupName(gid_t gid) {
     group* found = nullptr;
     return getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found ? found->gr_name : "";
 }
+
+std::string UserNamed(uid_t uid, const std::string& number) {
+    const std::string name = UserName(uid);
+    return name.empty() ? number + std::to_string(uid) : name;
+}
+
+std::string GroupNamed(gid_t gid, const std::string& number) {
+    const std::string name = GroupName(gid);
+    return name.empty() ? number + std::to_string(gid) : name;
+}
+
+// What made the group not the user's private group, from which source.
+std::string EnglishNotPrivate(const NotPrivate& n) {
+    const std::string source = n.source.empty() ? "the name service" : n.source;
+    const std::string group = "the group " + n.group;
+    switch (n.what) {
+        case What::None: return {};
+        case What::NoAccount: return "the name service knows no account of uid " + std::to_string(n.number);
+        case What::NotPrimary: return "it is not the primary group of " + n.account;
+        case What::Unreadable:
+            return n.source.empty() ? "the name service's list of " + n.account + " cannot be read"
+                                    : n.source + " cannot be read";
+        case What::OddLine: return n.source + " has a line in another form than the system's tools write";
+        case What::NoGroup:
+            return "the name service knows no group " +
+                   (n.group.empty() ? "of gid " + std::to_string(n.number) : n.group);
+        case What::OtherName: return source + " gives its number to " + group;
+        case What::OtherNumber: return source + " has another group " + n.group + ", of gid " + std::to_string(n.number);
+        case What::Password: return source + " gives " + group + " a password";
+        case What::Member: return source + " lists " + n.account + " as a member of " + group;
+        case What::Administrator: return source + " lists " + n.account + " as an administrator of " + group;
+        case What::PrimaryOfAnother: return source + " gives it to the account " + n.account + " as its primary group";
+    }
+    return {};
+}
+
+std::string GermanNotPrivate(const NotPrivate& n) {
+    const std::string after = n.source.empty() ? "laut Namensdienst " : "laut " + n.source + " ";
+    const std::string group = "die Gruppe " + n.group;
+    switch (n.what) {
+        case What::None: return {};
+        case What::NoAccount: return "der Namensdienst kennt kein Konto mit der Nummer " + std::to_string(n.number);
+        case What::NotPrimary: return "sie ist nicht die Hauptgruppe von " + n.account;
+        case What::Unreadable:
+            return n.source.empty() ? std::string("die Liste der ") + (n.account == "groups" ? "Gruppen" : "Konten") +
+                                          " des Namensdienstes lässt sich nicht lesen"
+                                    : n.source + " lässt sich nicht lesen";
+        case What::OddLine:
+            return n.source + " hat eine Zeile in einer anderen Form, als die Werkzeuge des Systems sie schreiben";
+        case What::NoGroup:
+            return "der Namensdienst kennt keine Gruppe " +
+                   (n.group.empty() ? "mit der Nummer " + std::to_string(n.number) : n.group);
+        case What::OtherName: return after + "hat auch " + group + " ihre Nummer";
+        case What::OtherNumber:
+            return after + "gibt es eine weitere Gruppe " + n.group + ", mit der Nummer " + std::to_string(n.number);
+        case What::Password: return after + "hat " + group + " ein Passwort";
+        case What::Member: return after + "ist " + n.account + " Mitglied der Gruppe " + n.group;
+        case What::Administrator: return after + "ist " + n.account + " Verwalter der Gruppe " + n.group;
+        case What::PrimaryOfAnother: return after + "ist sie die Hauptgruppe des Kontos " + n.account;
+    }
+    return {};
+}
+
+// " (why)", or "" when there is no why.
+std::string InBrackets(const std::string& why) { return why.empty() ? why : " (" + why + ")"; }
 
 // The length of the valid UTF-8 sequence at the start of text that is no C1 control character;
 // 0 when there is none.
@@ -58,13 +124,10 @@ std::string WhatIsWrong(const Refusal& r) {
         case Kind::CannotLookAt: return "cannot be looked at";
         case Kind::NotAFolder: return "not a folder";
         case Kind::NotARegularFile: return "not a regular file";
-        case Kind::OtherOwner: {
-            const std::string name = UserName(r.owner);
-            return "other users may change it (its owner is " +
-                   (name.empty() ? "uid " + std::to_string(r.owner) : name) + ")";
-        }
+        case Kind::OtherOwner: return "other users may change it (its owner is " + UserNamed(r.owner, "uid ") + ")";
         case Kind::OthersMayWrite: return "other users may change it";
-        case Kind::GroupMayWrite: return "other members of its group may change it";
+        case Kind::GroupMayWrite:
+            return "other members of its group may change it" + InBrackets(EnglishNotPrivate(r.notPrivate));
         case Kind::TooManyLinks: return "more links in a row than the kernel follows";
         case Kind::NotExecutable: return "not executable (no x right for this user)";
         case Kind::NoExecMount: return "on a file system mounted noexec";
@@ -130,24 +193,19 @@ std::string Refusal::German(const std::string& asked, Use use) const {
             text += file + (object == Object::Link ? " ist eine Verknüpfung, keine gewöhnliche Datei"
                                                    : " ist keine gewöhnliche Datei");
             break;
-        case Kind::OtherOwner: {
-            const std::string name = UserName(owner);
-            text += subject + " gehört dem Benutzer " +
-                    (name.empty() ? "mit der Nummer " + std::to_string(owner) : name) + kRule +
+        case Kind::OtherOwner:
+            text += subject + " gehört dem Benutzer " + UserNamed(owner, "mit der Nummer ") + kRule +
                     "bauen Sie in einem eigenen Klon";
             break;
-        }
         case Kind::OthersMayWrite:
             text += subject + " darf von allen Benutzern geändert werden" + kRule +
                     "nehmen Sie den anderen das Schreibrecht (chmod o-w " + path + ")";
             break;
-        case Kind::GroupMayWrite: {
-            const std::string name = GroupName(group);
-            text += subject + " darf auch von anderen Mitgliedern der Gruppe " +
-                    (name.empty() ? "mit der Nummer " + std::to_string(group) : name) + " geändert werden" + kRule +
+        case Kind::GroupMayWrite:
+            text += subject + " darf auch von anderen Mitgliedern der Gruppe " + GroupNamed(group, "mit der Nummer ") +
+                    " geändert werden" + InBrackets(GermanNotPrivate(notPrivate)) + kRule +
                     "nehmen Sie der Gruppe das Schreibrecht (chmod g-w " + path + ")";
             break;
-        }
         case Kind::TooManyLinks:
             text += subject + " führt über mehr Verknüpfungen hintereinander, als das System ihnen folgt";
             break;

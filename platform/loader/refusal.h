@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/loader/private_group.h"
+
 // Why the rule of trusted files (trusted_library.h) refused a file, or why a file that passed
 // could not be loaded or started: what was refused (the file itself, a folder on its way or a
 // link on its way) and what is wrong with it. The English line for a log and the German sentence
@@ -24,7 +26,8 @@ struct Refusal {
         NotARegularFile,      // a link, device or folder where a file must be
         OtherOwner,           // it belongs to another user (owner)
         OthersMayWrite,       // every user may write it
-        GroupMayWrite,        // a group that is not the user's private group may write it (group)
+        GroupMayWrite,        // a group that is not the user's private group may write it (group,
+                              // and what made it not private: notPrivate)
         TooManyLinks,         // more links in a row than the kernel follows
         NotExecutable,        // the user has no right to run it (no x bit for them)
         NoExecMount,          // it lies on a file system mounted noexec
@@ -43,6 +46,7 @@ struct Refusal {
     std::string path;  // the file, folder or link (as reached, its links resolved)
     uid_t owner = 0;   // OtherOwner
     gid_t group = 0;   // GroupMayWrite
+    NotPrivate notPrivate;  // GroupMayWrite
     std::string detail;
     // A refused interpreter: the scripts that lead to it, the one that was started first.
     std::vector<std::string> scripts;
@@ -50,7 +54,8 @@ struct Refusal {
     explicit operator bool() const { return kind != Kind::None; }
 
     // "path: what is wrong", after "script: its interpreter is refused: " for each script that
-    // leads to it; for instance "/srv/bin/qevpktde: other members of its group may change it".
+    // leads to it; for instance "/srv/bin/qevpktde: other members of its group may change it
+    // (/etc/group lists ina as a member of the group miv)".
     std::string English() const;
 
     // One German sentence (UTF-8, no final full stop) that names the file asked for, what is

@@ -98,9 +98,14 @@ bool OwnedSafely(int fd, const std::string& name, Object object, Refusal* refusa
     if (object == Object::Link) return true;
     if (object == Object::Folder && (st.st_mode & S_ISVTX) != 0) return true;
     if ((st.st_mode & S_IWOTH) != 0) return Refuse(refusal, Kind::OthersMayWrite, object, name);
-    if ((st.st_mode & S_IWGRP) != 0 && !IsTheUsersPrivateGroup(st.st_gid)) {
+    if ((st.st_mode & S_IWGRP) == 0) return true;
+    NotPrivate notPrivate;
+    if (!IsTheUsersPrivateGroup(st.st_gid, &notPrivate)) {
         Refuse(refusal, Kind::GroupMayWrite, object, name);
-        if (refusal) refusal->group = st.st_gid;
+        if (refusal) {
+            refusal->group = st.st_gid;
+            refusal->notPrivate = notPrivate;
+        }
         return false;
     }
     return true;

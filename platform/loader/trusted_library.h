@@ -19,9 +19,10 @@
 // its target is walked in turn from the folder that holds it, up to 40 links as the kernel
 // follows; so the folders up to each link count as well as those of what it leads to. A file or
 // folder that its group may write passes only when that group is the user's private group
-// (private_group.h): it has the user's name and is the user's primary group, and neither the account files (/etc/group, /etc/gshadow where the
-// user may read it, /etc/passwd) nor the name service (LDAP, sssd, systemd's user database) give
-// it another member, an administrator, a password or another account whose primary group it is.
+// (private_group.h): it has the user's name and is the user's primary group, and neither the
+// account files (/etc/group, /etc/gshadow where the user may read it, /etc/passwd) nor the name
+// service (LDAP, sssd, systemd's user database) give it another member, an administrator, a
+// password or another account whose primary group it is; a refusal names the entry that did.
 // Every other group that may write is refused: a group shared with another user (a common
 // primary group, a set-gid project folder, a member that only /etc/gshadow or the name service
 // knows) lets that user replace the file, and so may an account line that the C library reads

@@ -119,8 +119,11 @@ TEST_F(AppInitTest, AnEngineThatCannotBeLoadedOrMayBeChangedByOthersIsNotLoaded)
     };
     const group* ours = getgrgid(getegid());
     const std::string ourGroup = ours ? ours->gr_name : "";
+    // The group file of the case's accounts, which the line names, stands for kGroupFile.
+    const std::string kGroupFile = "(the group file)";
     const auto shared = [&](const std::string& what, const std::string& path) {
-        return head + what + " darf auch von anderen Mitgliedern der Gruppe " + ourGroup + " geändert werden" + rule +
+        return head + what + " darf auch von anderen Mitgliedern der Gruppe " + ourGroup + " geändert werden (laut " +
+               kGroupFile + " ist other Mitglied der Gruppe " + mivtest::AccountFiles::Me() + ")" + rule +
                "nehmen Sie der Gruppe das Schreibrecht (chmod g-w " + path + ").\n";
     };
     const passwd* other = getpwuid(65534);
@@ -171,10 +174,13 @@ TEST_F(AppInitTest, AnEngineThatCannotBeLoadedOrMayBeChangedByOthersIsNotLoaded)
         testing::internal::CaptureStderr();
         EXPECT_FALSE(Run());
         const std::string said = testing::internal::GetCapturedStderr();
-        if (c.line.back() == '\n') {
-            EXPECT_EQ(said, c.line);
+        std::string line = c.line;
+        if (const std::size_t at = line.find(kGroupFile); at != std::string::npos && accounts)
+            line.replace(at, kGroupFile.size(), accounts->Path("group"));
+        if (line.back() == '\n') {
+            EXPECT_EQ(said, line);
         } else {
-            EXPECT_EQ(said.rfind(c.line, 0), 0u) << said;
+            EXPECT_EQ(said.rfind(line, 0), 0u) << said;
             EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
         }
         ExpectOneEntry(ERR_DLL_LOAD_FAILED, {"DLL : mivorydll.so"});

@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,9 +101,36 @@ protected:
     std::string library;
 };
 
+// What the rule says of the library in a child whose account files and name service are the
+// test's own (mivtest::RunWithAccounts): "loads" or the refusal, with the account files that the
+// rule reads itself set apart from the name service's where they are given. "(no child: why)"
+// when there was none.
+std::string VerdictWithAccounts(const std::string& library, const std::vector<std::string>& folders,
+                                const mivtest::AccountTexts& nameService, const mivtest::AccountTexts* files = nullptr) {
+    std::string said, why;
+    const bool ran = mivtest::RunWithAccounts(
+        nameService, folders,
+        [&] {
+            std::unique_ptr<mivtest::AccountFiles> apart;
+            if (files) apart = std::make_unique<mivtest::AccountFiles>(files->passwd, files->group, files->gshadow);
+            std::string refused;
+            void* handle = pf::loader::LoadTrustedLibrary(library, RTLD_NOW | RTLD_LOCAL, &refused);
+            if (handle) dlclose(handle);
+            // The check alone says the same.
+            if (pf::loader::IsTrustedFile(library) != (handle != nullptr)) return std::string("(the check differs)");
+            return handle ? std::string("loads") : refused;
+        },
+        &said, &why);
+    return ran ? said : "(no child: " + why + ")";
+}
+
 // A file or folder that its group may write passes only when the group is the user's private
-// group and no source gives it to anybody else.
+// group and no source gives it to anybody else; a refusal names the entry that does and its
+// source. The accounts are the test's own alone, in the account files and the name service
+// alike: none of the machine's, nor one added or removed meanwhile, has a say.
 TEST_F(TrustedLibraryTest, AGroupThatMayWriteMustBeTheUsersPrivateGroup) {
+    std::string why;
+    if (!mivtest::CanRunWithAccounts(&why)) GTEST_SKIP() << why;
     const std::string me = mivtest::AccountFiles::Me();
     ASSERT_FALSE(me.empty());
     const std::string uid = std::to_string(geteuid()), ours = std::to_string(getegid());
@@ -109,51 +138,66 @@ TEST_F(TrustedLibraryTest, AGroupThatMayWriteMustBeTheUsersPrivateGroup) {
     const std::string users = "root:x:0:0::/root:/bin/sh\n" + me + ":x:" + uid + ":" + ours + "::/:/bin/sh\n" +
                               "other:x:" + other + ":" + other + "::/:/bin/sh\n";
     const std::string group = me + ":x:" + ours + ":\n";
+    const std::string another = std::to_string(getegid() + 7);
     struct Case {
         const char* what;
-        std::string passwd;
-        std::string group;
-        std::string gshadow;
-        bool passes;
+        mivtest::AccountTexts files;
+        std::string refused;  // what made the group not private ("" when it passes)
+        // What the name service alone gives, where it differs from the files.
+        std::optional<mivtest::AccountTexts> nameService = std::nullopt;
     };
     const Case cases[] = {
-        {"a group of no member", users, group, "", true},
-        {"a group of the user alone", users, me + ":x:" + ours + ":" + me + "\n", "", true},
-        {"root beside the user", users, me + ":x:" + ours + ":" + me + ",root\n", "", true},
-        {"a locked shadow entry of the user alone", users, group, me + ":!:" + me + ":" + me + "\n", true},
-        {"a group that only the name service gives", users, "", "", true},
-        {"another member listed", users, me + ":x:" + ours + ":" + me + ",other\n", "", false},
-        {"a member without an account", users, me + ":x:" + ours + ":someone\n", "", false},
-        {"another member listed in a second line", users, group + "ours-too:x:" + ours + ":other\n", "", false},
-        {"a second name for the group", users, group + "ours-too:x:" + ours + ":\n", "", false},
-        {"another user's primary group", users + "another:x:" + std::to_string(geteuid() + 2) + ":" + ours + "::/:/bin/sh\n",
-         group, "", false},
-        {"the user's primary group under another name", users, "ours:x:" + ours + ":\n", "", false},
-        {"the user's name for another group", users, group + me + ":x:" + std::to_string(getegid() + 7) + ":\n", "",
-         false},
-        {"a member listed only in /etc/gshadow", users, group, me + ":!::other\n", false},
-        {"an administrator listed in /etc/gshadow", users, group, me + ":!:other:\n", false},
-        {"a password in /etc/gshadow", users, group, me + ":$6$salt$hash::\n", false},
-        {"a password in /etc/group", users, me + ":$6$salt$hash:" + ours + ":\n", "", false},
+        {"a group of no member", {users, group, ""}, ""},
+        {"a group of the user alone", {users, me + ":x:" + ours + ":" + me + "\n", ""}, ""},
+        {"root beside the user", {users, me + ":x:" + ours + ":" + me + ",root\n", ""}, ""},
+        {"a locked shadow entry of the user alone", {users, group, me + ":!:" + me + ":" + me + "\n"}, ""},
+        {"a group that only the name service gives", {users, "", ""}, "", mivtest::AccountTexts{users, group, ""}},
+        {"another member listed", {users, me + ":x:" + ours + ":" + me + ",other\n", ""},
+         "/etc/group lists other as a member of the group " + me},
+        {"a member without an account", {users, me + ":x:" + ours + ":someone\n", ""},
+         "/etc/group lists someone as a member of the group " + me},
+        {"another member listed in a second line", {users, group + "ours-too:x:" + ours + ":other\n", ""},
+         "/etc/group gives its number to the group ours-too"},
+        {"a second name for the group", {users, group + "ours-too:x:" + ours + ":\n", ""},
+         "/etc/group gives its number to the group ours-too"},
+        {"another user's primary group",
+         {users + "another:x:" + std::to_string(geteuid() + 2) + ":" + ours + "::/:/bin/sh\n", group, ""},
+         "/etc/passwd gives it to the account another as its primary group"},
+        {"the user's primary group under another name", {users, "ours:x:" + ours + ":\n", ""},
+         "/etc/group gives its number to the group ours"},
+        {"the user's name for another group", {users, group + me + ":x:" + another + ":\n", ""},
+         "/etc/group has another group " + me + ", of gid " + another},
+        {"a member listed only in /etc/gshadow", {users, group, me + ":!::other\n"},
+         "/etc/gshadow lists other as a member of the group " + me},
+        {"an administrator listed in /etc/gshadow", {users, group, me + ":!:other:\n"},
+         "/etc/gshadow lists other as an administrator of the group " + me},
+        {"a password in /etc/gshadow", {users, group, me + ":$6$salt$hash::\n"},
+         "/etc/gshadow gives the group " + me + " a password"},
+        {"a password in /etc/group", {users, me + ":$6$salt$hash:" + ours + ":\n", ""},
+         "/etc/group gives the group " + me + " a password"},
+        {"another member that only the name service lists", {users, group, ""},
+         "the name service lists other as a member of the group " + me,
+         mivtest::AccountTexts{users, me + ":x:" + ours + ":other\n", ""}},
+        {"another account that only the name service has", {users, group, ""},
+         "the name service gives it to the account another as its primary group",
+         mivtest::AccountTexts{users + "another:x:" + std::to_string(geteuid() + 2) + ":" + ours + "::/:/bin/sh\n",
+                               group, ""}},
+        {"a group that the name service does not know", {users, group, ""},
+         "the name service knows no group of gid " + ours, mivtest::AccountTexts{users, "", ""}},
     };
     for (const bool onFolder : {false, true}) {
         const std::string target = onFolder ? app + "/lib" : library;
         chmod(target.c_str(), 0775);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (onFolder ? ", the folder" : ", the file"));
-            mivtest::AccountFiles accounts(c.passwd, c.group, c.gshadow);
-            std::string why;
-            EXPECT_EQ(Loads(library, &why), c.passes) << why;
-            EXPECT_EQ(pf::loader::IsTrustedFile(library), c.passes);
-            if (!c.passes) {
-                EXPECT_EQ(why, target + ": other members of its group may change it");
-            }
+            EXPECT_EQ(VerdictWithAccounts(library, {folders.Root()}, c.nameService.value_or(c.files),
+                                          c.nameService ? &c.files : nullptr),
+                      c.refused.empty() ? "loads" : target + ": other members of its group may change it (" + c.refused + ")");
         }
         chmod(target.c_str(), 0755);
     }
     // Without the group's write right the members do not matter.
-    mivtest::AccountFiles accounts(users, me + ":x:" + ours + ":other\n");
-    EXPECT_TRUE(Loads(library));
+    EXPECT_EQ(VerdictWithAccounts(library, {folders.Root()}, {users, me + ":x:" + ours + ":other\n", ""}), "loads");
 }
 
 // A path that holds what a terminal takes as a command (a folder named so that its name sets the
@@ -244,8 +288,11 @@ std::vector<OddLine> OddLines(const std::string& me) {
     };
 }
 
-// Every such line, beside a private group that passes without it, is refused.
+// Every such line, beside a private group that passes without it, is refused, and the refusal
+// names its file.
 TEST_F(TrustedLibraryTest, AnAccountLineInAnotherFormThanTheSystemsToolsWriteIsRefused) {
+    std::string why;
+    if (!mivtest::CanRunWithAccounts(&why)) GTEST_SKIP() << why;
     const std::string me = mivtest::AccountFiles::Me();
     ASSERT_FALSE(me.empty());
     const std::string ours = std::to_string(getegid());
@@ -254,20 +301,16 @@ TEST_F(TrustedLibraryTest, AnAccountLineInAnotherFormThanTheSystemsToolsWriteIsR
     const std::string group = me + ":x:" + ours + ":\n";
     const std::string gshadow = me + ":!::\n";
     chmod(library.c_str(), 0775);
-    {
-        mivtest::AccountFiles accounts(users, group, gshadow);
-        std::string why;
-        EXPECT_TRUE(Loads(library, &why)) << why;
-    }
+    EXPECT_EQ(VerdictWithAccounts(library, {folders.Root()}, {users, group, gshadow}), "loads");
     for (const OddLine& c : OddLines(me)) {
         SCOPED_TRACE(c.what);
         const std::string file = c.file;
-        mivtest::AccountFiles accounts(users + (file == "passwd" ? c.line + "\n" : ""),
-                                       group + (file == "group" ? c.line + "\n" : ""),
-                                       gshadow + (file == "gshadow" ? c.line + "\n" : ""));
-        std::string why;
-        EXPECT_FALSE(Loads(library, &why));
-        EXPECT_EQ(why, library + ": other members of its group may change it");
+        const mivtest::AccountTexts accounts{users + (file == "passwd" ? c.line + "\n" : ""),
+                                             group + (file == "group" ? c.line + "\n" : ""),
+                                             gshadow + (file == "gshadow" ? c.line + "\n" : "")};
+        EXPECT_EQ(VerdictWithAccounts(library, {folders.Root()}, accounts),
+                  library + ": other members of its group may change it (/etc/" + file +
+                      " has a line in another form than the system's tools write)");
     }
 }
 
@@ -322,12 +365,15 @@ TEST_F(TrustedLibraryTest, AMemberThatOnlyGshadowOrTheNameServiceKnowsIsSeen) {
     const struct {
         const char* what;
         Door door;
-        bool passes;
+        std::string refused;  // what made the group not private ("" when it passes)
     } cases[] = {
-        {"the user's private group alone", Door::None, true},
-        {"a member listed only in /etc/gshadow", Door::GshadowMember, false},
-        {"an administrator listed only in /etc/gshadow", Door::GshadowAdministrator, false},
-        {"an account of the user database whose primary group it is", Door::UserRecord, false},
+        {"the user's private group alone", Door::None, ""},
+        {"a member listed only in /etc/gshadow", Door::GshadowMember,
+         "/etc/gshadow lists " + stranger + " as a member of the group " + me},
+        {"an administrator listed only in /etc/gshadow", Door::GshadowAdministrator,
+         "/etc/gshadow lists " + stranger + " as an administrator of the group " + me},
+        {"an account of the user database whose primary group it is", Door::UserRecord,
+         "the name service gives it to the account " + stranger + " as its primary group"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -355,9 +401,9 @@ TEST_F(TrustedLibraryTest, AMemberThatOnlyGshadowOrTheNameServiceKnowsIsSeen) {
             }
             }
             std::string why;
-            EXPECT_EQ(Loads(library, &why), c.passes) << why;
-            if (!c.passes) {
-                EXPECT_EQ(why, library + ": other members of its group may change it");
+            EXPECT_EQ(Loads(library, &why), c.refused.empty()) << why;
+            if (!c.refused.empty()) {
+                EXPECT_EQ(why, library + ": other members of its group may change it (" + c.refused + ")");
             }
         });
     }
@@ -374,7 +420,8 @@ TEST_F(TrustedLibraryTest, TheSystemsAccountsDecideAndAGroupNotTheUsersNeverPass
     chmod(library.c_str(), 0775);
     mivtest::AccountFiles accounts(mivtest::AccountFiles::Passwd(), "nogroup:x:" + std::to_string(mivtest::kOtherGid) + ":\n");
     EXPECT_FALSE(Loads(library, &why));
-    EXPECT_EQ(why, library + ": other members of its group may change it");
+    EXPECT_EQ(why, library + ": other members of its group may change it (it is not the primary group of " +
+                       mivtest::AccountFiles::Me() + ")");
 }
 
 TEST_F(TrustedLibraryTest, EveryFolderOfTheRealPathCounts) {
@@ -473,20 +520,30 @@ TEST_F(TrustedLibraryTest, AProgramIsStartedOnlyUnderTheSameRule) {
 
     const std::string program = Script(app + "/lib/daemon", "started");
     EXPECT_EQ(StartAndHear(program, &why), "started") << why;
-    chmod(program.c_str(), 0775);
-    {
-        mivtest::GroupAccounts shared(true);
-        EXPECT_EQ(StartAndHear(program, &why), "");
-        EXPECT_EQ(why, program + ": other members of its group may change it");
-        EXPECT_FALSE(pf::loader::StartTrustedProgram(program, {}, nullptr, nullptr));
-        EXPECT_EQ(errno, EACCES);
-    }
-    {
-        mivtest::GroupAccounts alone(false);
-        EXPECT_EQ(StartAndHear(program, &why), "started") << why;
-    }
     EXPECT_FALSE(pf::loader::StartTrustedProgram(app + "/lib/none", {}, nullptr, &why));
     EXPECT_EQ(why, app + "/lib/none: not there");
+    // The group that may write it, shared with another user or the user's alone, in accounts of
+    // the test's own.
+    if (!mivtest::CanRunWithAccounts(&why)) GTEST_SKIP() << why;
+    chmod(program.c_str(), 0775);
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared" : "the user's alone");
+        std::string said;
+        ASSERT_TRUE(mivtest::RunWithAccounts(
+            {mivtest::AccountFiles::Passwd(), mivtest::AccountFiles::Group(shared), ""}, {folders.Root()},
+            [&] {
+                std::string refused = "(none)";
+                const std::string heard = StartAndHear(program, &refused);
+                const bool started = pf::loader::StartTrustedProgram(program, {}, nullptr, nullptr);
+                const int error = errno;
+                return heard + "|" + refused + "|" + (started ? "started" : std::strerror(error));
+            },
+            &said, &why))
+            << why;
+        EXPECT_EQ(said, shared ? "|" + program + ": other members of its group may change it (/etc/group lists other "
+                                 "as a member of the group " + mivtest::AccountFiles::Me() + ")|" + std::strerror(EACCES)
+                               : "started|(none)|started");
+    }
 }
 
 // A text file of the test's with the mode given.
