@@ -128,6 +128,10 @@ std::string WhatIsWrong(const Refusal& r) {
         case Kind::OthersMayWrite: return "other users may change it";
         case Kind::GroupMayWrite:
             return "other members of its group may change it" + InBrackets(EnglishNotPrivate(r.notPrivate));
+        case Kind::AclUserMayWrite:
+            return "other users may change it (the ACL lets user " + UserNamed(r.owner, "uid ") + " write)";
+        case Kind::AclGroupMayWrite:
+            return "other users may change it (the ACL lets group " + GroupNamed(r.group, "gid ") + " write)";
         case Kind::TooManyLinks: return "more links in a row than the kernel follows";
         case Kind::NotExecutable: return "not executable (no x right for this user)";
         case Kind::NoExecMount: return "on a file system mounted noexec";
@@ -182,6 +186,7 @@ std::string Refusal::German(const std::string& asked, Use use) const {
     const bool itself = path == asked && scripts.empty();
     const std::string file = itself ? "die Datei" : "die Datei " + path;
     std::string subject = file;
+    const char* its = object == Object::Folder ? "seiner" : "ihrer";
     if (object == Object::Folder) subject = "der Ordner " + path;
     if (object == Object::Link) subject = itself ? "die Verknüpfung" : "die Verknüpfung " + path;
     switch (kind) {
@@ -206,6 +211,18 @@ std::string Refusal::German(const std::string& asked, Use use) const {
                     " geändert werden" + InBrackets(GermanNotPrivate(notPrivate)) + kRule +
                     "nehmen Sie der Gruppe das Schreibrecht (chmod g-w " + path + ")";
             break;
+        case Kind::AclUserMayWrite: {
+            const std::string user = UserNamed(owner, "mit der Nummer ");
+            text += subject + " darf laut " + its + " ACL auch vom Benutzer " + user + " geändert werden" + kRule +
+                    "nehmen Sie ihm das Schreibrecht (setfacl -x u:" + UserNamed(owner, "") + " " + path + ")";
+            break;
+        }
+        case Kind::AclGroupMayWrite: {
+            const std::string name = GroupNamed(group, "mit der Nummer ");
+            text += subject + " darf laut " + its + " ACL auch von der Gruppe " + name + " geändert werden" + kRule +
+                    "nehmen Sie ihr das Schreibrecht (setfacl -x g:" + GroupNamed(group, "") + " " + path + ")";
+            break;
+        }
         case Kind::TooManyLinks:
             text += subject + " führt über mehr Verknüpfungen hintereinander, als das System ihnen folgt";
             break;

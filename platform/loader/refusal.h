@@ -28,6 +28,8 @@ struct Refusal {
         OthersMayWrite,       // every user may write it
         GroupMayWrite,        // a group that is not the user's private group may write it (group,
                               // and what made it not private: notPrivate)
+        AclUserMayWrite,      // its ACL lets another user write it (owner: that user)
+        AclGroupMayWrite,     // its ACL lets a group other than the user's private group write it (group)
         TooManyLinks,         // more links in a row than the kernel follows
         NotExecutable,        // the user has no right to run it (no x bit for them)
         NoExecMount,          // it lies on a file system mounted noexec
@@ -44,8 +46,8 @@ struct Refusal {
     Kind kind = Kind::None;
     Object object = Object::File;
     std::string path;  // the file, folder or link (as reached, its links resolved)
-    uid_t owner = 0;   // OtherOwner
-    gid_t group = 0;   // GroupMayWrite
+    uid_t owner = 0;   // OtherOwner, AclUserMayWrite
+    gid_t group = 0;   // GroupMayWrite, AclGroupMayWrite
     NotPrivate notPrivate;  // GroupMayWrite
     std::string detail;
     // A refused interpreter: the scripts that lead to it, the one that was started first.

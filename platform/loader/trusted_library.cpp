@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/ipc/process.h"
+#include "platform/loader/posix_acl.h"
 #include "platform/loader/private_group.h"
 #include "platform/loader/script_line.h"
 
@@ -108,7 +109,24 @@ bool OwnedSafely(int fd, const std::string& name, Object object, Refusal* refusa
         }
         return false;
     }
-    return true;
+    // The group bits of a file with an ACL are its mask: the private group's write right may be
+    // a named user's or group's as well.
+    std::vector<AclEntry> acl;
+    switch (ReadAccessAcl(fd, &acl)) {
+    case AclRead::None:
+        return true;
+    case AclRead::Failed:
+        return Refuse(refusal, Kind::CannotLookAt, object, name);
+    case AclRead::Read:
+        break;
+    }
+    const AclEntry* writer = OtherWriter(acl, geteuid(), st.st_gid);
+    if (!writer) return true;
+    const bool user = writer->tag == AclEntry::User;
+    Refuse(refusal, user ? Kind::AclUserMayWrite : Kind::AclGroupMayWrite, object, name);
+    if (refusal && user) refusal->owner = writer->id;
+    if (refusal && !user) refusal->group = writer->id;
+    return false;
 }
 
 // As many links as the kernel follows in one path.

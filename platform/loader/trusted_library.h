@@ -28,6 +28,9 @@
 // knows) lets that user replace the file, and so may an account line that the C library reads
 // otherwise than the rule (account_files.h): any such line refuses. An ordinary user cannot read
 // /etc/gshadow, so for them a member that only that file lists goes unseen.
+// Where a POSIX ACL gives the group bits (posix_acl.h), they are its mask: a file or folder that
+// the private group may write passes only when no named user but the user and root, and no named
+// group but the private group, may write it by its ACL (a file system without ACLs has none).
 //
 // What is loaded or started is the file that was checked: each folder is opened from the one
 // above it without following links and looked at through its descriptor, each link is read

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -225,6 +226,22 @@ bool CanRunWithAccounts(std::string* why) {
         return true;
     if (why) *why = reason + " (needs root, or a kernel that gives an ordinary user a user namespace of their own)";
     return false;
+}
+
+bool SetAcl(const std::string& path, const std::vector<pf::loader::AclEntry>& entries, bool defaults) {
+    std::string value;
+    const auto little = [&value](std::uint32_t number, int bytes) {
+        for (int i = 0; i < bytes; ++i) value += static_cast<char>((number >> (8 * i)) & 0xFF);
+    };
+    little(2, 4);  // the version
+    for (const pf::loader::AclEntry& e : entries) {
+        little(e.tag, 2);
+        little(e.rights, 2);
+        const bool named = e.tag == pf::loader::AclEntry::User || e.tag == pf::loader::AclEntry::Group;
+        little(named ? e.id : 0xFFFFFFFFu, 4);
+    }
+    const char* name = defaults ? "system.posix_acl_default" : "system.posix_acl_access";
+    return setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
 }
 
 bool AllowGroupWrite(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/loader/posix_acl.h"
 #include "tests/support/temp_folders.h"
 
 // What the rule of trusted files (platform/loader/trusted_library.h) needs from a test: account
@@ -68,6 +69,11 @@ bool RunWithAccounts(const AccountTexts& accounts, const std::vector<std::string
 // Whether RunWithAccounts works here (root, or a kernel that lets an ordinary user have a user
 // namespace of their own); otherwise why, for GTEST_SKIP.
 bool CanRunWithAccounts(std::string* why);
+
+// Gives the file or folder a POSIX ACL of the entries (in the kernel's order: owner, named users,
+// owning group, named groups, mask, other): its access ACL, or with defaults its default ACL,
+// which the files and folders made in it then get. False when the kernel refuses it.
+bool SetAcl(const std::string& path, const std::vector<pf::loader::AclEntry>& entries, bool defaults = false);
 
 // Adds the group's write right to a file or folder (its group is this process's).
 bool AllowGroupWrite(const std::string& path);

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/netns.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/thread_accounts.h"
@@ -198,6 +200,118 @@ TEST_F(TrustedLibraryTest, AGroupThatMayWriteMustBeTheUsersPrivateGroup) {
     }
     // Without the group's write right the members do not matter.
     EXPECT_EQ(VerdictWithAccounts(library, {folders.Root()}, {users, me + ":x:" + ours + ":other\n", ""}), "loads");
+}
+
+// The group bits of a file with an ACL are its mask: a named user or group may write what the
+// private group may. A named user but the user (and root), or a named group but the private
+// group, that may write the file or a folder on its way is refused, and the refusal names it,
+// in English and in German; an entry that may only read, or whose write right the mask takes,
+// passes. So is a clone made under a folder whose default ACL lets another user write: git makes
+// its folders and files with all rights, which the default ACL then gives that user. In accounts
+// of the test's own.
+TEST_F(TrustedLibraryTest, AnACLThatLetsAnotherUserOrGroupWriteIsRefused) {
+    std::string why;
+    if (!mivtest::CanRunWithAccounts(&why)) GTEST_SKIP() << why;
+    using Acl = pf::loader::AclEntry;
+    const uid_t me = geteuid();
+    const gid_t ours = getegid();
+    const uid_t otherUid = me + 1;  // "other" of AccountFiles::Passwd()
+    const gid_t otherGid = ours + 1;
+    const mivtest::AccountTexts accounts{
+        mivtest::AccountFiles::Passwd(),
+        mivtest::AccountFiles::Group(false) + "staff:x:" + std::to_string(otherGid) + ":other\n", ""};
+    // An ordinary user's child is in a user namespace of its own, where the kernel shows the ids
+    // of an ACL but the user's own as 4294967295.
+    const bool root = me == 0;
+    const std::string otherUser = root ? "other" : "uid 4294967295";
+    const std::string otherGroup = root ? "staff" : "gid 4294967295";
+    const auto verdict = [&](const std::string& path, std::string* german = nullptr) {
+        std::string said;
+        const bool ran = mivtest::RunWithAccounts(
+            accounts, {folders.Root()},
+            [&] {
+                pf::loader::Refusal refusal;
+                void* handle = pf::loader::LoadTrustedLibrary(path, RTLD_NOW | RTLD_LOCAL, &refusal);
+                if (handle) dlclose(handle);
+                return handle ? std::string("loads") : refusal.English() + "\n" + refusal.German(path);
+            },
+            &said, &why);
+        if (!ran) return "(no child: " + why + ")";
+        const std::size_t end = said.find('\n');
+        if (german) *german = end == std::string::npos ? "" : said.substr(end + 1);
+        return said.substr(0, end);
+    };
+    struct Case {
+        const char* what;
+        std::vector<Acl> users;   // named users
+        std::vector<Acl> groups;  // named groups
+        std::uint16_t mask;
+        std::string refused;  // what the ACL lets ("" when it passes)
+    };
+    const Case cases[] = {
+        {"another user who may write", {{Acl::User, 7, otherUid}}, {}, 7, "user " + otherUser},
+        {"another group that may write", {}, {{Acl::Group, 6, otherGid}}, 7, "group " + otherGroup},
+        {"another user who may only read", {{Acl::User, 5, otherUid}}, {}, 7, ""},
+        {"another user whose write right the mask takes", {{Acl::User, 7, otherUid}}, {}, 5, ""},
+        {"the user named", {{Acl::User, 7, me}}, {}, 7, ""},
+        {"the private group named", {}, {{Acl::Group, 7, ours}}, 7, ""},
+    };
+    for (const bool onFolder : {false, true}) {
+        const std::string target = onFolder ? app + "/lib" : library;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (onFolder ? ", the folder" : ", the file"));
+            std::vector<Acl> acl{{Acl::UserObject, 7, 0}};
+            acl.insert(acl.end(), c.users.begin(), c.users.end());
+            acl.push_back({Acl::GroupObject, 5, 0});
+            acl.insert(acl.end(), c.groups.begin(), c.groups.end());
+            acl.push_back({Acl::Mask, c.mask, 0});
+            acl.push_back({Acl::Other, 5, 0});
+            ASSERT_TRUE(mivtest::SetAcl(target, acl)) << std::strerror(errno);
+            // The kernel took it: the group bits are the mask.
+            struct stat st {};
+            ASSERT_EQ(stat(target.c_str(), &st), 0);
+            EXPECT_EQ((st.st_mode >> 3) & 7, c.mask);
+            std::string german;
+            EXPECT_EQ(verdict(library, &german),
+                      c.refused.empty() ? "loads" : target + ": other users may change it (the ACL lets " + c.refused + " write)");
+            if (c.refused == "user " + otherUser) {
+                EXPECT_EQ(german, library + " wird nicht geladen: " + (onFolder ? "der Ordner " + target : "die Datei") +
+                                      " darf laut " + (onFolder ? "seiner" : "ihrer") + " ACL auch vom Benutzer " +
+                                      (root ? otherUser : "mit der Nummer 4294967295") + " geändert werden; ein Programm lädt nur Dateien, die nur Sie oder "
+                                      "root ändern können: nehmen Sie ihm das Schreibrecht (setfacl -x u:" +
+                                      (root ? otherUser : "4294967295") + " " + target + ")");
+            }
+            ASSERT_EQ(removexattr(target.c_str(), "system.posix_acl_access"), 0);
+            chmod(target.c_str(), 0755);
+        }
+    }
+    // A clone under a folder whose default ACL lets another user write.
+    const std::string repository = folders.Root() + "/repository", projects = folders.Root() + "/projects";
+    for (const std::string& folder : {repository, projects}) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(mivtest::SetAcl(projects,
+                                {{Acl::UserObject, 7, 0}, {Acl::User, 7, otherUid}, {Acl::GroupObject, 5, 0},
+                                 {Acl::Mask, 7, 0}, {Acl::Other, 5, 0}},
+                                true))
+        << std::strerror(errno);
+    fs::copy_file(kLibrary, repository + "/x.so");
+    chmod((repository + "/x.so").c_str(), 0755);
+    std::string output;
+    const std::string git = "git", at = "-C";
+    ASSERT_EQ(mivtest::RunHere({git, at, repository, "init", "-q"}, &output), 0) << output;
+    ASSERT_EQ(mivtest::RunHere({git, at, repository, "add", "x.so"}, &output), 0) << output;
+    ASSERT_EQ(mivtest::RunHere({git, at, repository, "-c", "user.name=miv", "-c", "user.email=miv@example.invalid",
+                                "commit", "-q", "-m", "x"},
+                               &output),
+              0)
+        << output;
+    ASSERT_EQ(mivtest::RunHere({git, "clone", "-q", "--no-local", repository, projects + "/clone"}, &output), 0)
+        << output;
+    EXPECT_EQ(verdict(projects + "/clone/x.so"),
+              projects + "/clone: other users may change it (the ACL lets user " + otherUser + " write)");
+    // The folder with the default ACL itself passes (its own ACL lets nobody else write), and so
+    // does a file made there without the group's write right, which the mask then lacks too.
+    ASSERT_EQ(mivtest::RunHere({"cp", kLibrary, projects + "/x.so"}, &output), 0) << output;
+    EXPECT_EQ(verdict(projects + "/x.so"), "loads");
 }
 
 // A path that holds what a terminal takes as a command (a folder named so that its name sets the
