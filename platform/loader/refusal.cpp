@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/cp1252.h"
+
 namespace pf::loader {
 namespace {
 
@@ -93,30 +95,6 @@ std::string GermanNotPrivate(const NotPrivate& n) {
 // " (why)", or "" when there is no why.
 std::string InBrackets(const std::string& why) { return why.empty() ? why : " (" + why + ")"; }
 
-// The length of the valid UTF-8 sequence at the start of text that is no C1 control character;
-// 0 when there is none.
-std::size_t PrintableSequence(std::string_view text) {
-    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char first = byte(0);
-    std::size_t length = 0;
-    char32_t code = 0;
-    if (first < 0x80) return 1;
-    if (first >= 0xC2 && first <= 0xDF) length = 2, code = first & 0x1F;
-    else if (first >= 0xE0 && first <= 0xEF) length = 3, code = first & 0x0F;
-    else if (first >= 0xF0 && first <= 0xF4) length = 4, code = first & 0x07;
-    else return 0;
-    if (text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (byte(i) & 0x3F);
-    }
-    // Overlong forms, surrogates, beyond U+10FFFF and the C1 controls.
-    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < least[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
-    if (code >= 0x80 && code <= 0x9F) return 0;
-    return length;
-}
-
 std::string WhatIsWrong(const Refusal& r) {
     switch (r.kind) {
         case Kind::None: return {};
@@ -150,22 +128,24 @@ constexpr char kRule[] = "; ein Programm lädt nur Dateien, die nur Sie oder roo
 }  // namespace
 
 std::string Printable(std::string_view text) {
+    using pf::cp1252_detail::DecodeUtf8;
     std::string shown;
     shown.reserve(text.size());
-    while (!text.empty()) {
-        const unsigned char c = static_cast<unsigned char>(text[0]);
-        // A C1 control's two bytes are each shown so: the second one alone is no sequence either.
-        const std::size_t length = c < 0x20 || c == 0x7F ? 0 : PrintableSequence(text);
-        if (length == 0) {
-            const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
-                                  static_cast<char>('0' + (c & 7))};
-            shown.append(octal, sizeof octal);
-            text.remove_prefix(1);
-            continue;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto [code, length] = DecodeUtf8(text.data(), text.size(), at);
+        // A C0 or C1 control character, DEL, or bytes that are no UTF-8: each byte escaped.
+        if (code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F) || code == pf::cp1252_detail::kInvalid) {
+            for (std::size_t i = at; i < at + length; ++i) {
+                const unsigned char c = static_cast<unsigned char>(text[i]);
+                const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                                      static_cast<char>('0' + (c & 7))};
+                shown.append(octal, sizeof octal);
+            }
+        } else {
+            if (code == '\\') shown += '\\';
+            shown.append(text.substr(at, length));
         }
-        if (c == '\\') shown += '\\';
-        shown.append(text.substr(0, length));
-        text.remove_prefix(length);
+        at += length;
     }
     return shown;
 }
