@@ -428,41 +428,47 @@ TEST_F(TrustedLibraryTest, AnAccountLineInAnotherFormThanTheSystemsToolsWriteIsR
     }
 }
 
-// What makes those lines doors: in the system's own files (in a namespace of the test's own),
-// the C library reads the lines that the table marks as giving "other" the user's group, and the
-// rule, which asks the C library too, refuses the group there as well.
+// What makes those lines doors: in the files that the name service reads (the test's own), the C
+// library reads the lines that the table marks as giving "other" the user's group, and the rule,
+// which asks the C library too, refuses the group there as well.
 TEST_F(TrustedLibraryTest, TheCLibraryReadsSuchLinesAsGivingTheGroupToAnother) {
     std::string why;
-    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    if (!mivtest::CanRunWithAccounts(&why)) GTEST_SKIP() << why;
     const std::string me = mivtest::AccountFiles::Me();
     const gid_t gid = getegid();
     const uid_t other = geteuid() + kOtherUidOffset;
+    const std::string ours = std::to_string(gid);
+    const std::string users =
+        "root:x:0:0::/root:/bin/sh\n" + me + ":x:" + std::to_string(geteuid()) + ":" + ours + "::/:/bin/sh\n";
+    const std::string group = me + ":x:" + ours + ":\n";
     chmod(library.c_str(), 0775);
-    OnItsOwnThread([&] {
-        mivtest::ThreadAccounts accounts;
-        ASSERT_TRUE(accounts.Ok()) << accounts.Error();
-        EXPECT_TRUE(Loads(library, &why)) << why;
-        for (const OddLine& c : OddLines(me)) {
-            if (!c.givesOtherTheGroup) continue;
-            SCOPED_TRACE(c.what);
-            const std::string before = accounts.Text(c.file);
-            ASSERT_TRUE(accounts.Add(c.file, c.line + "\n"));
-            bool given = false;
-            if (std::string(c.file) == "group") {
-                setgrent();
-                while (const struct group* g = getgrent())
-                    for (char** m = g->gr_mem; m && *m; ++m) given |= g->gr_gid == gid && std::string(*m) == "other";
-                endgrent();
-            } else {
-                setpwent();
-                while (const struct passwd* p = getpwent()) given |= p->pw_gid == gid && p->pw_uid == other;
-                endpwent();
-            }
-            EXPECT_TRUE(given);
-            EXPECT_FALSE(Loads(library, &why));
-            ASSERT_TRUE(accounts.Set(c.file, before));
-        }
-    });
+    EXPECT_EQ(VerdictWithAccounts(library, {folders.Root()}, {users, group, ""}), "loads");
+    for (const OddLine& c : OddLines(me)) {
+        if (!c.givesOtherTheGroup) continue;
+        SCOPED_TRACE(c.what);
+        const std::string file = c.file;
+        std::string said;
+        ASSERT_TRUE(mivtest::RunWithAccounts(
+            {users + (file == "passwd" ? c.line + "\n" : ""), group + (file == "group" ? c.line + "\n" : ""), ""},
+            {folders.Root()},
+            [&] {
+                bool given = false;
+                if (file == "group") {
+                    setgrent();
+                    while (const struct group* g = getgrent())
+                        for (char** m = g->gr_mem; m && *m; ++m) given |= g->gr_gid == gid && std::string(*m) == "other";
+                    endgrent();
+                } else {
+                    setpwent();
+                    while (const struct passwd* p = getpwent()) given |= p->pw_gid == gid && p->pw_uid == other;
+                    endpwent();
+                }
+                return std::string(given ? "given" : "not given") + ", " + (Loads(library) ? "loads" : "refused");
+            },
+            &said, &why))
+            << why;
+        EXPECT_EQ(said, "given, refused");
+    }
 }
 
 // Members that only /etc/gshadow or the name service know, in the system's own files and name
