@@ -212,15 +212,27 @@ TEST_F(AppInitTest, AFolderNameThatATerminalTakesAsACommandIsNamedEscaped) {
     ExpectOneEntry(ERR_DLL_LOAD_FAILED, {"DLL : mivorydll.so"});
 }
 
-// A group of the user's own that nobody else belongs to leaves the engine the user's.
+// A group of the user's own that nobody else belongs to leaves the engine the user's: in
+// accounts of the test's own, which no account of the machine changes.
 TEST_F(AppInitTest, AnEngineThatOnlyTheUsersOwnGroupMayChangeIsLoaded) {
+    std::string why;
+    if (!mivtest::CanRunWithAccounts(&why)) GTEST_SKIP() << why;
     WithDriver();
     ASSERT_TRUE(Copy(kBin + "mivorydll.so", folder + "mivorydll.so", 0775));
     ASSERT_EQ(chmod(folder.c_str(), 0775), 0);
-    mivtest::GroupAccounts alone(false);
-    EXPECT_TRUE(Run());
-    EXPECT_EQ(result.Status, TMivDataCustom::kSuccessful);
-    EXPECT_NE(MivGlobal->EngineModule, nullptr);
+    std::string said;
+    // The engine's own libraries are those of the build.
+    ASSERT_TRUE(mivtest::RunWithAccounts(
+        {mivtest::AccountFiles::Passwd(), mivtest::AccountFiles::Group(false), ""}, {folders.Root(), kBin},
+        [&] {
+            const bool ran = Run();
+            return std::string(ran ? "ran" : "failed") +
+                   (result.Status == TMivDataCustom::kSuccessful ? ", successful" : ", not successful") +
+                   (MivGlobal->EngineModule ? ", loaded" : ", not loaded");
+        },
+        &said, &why))
+        << why;
+    EXPECT_EQ(said, "ran, successful, loaded");
 }
 
 TEST_F(AppInitTest, AMissingEntryPointNamesItsNumberAndKeepsThoseBoundBeforeIt) {
