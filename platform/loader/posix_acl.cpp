@@ -25,7 +25,8 @@ std::uint32_t Little(std::string_view bytes, std::size_t at, std::size_t size) {
 // O_PATH descriptor for it, through its name in /proc (which leads to the same open file).
 ssize_t GetAttribute(int fd, char* buffer, std::size_t size) {
     ssize_t n = fgetxattr(fd, kAttribute, buffer, size);
-    if (n < 0 && errno == EBADF) n = getxattr(("/proc/self/fd/" + std::to_string(fd)).c_str(), kAttribute, buffer, size);
+    if (n < 0 && errno == EBADF)
+        n = getxattr(("/proc/self/fd/" + std::to_string(fd)).c_str(), kAttribute, buffer, size);
     return n;
 }
 

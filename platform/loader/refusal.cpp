@@ -56,7 +56,8 @@ std::string EnglishNotPrivate(const NotPrivate& n) {
             return "the name service knows no group " +
                    (n.group.empty() ? "of gid " + std::to_string(n.number) : n.group);
         case What::OtherName: return source + " gives its number to " + group;
-        case What::OtherNumber: return source + " has another group " + n.group + ", of gid " + std::to_string(n.number);
+        case What::OtherNumber:
+            return source + " has another group " + n.group + ", of gid " + std::to_string(n.number);
         case What::Password: return source + " gives " + group + " a password";
         case What::Member: return source + " lists " + n.account + " as a member of " + group;
         case What::Administrator: return source + " lists " + n.account + " as an administrator of " + group;

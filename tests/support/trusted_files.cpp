@@ -98,7 +98,8 @@ void MakeRoot(const std::string& root, const AccountTexts& accounts, const std::
     WriteFile(etc + "/passwd", accounts.passwd, 0644);
     WriteFile(etc + "/group", accounts.group, 0644);
     WriteFile(etc + "/gshadow", accounts.gshadow, 0640);
-    WriteFile(etc + "/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\ngshadow: files\nhosts: files\n", 0644);
+    WriteFile(etc + "/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\ngshadow: files\nhosts: files\n",
+              0644);
     if (access("/etc/ld.so.cache", R_OK) == 0) WriteFile(etc + "/ld.so.cache", ReadFile("/etc/ld.so.cache"), 0644);
     for (const char* machine : {"/usr", "/proc", "/dev"}) {
         Check(mkdir((root + machine).c_str(), 0755) == 0, std::string("making ") + machine);
@@ -140,7 +141,8 @@ void OwnUserNamespace(uid_t uid, gid_t gid) {
     write("/proc/self/setgroups", "deny");
     write("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
     write("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
-    Check(geteuid() == uid && getegid() == gid, "mapping uid " + std::to_string(uid) + " and gid " + std::to_string(gid));
+    Check(geteuid() == uid && getegid() == gid,
+          "mapping uid " + std::to_string(uid) + " and gid " + std::to_string(gid));
 }
 
 // The capabilities that the user namespace gave, all dropped: the child has the user's rights.

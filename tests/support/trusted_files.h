@@ -9,8 +9,9 @@
 #include "tests/support/temp_folders.h"
 
 // What the rule of trusted files (platform/loader/trusted_library.h) needs from a test: account
-// files that make this process's group shared with another user or its own alone, and whether
-// the build's own programs serve a test that runs them as another identity.
+// files that make this process's group shared with another user or its own alone, a child with
+// accounts and a name service of the test's own, ACLs, and whether the build's own programs
+// serve a test that runs them as another identity.
 namespace mivtest {
 
 // Account files for pf::loader::SetAccountFilesForTest while the object lives; the real ones
@@ -54,15 +55,16 @@ struct AccountTexts {
 // Runs body in a child process whose account files and name service are the test's own, so
 // that no account of the machine, nor one added or removed while it runs, has a say: the child
 // has a mount namespace and a root folder of its own (a tmpfs), whose /etc holds only the given
-// passwd, group and gshadow, an nsswitch.conf that asks those files alone (which the child's
-// C library asks too) and the machine's ld.so.cache. /usr, /proc and /dev are the machine's, /lib and its kin the machine's links (or
-// folders), /tmp an empty folder as the machine's (1777), /bin a folder of the child's own with a
-// copy of the system's sh (so that a script's "#!/bin/sh" passes the rule), and each of the
-// folders (the test's; they must exist) is bound at its own path. Root's child keeps root's
-// rights; an ordinary user's child is in a user namespace of its own in which the user keeps
-// their uid and gid and has no capability, and files of the machine's other users and of root
-// (such as those under /usr) look as nobody's there. The body must not use gtest: it returns its
-// findings as text, which said gets. False (and why) when the child could not be made so.
+// passwd, group and gshadow, an nsswitch.conf that asks those files alone (which the child's C
+// library asks too) and the machine's ld.so.cache. /usr, /proc and /dev are the machine's, /lib
+// and its kin the machine's links (or folders), /tmp an empty folder as the machine's (1777),
+// /bin a folder of the child's own with a copy of the system's sh (so that a script's
+// "#!/bin/sh" passes the rule), and each of the folders (the test's; they must exist) is bound
+// at its own path. Root's child keeps root's rights; an ordinary user's child is in a user
+// namespace of its own in which the user keeps their uid and gid and has no capability, and
+// files of the machine's other users and of root (such as those under /usr) look as nobody's
+// there, as do the ids of an ACL but the user's own. The body must not use gtest: it returns
+// its findings as text, which said gets. False (and why) when the child could not be made so.
 bool RunWithAccounts(const AccountTexts& accounts, const std::vector<std::string>& folders,
                      const std::function<std::string()>& body, std::string* said, std::string* why);
 

@@ -108,7 +108,8 @@ protected:
 // rule reads itself set apart from the name service's where they are given. "(no child: why)"
 // when there was none.
 std::string VerdictWithAccounts(const std::string& library, const std::vector<std::string>& folders,
-                                const mivtest::AccountTexts& nameService, const mivtest::AccountTexts* files = nullptr) {
+                                const mivtest::AccountTexts& nameService,
+                                const mivtest::AccountTexts* files = nullptr) {
     std::string said, why;
     const bool ran = mivtest::RunWithAccounts(
         nameService, folders,
@@ -194,7 +195,8 @@ TEST_F(TrustedLibraryTest, AGroupThatMayWriteMustBeTheUsersPrivateGroup) {
             SCOPED_TRACE(std::string(c.what) + (onFolder ? ", the folder" : ", the file"));
             EXPECT_EQ(VerdictWithAccounts(library, {folders.Root()}, c.nameService.value_or(c.files),
                                           c.nameService ? &c.files : nullptr),
-                      c.refused.empty() ? "loads" : target + ": other members of its group may change it (" + c.refused + ")");
+                      c.refused.empty() ? "loads"
+                                        : target + ": other members of its group may change it (" + c.refused + ")");
         }
         chmod(target.c_str(), 0755);
     }
@@ -273,12 +275,16 @@ TEST_F(TrustedLibraryTest, AnACLThatLetsAnotherUserOrGroupWriteIsRefused) {
             EXPECT_EQ((st.st_mode >> 3) & 7, c.mask);
             std::string german;
             EXPECT_EQ(verdict(library, &german),
-                      c.refused.empty() ? "loads" : target + ": other users may change it (the ACL lets " + c.refused + " write)");
+                      c.refused.empty() ? "loads"
+                                        : target + ": other users may change it (the ACL lets " + c.refused +
+                                              " write)");
             if (c.refused == "user " + otherUser) {
-                EXPECT_EQ(german, library + " wird nicht geladen: " + (onFolder ? "der Ordner " + target : "die Datei") +
-                                      " darf laut " + (onFolder ? "seiner" : "ihrer") + " ACL auch vom Benutzer " +
-                                      (root ? otherUser : "mit der Nummer 4294967295") + " geändert werden; ein Programm lädt nur Dateien, die nur Sie oder "
-                                      "root ändern können: nehmen Sie ihm das Schreibrecht (setfacl -x u:" +
+                const std::string subject = onFolder ? "der Ordner " + target + " darf laut seiner"
+                                                     : std::string("die Datei darf laut ihrer");
+                const std::string named = root ? otherUser : "mit der Nummer 4294967295";
+                EXPECT_EQ(german, library + " wird nicht geladen: " + subject + " ACL auch vom Benutzer " + named +
+                                      " geändert werden; ein Programm lädt nur Dateien, die nur Sie oder root ändern "
+                                      "können: nehmen Sie ihm das Schreibrecht (setfacl -x u:" +
                                       (root ? otherUser : "4294967295") + " " + target + ")");
             }
             ASSERT_EQ(removexattr(target.c_str(), "system.posix_acl_access"), 0);
@@ -456,7 +462,8 @@ TEST_F(TrustedLibraryTest, TheCLibraryReadsSuchLinesAsGivingTheGroupToAnother) {
                 if (file == "group") {
                     setgrent();
                     while (const struct group* g = getgrent())
-                        for (char** m = g->gr_mem; m && *m; ++m) given |= g->gr_gid == gid && std::string(*m) == "other";
+                        for (char** m = g->gr_mem; m && *m; ++m)
+                            given |= g->gr_gid == gid && std::string(*m) == "other";
                     endgrent();
                 } else {
                     setpwent();
@@ -660,9 +667,9 @@ TEST_F(TrustedLibraryTest, AProgramIsStartedOnlyUnderTheSameRule) {
             },
             &said, &why))
             << why;
-        EXPECT_EQ(said, shared ? "|" + program + ": other members of its group may change it (/etc/group lists other "
-                                 "as a member of the group " + mivtest::AccountFiles::Me() + ")|" + std::strerror(EACCES)
-                               : "started|(none)|started");
+        const std::string refused = program + ": other members of its group may change it (/etc/group lists other "
+                                              "as a member of the group " + mivtest::AccountFiles::Me() + ")";
+        EXPECT_EQ(said, shared ? "|" + refused + "|" + std::strerror(EACCES) : "started|(none)|started");
     }
 }
 
