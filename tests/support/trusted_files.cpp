@@ -132,7 +132,12 @@ void MakeRoot(const std::string& root, const AccountTexts& accounts, const std::
 
 // The child's own user namespace, in which it keeps its uid and gid.
 void OwnUserNamespace(uid_t uid, gid_t gid) {
-    Check(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0, "unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        if (errno == EINVAL)
+            throw Failure{"the child has threads (as ThreadSanitizer's runtime gives it), which a user namespace "
+                          "does not take"};
+        throw Failure{Failed("unshare(CLONE_NEWUSER | CLONE_NEWNS)")};
+    }
     const auto write = [](const char* file, const std::string& text) {
         std::ofstream out(file);
         out << text;
