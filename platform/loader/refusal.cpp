@@ -194,13 +194,15 @@ std::string Refusal::German(const std::string& asked, Use use) const {
             break;
         case Kind::AclUserMayWrite: {
             const std::string user = UserNamed(owner, "mit der Nummer ");
-            text += subject + " darf laut " + its + " ACL auch vom Benutzer " + user + " geändert werden" + kRule +
+            text += subject + " darf laut " + its + " Zugriffsliste (ACL) auch vom Benutzer " + user +
+                    " geändert werden" + kRule +
                     "nehmen Sie ihm das Schreibrecht (setfacl -x u:" + UserNamed(owner, "") + " " + path + ")";
             break;
         }
         case Kind::AclGroupMayWrite: {
             const std::string name = GroupNamed(group, "mit der Nummer ");
-            text += subject + " darf laut " + its + " ACL auch von der Gruppe " + name + " geändert werden" + kRule +
+            text += subject + " darf laut " + its + " Zugriffsliste (ACL) auch von der Gruppe " + name +
+                    " geändert werden" + kRule +
                     "nehmen Sie ihr das Schreibrecht (setfacl -x g:" + GroupNamed(group, "") + " " + path + ")";
             break;
         }

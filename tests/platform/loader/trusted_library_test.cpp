@@ -282,7 +282,8 @@ TEST_F(TrustedLibraryTest, AnACLThatLetsAnotherUserOrGroupWriteIsRefused) {
                 const std::string subject = onFolder ? "der Ordner " + target + " darf laut seiner"
                                                      : std::string("die Datei darf laut ihrer");
                 const std::string named = root ? otherUser : "mit der Nummer 4294967295";
-                EXPECT_EQ(german, library + " wird nicht geladen: " + subject + " ACL auch vom Benutzer " + named +
+                EXPECT_EQ(german, library + " wird nicht geladen: " + subject +
+                                      " Zugriffsliste (ACL) auch vom Benutzer " + named +
                                       " geändert werden; ein Programm lädt nur Dateien, die nur Sie oder root ändern "
                                       "können: nehmen Sie ihm das Schreibrecht (setfacl -x u:" +
                                       (root ? otherUser : "4294967295") + " " + target + ")");
