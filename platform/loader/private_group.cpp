@@ -59,23 +59,31 @@ Read ReadWholeFile(const std::string& path, std::string* text) {
 }
 
 // The account files in full: /etc/passwd and /etc/group must be read, /etc/gshadow only where
-// this process may read it.
+// this process may read it. False with the file that could not be read or has a line in another
+// form.
 bool ReadAccountFiles(std::vector<PasswdEntry>* passwd, std::vector<GroupEntry>* group,
-                      std::vector<GshadowEntry>* gshadow) {
+                      std::vector<GshadowEntry>* gshadow, NotPrivate* why) {
     const AccountFilePaths paths = Paths();
     std::string text;
-    if (ReadWholeFile(paths.passwd, &text) != Read::Ok || !ParsePasswdFile(text, passwd)) return false;
-    if (ReadWholeFile(paths.group, &text) != Read::Ok || !ParseGroupFile(text, group)) return false;
+    const auto wrong = [why](NotPrivate::What what, const std::string& source) {
+        why->what = what;
+        why->source = source;
+        return false;
+    };
+    if (ReadWholeFile(paths.passwd, &text) != Read::Ok) return wrong(NotPrivate::What::Unreadable, paths.passwd);
+    if (!ParsePasswdFile(text, passwd)) return wrong(NotPrivate::What::OddLine, paths.passwd);
+    if (ReadWholeFile(paths.group, &text) != Read::Ok) return wrong(NotPrivate::What::Unreadable, paths.group);
+    if (!ParseGroupFile(text, group)) return wrong(NotPrivate::What::OddLine, paths.group);
     switch (ReadWholeFile(paths.gshadow, &text)) {
     case Read::Ok:
-        return ParseGshadowFile(text, gshadow);
+        return ParseGshadowFile(text, gshadow) || wrong(NotPrivate::What::OddLine, paths.gshadow);
     case Read::Unreadable:
         gshadow->clear();
         return true;
     case Read::Failed:
         break;
     }
-    return false;
+    return wrong(NotPrivate::What::Unreadable, paths.gshadow);
 }
 
 // The name service's answers, copied out of its buffer into the account files' entries.
@@ -200,16 +208,31 @@ bool NoGroupPassword(const std::string& password, bool shadowMark) {
 
 }  // namespace
 
-bool IsTheUsersPrivateGroup(gid_t gid) {
+bool IsTheUsersPrivateGroup(gid_t gid, NotPrivate* why) {
+    NotPrivate ignored;
+    if (!why) why = &ignored;
+    *why = NotPrivate{};
+    using What = NotPrivate::What;
+    // Records why, from which source (the name service when ""), and answers false.
+    const auto notPrivate = [why](What what, const std::string& source, const std::string& group = {},
+                                  const std::string& account = {}, unsigned long number = 0) {
+        *why = NotPrivate{what, source, group, account, number};
+        return false;
+    };
+    const std::string kNameService;
+
     const uid_t self = geteuid();
     const auto ours = [self](uid_t uid) { return uid == self || uid == 0; };
     PasswdEntry user;
-    if (UserById(self, &user) != Found::Yes || user.gid != gid || user.name.empty()) return false;
+    if (UserById(self, &user) != Found::Yes || user.name.empty())
+        return notPrivate(What::NoAccount, kNameService, {}, {}, self);
+    if (user.gid != gid) return notPrivate(What::NotPrimary, kNameService, {}, user.name);
 
     std::vector<PasswdEntry> passwdFile;
     std::vector<GroupEntry> groupFile;
     std::vector<GshadowEntry> gshadowFile;
-    if (!ReadAccountFiles(&passwdFile, &groupFile, &gshadowFile)) return false;
+    if (!ReadAccountFiles(&passwdFile, &groupFile, &gshadowFile, why)) return false;
+    const AccountFilePaths paths = Paths();
 
     // A name listed with the group is one of ours when it is the user's, or when each account
     // of that name, and at least one, is the user's or root's.
@@ -232,36 +255,59 @@ bool IsTheUsersPrivateGroup(gid_t gid) {
         }
         return false;
     };
-    const auto allOurs = [&](const std::vector<std::string>& names) {
-        return std::all_of(names.begin(), names.end(), oneOfOurs);
+    // The first name of the list that is not one of ours ("" when all are).
+    const auto notOurs = [&](const std::vector<std::string>& names) {
+        const auto it = std::find_if_not(names.begin(), names.end(), oneOfOurs);
+        return it == names.end() ? std::string() : *it;
     };
     // One source's entry of a group of that number or name: the user's private group alone.
-    const auto privateGroup = [&](const GroupEntry& e) {
-        return e.name == user.name && e.gid == gid && NoGroupPassword(e.password, true) && allOurs(e.members);
+    const auto privateGroup = [&](const GroupEntry& e, const std::string& source) {
+        if (e.name != user.name) return notPrivate(What::OtherName, source, e.name);
+        if (e.gid != gid) return notPrivate(What::OtherNumber, source, e.name, {}, e.gid);
+        if (!NoGroupPassword(e.password, true)) return notPrivate(What::Password, source, e.name);
+        if (const std::string other = notOurs(e.members); !other.empty())
+            return notPrivate(What::Member, source, e.name, other);
+        return true;
     };
-    const auto privateGshadow = [&](const GshadowEntry& e) {
-        return NoGroupPassword(e.password, false) && allOurs(e.administrators) && allOurs(e.members);
+    const auto privateGshadow = [&](const GshadowEntry& e, const std::string& source) {
+        if (!NoGroupPassword(e.password, false)) return notPrivate(What::Password, source, e.name);
+        if (const std::string other = notOurs(e.administrators); !other.empty())
+            return notPrivate(What::Administrator, source, e.name, other);
+        if (const std::string other = notOurs(e.members); !other.empty())
+            return notPrivate(What::Member, source, e.name, other);
+        return true;
     };
 
     // The account files.
     for (const PasswdEntry& e : passwdFile)
-        if (e.gid == gid && !ours(e.uid)) return false;
+        if (e.gid == gid && !ours(e.uid)) return notPrivate(What::PrimaryOfAnother, paths.passwd, {}, e.name);
     for (const GroupEntry& e : groupFile)
-        if ((e.gid == gid || e.name == user.name) && !privateGroup(e)) return false;
+        if ((e.gid == gid || e.name == user.name) && !privateGroup(e, paths.group)) return false;
     for (const GshadowEntry& e : gshadowFile)
-        if (e.name == user.name && !privateGshadow(e)) return false;
+        if (e.name == user.name && !privateGshadow(e, paths.gshadow)) return false;
 
     // The name service: the group by its number and by its name, its shadow entry where this
     // process may read it, and every account and group it lists.
     GroupEntry group;
-    if (GroupById(gid, &group) != Found::Yes || !privateGroup(group)) return false;
-    if (GroupByName(user.name, &group) != Found::Yes || !privateGroup(group)) return false;
+    if (GroupById(gid, &group) != Found::Yes) return notPrivate(What::NoGroup, kNameService, {}, {}, gid);
+    if (!privateGroup(group, kNameService)) return false;
+    if (GroupByName(user.name, &group) != Found::Yes) return notPrivate(What::NoGroup, kNameService, user.name);
+    if (!privateGroup(group, kNameService)) return false;
     GshadowEntry shadow;
-    if (GshadowByName(user.name, &shadow) == Found::Yes && !privateGshadow(shadow)) return false;
-    return EveryAccount([&](const PasswdEntry& a) { return a.gid != gid || ours(a.uid); }) &&
-           EveryGroup([&](const GroupEntry& g) {
-               return (g.gid != gid && g.name != user.name) || privateGroup(g);
-           });
+    if (GshadowByName(user.name, &shadow) == Found::Yes && !privateGshadow(shadow, kNameService)) return false;
+    // A failed check has said why; a list that could not be read to its end has not.
+    const bool accounts = EveryAccount([&](const PasswdEntry& a) {
+        return a.gid != gid || ours(a.uid) || notPrivate(What::PrimaryOfAnother, kNameService, {}, a.name);
+    });
+    if (!accounts) {
+        if (why->what == What::None) notPrivate(What::Unreadable, kNameService, {}, "accounts");
+        return false;
+    }
+    const bool groups = EveryGroup([&](const GroupEntry& g) {
+        return (g.gid != gid && g.name != user.name) || privateGroup(g, kNameService);
+    });
+    if (!groups && why->what == What::None) notPrivate(What::Unreadable, kNameService, {}, "groups");
+    return groups;
 }
 
 void SetAccountFilesForTest(const std::string& passwd, const std::string& group, const std::string& gshadow) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/ipc/process.h"
+#include "platform/loader/posix_acl.h"
 #include "platform/loader/private_group.h"
 #include "platform/loader/script_line.h"
 
@@ -98,12 +99,34 @@ bool OwnedSafely(int fd, const std::string& name, Object object, Refusal* refusa
     if (object == Object::Link) return true;
     if (object == Object::Folder && (st.st_mode & S_ISVTX) != 0) return true;
     if ((st.st_mode & S_IWOTH) != 0) return Refuse(refusal, Kind::OthersMayWrite, object, name);
-    if ((st.st_mode & S_IWGRP) != 0 && !IsTheUsersPrivateGroup(st.st_gid)) {
+    if ((st.st_mode & S_IWGRP) == 0) return true;
+    NotPrivate notPrivate;
+    if (!IsTheUsersPrivateGroup(st.st_gid, &notPrivate)) {
         Refuse(refusal, Kind::GroupMayWrite, object, name);
-        if (refusal) refusal->group = st.st_gid;
+        if (refusal) {
+            refusal->group = st.st_gid;
+            refusal->notPrivate = notPrivate;
+        }
         return false;
     }
-    return true;
+    // The group bits of a file with an ACL are its mask: the private group's write right may be
+    // a named user's or group's as well.
+    std::vector<AclEntry> acl;
+    switch (ReadAccessAcl(fd, &acl)) {
+    case AclRead::None:
+        return true;
+    case AclRead::Failed:
+        return Refuse(refusal, Kind::CannotLookAt, object, name);
+    case AclRead::Read:
+        break;
+    }
+    const AclEntry* writer = OtherWriter(acl, geteuid(), st.st_gid);
+    if (!writer) return true;
+    const bool user = writer->tag == AclEntry::User;
+    Refuse(refusal, user ? Kind::AclUserMayWrite : Kind::AclGroupMayWrite, object, name);
+    if (refusal && user) refusal->owner = writer->id;
+    if (refusal && !user) refusal->group = writer->id;
+    return false;
 }
 
 // As many links as the kernel follows in one path.

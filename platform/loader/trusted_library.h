@@ -19,14 +19,18 @@
 // its target is walked in turn from the folder that holds it, up to 40 links as the kernel
 // follows; so the folders up to each link count as well as those of what it leads to. A file or
 // folder that its group may write passes only when that group is the user's private group
-// (private_group.h): it has the user's name and is the user's primary group, and neither the account files (/etc/group, /etc/gshadow where the
-// user may read it, /etc/passwd) nor the name service (LDAP, sssd, systemd's user database) give
-// it another member, an administrator, a password or another account whose primary group it is.
+// (private_group.h): it has the user's name and is the user's primary group, and neither the
+// account files (/etc/group, /etc/gshadow where the user may read it, /etc/passwd) nor the name
+// service (LDAP, sssd, systemd's user database) give it another member, an administrator, a
+// password or another account whose primary group it is; a refusal names the entry that did.
 // Every other group that may write is refused: a group shared with another user (a common
 // primary group, a set-gid project folder, a member that only /etc/gshadow or the name service
 // knows) lets that user replace the file, and so may an account line that the C library reads
 // otherwise than the rule (account_files.h): any such line refuses. An ordinary user cannot read
 // /etc/gshadow, so for them a member that only that file lists goes unseen.
+// Where a POSIX ACL gives the group bits (posix_acl.h), they are its mask: a file or folder that
+// the private group may write passes only when no named user but the user and root, and no named
+// group but the private group, may write it by its ACL (a file system without ACLs has none).
 //
 // What is loaded or started is the file that was checked: each folder is opened from the one
 // above it without following links and looked at through its descriptor, each link is read
@@ -34,7 +38,8 @@
 // link swapped after the check cannot put another file there.
 //
 // A refusal is said in English (the why strings, for logs) or handed over whole (Refusal), from
-// which a German sentence for the user is made as well.
+// which a German sentence for the user is made as well; both show control characters of a path
+// or name escaped (refusal.h).
 namespace pf::loader {
 
 // Whether the last part of the path may be a link (to a file that then passes the rule).

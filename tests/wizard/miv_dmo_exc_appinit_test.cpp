@@ -119,8 +119,11 @@ TEST_F(AppInitTest, AnEngineThatCannotBeLoadedOrMayBeChangedByOthersIsNotLoaded)
     };
     const group* ours = getgrgid(getegid());
     const std::string ourGroup = ours ? ours->gr_name : "";
+    // The group file of the case's accounts, which the line names, stands for kGroupFile.
+    const std::string kGroupFile = "(the group file)";
     const auto shared = [&](const std::string& what, const std::string& path) {
-        return head + what + " darf auch von anderen Mitgliedern der Gruppe " + ourGroup + " geändert werden" + rule +
+        return head + what + " darf auch von anderen Mitgliedern der Gruppe " + ourGroup + " geändert werden (laut " +
+               kGroupFile + " ist other Mitglied der Gruppe " + mivtest::AccountFiles::Me() + ")" + rule +
                "nehmen Sie der Gruppe das Schreibrecht (chmod g-w " + path + ").\n";
     };
     const passwd* other = getpwuid(65534);
@@ -171,10 +174,13 @@ TEST_F(AppInitTest, AnEngineThatCannotBeLoadedOrMayBeChangedByOthersIsNotLoaded)
         testing::internal::CaptureStderr();
         EXPECT_FALSE(Run());
         const std::string said = testing::internal::GetCapturedStderr();
-        if (c.line.back() == '\n') {
-            EXPECT_EQ(said, c.line);
+        std::string line = c.line;
+        if (const std::size_t at = line.find(kGroupFile); at != std::string::npos && accounts)
+            line.replace(at, kGroupFile.size(), accounts->Path("group"));
+        if (line.back() == '\n') {
+            EXPECT_EQ(said, line);
         } else {
-            EXPECT_EQ(said.rfind(c.line, 0), 0u) << said;
+            EXPECT_EQ(said.rfind(line, 0), 0u) << said;
             EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
         }
         ExpectOneEntry(ERR_DLL_LOAD_FAILED, {"DLL : mivorydll.so"});
@@ -186,15 +192,47 @@ TEST_F(AppInitTest, AnEngineThatCannotBeLoadedOrMayBeChangedByOthersIsNotLoaded)
     }
 }
 
-// A group of the user's own that nobody else belongs to leaves the engine the user's.
+// A program folder whose name holds what a terminal takes as a command (here: set the title and
+// clear the screen) is named escaped on the standard error, so the line reaches the terminal as
+// text.
+TEST_F(AppInitTest, AFolderNameThatATerminalTakesAsACommandIsNamedEscaped) {
+    folder = folders.Root() + "/dsl\033]0;mivory\007\033[2J/";
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    pf::SetProgramDirectoryForTest(folder);
+    WithDriver();
+    ASSERT_TRUE(Copy(kBin + "mivorydll.so", folder + "mivorydll.so"));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Run());
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string shown = folders.Root() + "/dsl\\033]0;mivory\\007\\033[2J";
+    EXPECT_EQ(said, "mivory: " + shown + "/mivorydll.so wird nicht geladen: der Ordner " + shown +
+                        " darf von allen Benutzern geändert werden; ein Programm lädt nur Dateien, die nur Sie oder "
+                        "root ändern können: nehmen Sie den anderen das Schreibrecht (chmod o-w " + shown + ").\n");
+    ExpectOneEntry(ERR_DLL_LOAD_FAILED, {"DLL : mivorydll.so"});
+}
+
+// A group of the user's own that nobody else belongs to leaves the engine the user's: in
+// accounts of the test's own, which no account of the machine changes.
 TEST_F(AppInitTest, AnEngineThatOnlyTheUsersOwnGroupMayChangeIsLoaded) {
+    std::string why;
+    if (!mivtest::CanRunWithAccounts(&why)) GTEST_SKIP() << why;
     WithDriver();
     ASSERT_TRUE(Copy(kBin + "mivorydll.so", folder + "mivorydll.so", 0775));
     ASSERT_EQ(chmod(folder.c_str(), 0775), 0);
-    mivtest::GroupAccounts alone(false);
-    EXPECT_TRUE(Run());
-    EXPECT_EQ(result.Status, TMivDataCustom::kSuccessful);
-    EXPECT_NE(MivGlobal->EngineModule, nullptr);
+    std::string said;
+    // The engine's own libraries are those of the build.
+    ASSERT_TRUE(mivtest::RunWithAccounts(
+        {mivtest::AccountFiles::Passwd(), mivtest::AccountFiles::Group(false), ""}, {folders.Root(), kBin},
+        [&] {
+            const bool ran = Run();
+            return std::string(ran ? "ran" : "failed") +
+                   (result.Status == TMivDataCustom::kSuccessful ? ", successful" : ", not successful") +
+                   (MivGlobal->EngineModule ? ", loaded" : ", not loaded");
+        },
+        &said, &why))
+        << why;
+    EXPECT_EQ(said, "ran, successful, loaded");
 }
 
 TEST_F(AppInitTest, AMissingEntryPointNamesItsNumberAndKeepsThoseBoundBeforeIt) {

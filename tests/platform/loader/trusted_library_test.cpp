@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,10 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/netns.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/thread_accounts.h"
@@ -99,9 +103,37 @@ protected:
     std::string library;
 };
 
+// What the rule says of the library in a child whose account files and name service are the
+// test's own (mivtest::RunWithAccounts): "loads" or the refusal, with the account files that the
+// rule reads itself set apart from the name service's where they are given. "(no child: why)"
+// when there was none.
+std::string VerdictWithAccounts(const std::string& library, const std::vector<std::string>& folders,
+                                const mivtest::AccountTexts& nameService,
+                                const mivtest::AccountTexts* files = nullptr) {
+    std::string said, why;
+    const bool ran = mivtest::RunWithAccounts(
+        nameService, folders,
+        [&] {
+            std::unique_ptr<mivtest::AccountFiles> apart;
+            if (files) apart = std::make_unique<mivtest::AccountFiles>(files->passwd, files->group, files->gshadow);
+            std::string refused;
+            void* handle = pf::loader::LoadTrustedLibrary(library, RTLD_NOW | RTLD_LOCAL, &refused);
+            if (handle) dlclose(handle);
+            // The check alone says the same.
+            if (pf::loader::IsTrustedFile(library) != (handle != nullptr)) return std::string("(the check differs)");
+            return handle ? std::string("loads") : refused;
+        },
+        &said, &why);
+    return ran ? said : "(no child: " + why + ")";
+}
+
 // A file or folder that its group may write passes only when the group is the user's private
-// group and no source gives it to anybody else.
+// group and no source gives it to anybody else; a refusal names the entry that does and its
+// source. The accounts are the test's own alone, in the account files and the name service
+// alike: none of the machine's, nor one added or removed meanwhile, has a say.
 TEST_F(TrustedLibraryTest, AGroupThatMayWriteMustBeTheUsersPrivateGroup) {
+    std::string why;
+    if (!mivtest::CanRunWithAccounts(&why)) GTEST_SKIP() << why;
     const std::string me = mivtest::AccountFiles::Me();
     ASSERT_FALSE(me.empty());
     const std::string uid = std::to_string(geteuid()), ours = std::to_string(getegid());
@@ -109,51 +141,223 @@ TEST_F(TrustedLibraryTest, AGroupThatMayWriteMustBeTheUsersPrivateGroup) {
     const std::string users = "root:x:0:0::/root:/bin/sh\n" + me + ":x:" + uid + ":" + ours + "::/:/bin/sh\n" +
                               "other:x:" + other + ":" + other + "::/:/bin/sh\n";
     const std::string group = me + ":x:" + ours + ":\n";
+    const std::string another = std::to_string(getegid() + 7);
     struct Case {
         const char* what;
-        std::string passwd;
-        std::string group;
-        std::string gshadow;
-        bool passes;
+        mivtest::AccountTexts files;
+        std::string refused;  // what made the group not private ("" when it passes)
+        // What the name service alone gives, where it differs from the files.
+        std::optional<mivtest::AccountTexts> nameService = std::nullopt;
     };
     const Case cases[] = {
-        {"a group of no member", users, group, "", true},
-        {"a group of the user alone", users, me + ":x:" + ours + ":" + me + "\n", "", true},
-        {"root beside the user", users, me + ":x:" + ours + ":" + me + ",root\n", "", true},
-        {"a locked shadow entry of the user alone", users, group, me + ":!:" + me + ":" + me + "\n", true},
-        {"a group that only the name service gives", users, "", "", true},
-        {"another member listed", users, me + ":x:" + ours + ":" + me + ",other\n", "", false},
-        {"a member without an account", users, me + ":x:" + ours + ":someone\n", "", false},
-        {"another member listed in a second line", users, group + "ours-too:x:" + ours + ":other\n", "", false},
-        {"a second name for the group", users, group + "ours-too:x:" + ours + ":\n", "", false},
-        {"another user's primary group", users + "another:x:" + std::to_string(geteuid() + 2) + ":" + ours + "::/:/bin/sh\n",
-         group, "", false},
-        {"the user's primary group under another name", users, "ours:x:" + ours + ":\n", "", false},
-        {"the user's name for another group", users, group + me + ":x:" + std::to_string(getegid() + 7) + ":\n", "",
-         false},
-        {"a member listed only in /etc/gshadow", users, group, me + ":!::other\n", false},
-        {"an administrator listed in /etc/gshadow", users, group, me + ":!:other:\n", false},
-        {"a password in /etc/gshadow", users, group, me + ":$6$salt$hash::\n", false},
-        {"a password in /etc/group", users, me + ":$6$salt$hash:" + ours + ":\n", "", false},
+        {"a group of no member", {users, group, ""}, ""},
+        {"a group of the user alone", {users, me + ":x:" + ours + ":" + me + "\n", ""}, ""},
+        {"root beside the user", {users, me + ":x:" + ours + ":" + me + ",root\n", ""}, ""},
+        {"a locked shadow entry of the user alone", {users, group, me + ":!:" + me + ":" + me + "\n"}, ""},
+        {"a group that only the name service gives", {users, "", ""}, "", mivtest::AccountTexts{users, group, ""}},
+        {"another member listed", {users, me + ":x:" + ours + ":" + me + ",other\n", ""},
+         "/etc/group lists other as a member of the group " + me},
+        {"a member without an account", {users, me + ":x:" + ours + ":someone\n", ""},
+         "/etc/group lists someone as a member of the group " + me},
+        {"another member listed in a second line", {users, group + "ours-too:x:" + ours + ":other\n", ""},
+         "/etc/group gives its number to the group ours-too"},
+        {"a second name for the group", {users, group + "ours-too:x:" + ours + ":\n", ""},
+         "/etc/group gives its number to the group ours-too"},
+        {"another user's primary group",
+         {users + "another:x:" + std::to_string(geteuid() + 2) + ":" + ours + "::/:/bin/sh\n", group, ""},
+         "/etc/passwd gives it to the account another as its primary group"},
+        {"the user's primary group under another name", {users, "ours:x:" + ours + ":\n", ""},
+         "/etc/group gives its number to the group ours"},
+        {"the user's name for another group", {users, group + me + ":x:" + another + ":\n", ""},
+         "/etc/group has another group " + me + ", of gid " + another},
+        {"a member listed only in /etc/gshadow", {users, group, me + ":!::other\n"},
+         "/etc/gshadow lists other as a member of the group " + me},
+        {"an administrator listed in /etc/gshadow", {users, group, me + ":!:other:\n"},
+         "/etc/gshadow lists other as an administrator of the group " + me},
+        {"a password in /etc/gshadow", {users, group, me + ":$6$salt$hash::\n"},
+         "/etc/gshadow gives the group " + me + " a password"},
+        {"a password in /etc/group", {users, me + ":$6$salt$hash:" + ours + ":\n", ""},
+         "/etc/group gives the group " + me + " a password"},
+        {"another member that only the name service lists", {users, group, ""},
+         "the name service lists other as a member of the group " + me,
+         mivtest::AccountTexts{users, me + ":x:" + ours + ":other\n", ""}},
+        {"another account that only the name service has", {users, group, ""},
+         "the name service gives it to the account another as its primary group",
+         mivtest::AccountTexts{users + "another:x:" + std::to_string(geteuid() + 2) + ":" + ours + "::/:/bin/sh\n",
+                               group, ""}},
+        {"a group that the name service does not know", {users, group, ""},
+         "the name service knows no group of gid " + ours, mivtest::AccountTexts{users, "", ""}},
     };
     for (const bool onFolder : {false, true}) {
         const std::string target = onFolder ? app + "/lib" : library;
         chmod(target.c_str(), 0775);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (onFolder ? ", the folder" : ", the file"));
-            mivtest::AccountFiles accounts(c.passwd, c.group, c.gshadow);
-            std::string why;
-            EXPECT_EQ(Loads(library, &why), c.passes) << why;
-            EXPECT_EQ(pf::loader::IsTrustedFile(library), c.passes);
-            if (!c.passes) {
-                EXPECT_EQ(why, target + ": other members of its group may change it");
-            }
+            EXPECT_EQ(VerdictWithAccounts(library, {folders.Root()}, c.nameService.value_or(c.files),
+                                          c.nameService ? &c.files : nullptr),
+                      c.refused.empty() ? "loads"
+                                        : target + ": other members of its group may change it (" + c.refused + ")");
         }
         chmod(target.c_str(), 0755);
     }
     // Without the group's write right the members do not matter.
-    mivtest::AccountFiles accounts(users, me + ":x:" + ours + ":other\n");
-    EXPECT_TRUE(Loads(library));
+    EXPECT_EQ(VerdictWithAccounts(library, {folders.Root()}, {users, me + ":x:" + ours + ":other\n", ""}), "loads");
+}
+
+// The group bits of a file with an ACL are its mask: a named user or group may write what the
+// private group may. A named user but the user (and root), or a named group but the private
+// group, that may write the file or a folder on its way is refused, and the refusal names it,
+// in English and in German; an entry that may only read, or whose write right the mask takes,
+// passes. So is a clone made under a folder whose default ACL lets another user write: git makes
+// its folders and files with all rights, which the default ACL then gives that user. In accounts
+// of the test's own.
+TEST_F(TrustedLibraryTest, AnACLThatLetsAnotherUserOrGroupWriteIsRefused) {
+    std::string why;
+    if (!mivtest::CanRunWithAccounts(&why)) GTEST_SKIP() << why;
+    using Acl = pf::loader::AclEntry;
+    const uid_t me = geteuid();
+    const gid_t ours = getegid();
+    const uid_t otherUid = me + 1;  // "other" of AccountFiles::Passwd()
+    const gid_t otherGid = ours + 1;
+    const mivtest::AccountTexts accounts{
+        mivtest::AccountFiles::Passwd(),
+        mivtest::AccountFiles::Group(false) + "staff:x:" + std::to_string(otherGid) + ":other\n", ""};
+    // An ordinary user's child is in a user namespace of its own, where the kernel shows the ids
+    // of an ACL but the user's own as 4294967295.
+    const bool root = me == 0;
+    const std::string otherUser = root ? "other" : "uid 4294967295";
+    const std::string otherGroup = root ? "staff" : "gid 4294967295";
+    const auto verdict = [&](const std::string& path, std::string* german = nullptr) {
+        std::string said;
+        const bool ran = mivtest::RunWithAccounts(
+            accounts, {folders.Root()},
+            [&] {
+                pf::loader::Refusal refusal;
+                void* handle = pf::loader::LoadTrustedLibrary(path, RTLD_NOW | RTLD_LOCAL, &refusal);
+                if (handle) dlclose(handle);
+                return handle ? std::string("loads") : refusal.English() + "\n" + refusal.German(path);
+            },
+            &said, &why);
+        if (!ran) return "(no child: " + why + ")";
+        const std::size_t end = said.find('\n');
+        if (german) *german = end == std::string::npos ? "" : said.substr(end + 1);
+        return said.substr(0, end);
+    };
+    struct Case {
+        const char* what;
+        std::vector<Acl> users;   // named users
+        std::vector<Acl> groups;  // named groups
+        std::uint16_t mask;
+        std::string refused;  // what the ACL lets ("" when it passes)
+    };
+    const Case cases[] = {
+        {"another user who may write", {{Acl::User, 7, otherUid}}, {}, 7, "user " + otherUser},
+        {"another group that may write", {}, {{Acl::Group, 6, otherGid}}, 7, "group " + otherGroup},
+        {"another user who may only read", {{Acl::User, 5, otherUid}}, {}, 7, ""},
+        {"another user whose write right the mask takes", {{Acl::User, 7, otherUid}}, {}, 5, ""},
+        {"the user named", {{Acl::User, 7, me}}, {}, 7, ""},
+        {"the private group named", {}, {{Acl::Group, 7, ours}}, 7, ""},
+    };
+    for (const bool onFolder : {false, true}) {
+        const std::string target = onFolder ? app + "/lib" : library;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (onFolder ? ", the folder" : ", the file"));
+            std::vector<Acl> acl{{Acl::UserObject, 7, 0}};
+            acl.insert(acl.end(), c.users.begin(), c.users.end());
+            acl.push_back({Acl::GroupObject, 5, 0});
+            acl.insert(acl.end(), c.groups.begin(), c.groups.end());
+            acl.push_back({Acl::Mask, c.mask, 0});
+            acl.push_back({Acl::Other, 5, 0});
+            ASSERT_TRUE(mivtest::SetAcl(target, acl)) << std::strerror(errno);
+            // The kernel took it: the group bits are the mask.
+            struct stat st {};
+            ASSERT_EQ(stat(target.c_str(), &st), 0);
+            EXPECT_EQ((st.st_mode >> 3) & 7, c.mask);
+            std::string german;
+            EXPECT_EQ(verdict(library, &german),
+                      c.refused.empty() ? "loads"
+                                        : target + ": other users may change it (the ACL lets " + c.refused +
+                                              " write)");
+            if (c.refused == "user " + otherUser) {
+                const std::string subject = onFolder ? "der Ordner " + target + " darf laut seiner"
+                                                     : std::string("die Datei darf laut ihrer");
+                const std::string named = root ? otherUser : "mit der Nummer 4294967295";
+                EXPECT_EQ(german, library + " wird nicht geladen: " + subject +
+                                      " Zugriffsliste (ACL) auch vom Benutzer " + named +
+                                      " geändert werden; ein Programm lädt nur Dateien, die nur Sie oder root ändern "
+                                      "können: nehmen Sie ihm das Schreibrecht (setfacl -x u:" +
+                                      (root ? otherUser : "4294967295") + " " + target + ")");
+            }
+            ASSERT_EQ(removexattr(target.c_str(), "system.posix_acl_access"), 0);
+            chmod(target.c_str(), 0755);
+        }
+    }
+    // A clone under a folder whose default ACL lets another user write.
+    const std::string repository = folders.Root() + "/repository", projects = folders.Root() + "/projects";
+    for (const std::string& folder : {repository, projects}) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(mivtest::SetAcl(projects,
+                                {{Acl::UserObject, 7, 0}, {Acl::User, 7, otherUid}, {Acl::GroupObject, 5, 0},
+                                 {Acl::Mask, 7, 0}, {Acl::Other, 5, 0}},
+                                true))
+        << std::strerror(errno);
+    fs::copy_file(kLibrary, repository + "/x.so");
+    chmod((repository + "/x.so").c_str(), 0755);
+    std::string output;
+    const std::string git = "git", at = "-C";
+    ASSERT_EQ(mivtest::RunHere({git, at, repository, "init", "-q"}, &output), 0) << output;
+    ASSERT_EQ(mivtest::RunHere({git, at, repository, "add", "x.so"}, &output), 0) << output;
+    ASSERT_EQ(mivtest::RunHere({git, at, repository, "-c", "user.name=miv", "-c", "user.email=miv@example.invalid",
+                                "commit", "-q", "-m", "x"},
+                               &output),
+              0)
+        << output;
+    ASSERT_EQ(mivtest::RunHere({git, "clone", "-q", "--no-local", repository, projects + "/clone"}, &output), 0)
+        << output;
+    EXPECT_EQ(verdict(projects + "/clone/x.so"),
+              projects + "/clone: other users may change it (the ACL lets user " + otherUser + " write)");
+    // The folder with the default ACL itself passes (its own ACL lets nobody else write), and so
+    // does a file made there without the group's write right, which the mask then lacks too.
+    ASSERT_EQ(mivtest::RunHere({"cp", kLibrary, projects + "/x.so"}, &output), 0) << output;
+    EXPECT_EQ(verdict(projects + "/x.so"), "loads");
+}
+
+// A path that holds what a terminal takes as a command (a folder named so that its name sets the
+// terminal's title and clears the screen) is shown escaped in the refusal, in English and in
+// German alike, as is a byte that is not part of valid UTF-8; a backslash is doubled, so that
+// the escapes say which bytes the name has, and printable UTF-8 stays as it is.
+TEST_F(TrustedLibraryTest, ARefusalShowsTheControlCharactersOfAPathEscaped) {
+    struct Case {
+        const char* what;
+        std::string name;   // of a folder that others may write
+        std::string shown;  // as the refusal shows it
+    };
+    const Case cases[] = {
+        {"a title and a cleared screen", "\033]0;mine\007\033[2J", "\\033]0;mine\\007\\033[2J"},
+        {"a line end, a tab and a DEL", "a\nb\tc\177", "a\\012b\\011c\\177"},
+        {"bytes that are not UTF-8", "\xff-\xc3(-\xc0\xaf-\xed\xa0\x80", "\\377-\\303(-\\300\\257-\\355\\240\\200"},
+        {"a C1 control in UTF-8", "\xc2\x9b" "2J", "\\302\\2332J"},
+        {"a backslash", "a\\033", "a\\\\033"},
+        {"umlauts and other printable UTF-8", "Übung-Grüße-€-😀", "Übung-Grüße-€-😀"},
+    };
+    const std::string rule = "; ein Programm lädt nur Dateien, die nur Sie oder root ändern können: ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = folders.Root() + "/" + c.name, shown = folders.Root() + "/" + c.shown;
+        ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+        const std::string file = folder + "/x.so";
+        fs::copy_file(kLibrary, file);
+        pf::loader::Refusal refusal;
+        EXPECT_EQ(pf::loader::LoadTrustedLibrary(file, RTLD_NOW | RTLD_LOCAL, &refusal), nullptr);
+        EXPECT_EQ(refusal.path, folder) << "the refusal itself keeps the path as it is";
+        EXPECT_EQ(refusal.English(), shown + ": other users may change it");
+        EXPECT_EQ(refusal.German(file), shown + "/x.so wird nicht geladen: der Ordner " + shown +
+                                            " darf von allen Benutzern geändert werden" + rule +
+                                            "nehmen Sie den anderen das Schreibrecht (chmod o-w " + shown + ")");
+        std::string why;
+        EXPECT_FALSE(Loads(file, &why));
+        EXPECT_EQ(why, shown + ": other users may change it");
+    }
 }
 
 // Runs the body on a thread of its own, which ThreadAccounts needs (its namespace ends with it).
@@ -205,8 +409,11 @@ std::vector<OddLine> OddLines(const std::string& me) {
     };
 }
 
-// Every such line, beside a private group that passes without it, is refused.
+// Every such line, beside a private group that passes without it, is refused, and the refusal
+// names its file.
 TEST_F(TrustedLibraryTest, AnAccountLineInAnotherFormThanTheSystemsToolsWriteIsRefused) {
+    std::string why;
+    if (!mivtest::CanRunWithAccounts(&why)) GTEST_SKIP() << why;
     const std::string me = mivtest::AccountFiles::Me();
     ASSERT_FALSE(me.empty());
     const std::string ours = std::to_string(getegid());
@@ -215,58 +422,61 @@ TEST_F(TrustedLibraryTest, AnAccountLineInAnotherFormThanTheSystemsToolsWriteIsR
     const std::string group = me + ":x:" + ours + ":\n";
     const std::string gshadow = me + ":!::\n";
     chmod(library.c_str(), 0775);
-    {
-        mivtest::AccountFiles accounts(users, group, gshadow);
-        std::string why;
-        EXPECT_TRUE(Loads(library, &why)) << why;
-    }
+    EXPECT_EQ(VerdictWithAccounts(library, {folders.Root()}, {users, group, gshadow}), "loads");
     for (const OddLine& c : OddLines(me)) {
         SCOPED_TRACE(c.what);
         const std::string file = c.file;
-        mivtest::AccountFiles accounts(users + (file == "passwd" ? c.line + "\n" : ""),
-                                       group + (file == "group" ? c.line + "\n" : ""),
-                                       gshadow + (file == "gshadow" ? c.line + "\n" : ""));
-        std::string why;
-        EXPECT_FALSE(Loads(library, &why));
-        EXPECT_EQ(why, library + ": other members of its group may change it");
+        const mivtest::AccountTexts accounts{users + (file == "passwd" ? c.line + "\n" : ""),
+                                             group + (file == "group" ? c.line + "\n" : ""),
+                                             gshadow + (file == "gshadow" ? c.line + "\n" : "")};
+        EXPECT_EQ(VerdictWithAccounts(library, {folders.Root()}, accounts),
+                  library + ": other members of its group may change it (/etc/" + file +
+                      " has a line in another form than the system's tools write)");
     }
 }
 
-// What makes those lines doors: in the system's own files (in a namespace of the test's own),
-// the C library reads the lines that the table marks as giving "other" the user's group, and the
-// rule, which asks the C library too, refuses the group there as well.
+// What makes those lines doors: in the files that the name service reads (the test's own), the C
+// library reads the lines that the table marks as giving "other" the user's group, and the rule,
+// which asks the C library too, refuses the group there as well.
 TEST_F(TrustedLibraryTest, TheCLibraryReadsSuchLinesAsGivingTheGroupToAnother) {
     std::string why;
-    if (!mivtest::CanRunAsOtherUser(&why)) GTEST_SKIP() << why;
+    if (!mivtest::CanRunWithAccounts(&why)) GTEST_SKIP() << why;
     const std::string me = mivtest::AccountFiles::Me();
     const gid_t gid = getegid();
     const uid_t other = geteuid() + kOtherUidOffset;
+    const std::string ours = std::to_string(gid);
+    const std::string users =
+        "root:x:0:0::/root:/bin/sh\n" + me + ":x:" + std::to_string(geteuid()) + ":" + ours + "::/:/bin/sh\n";
+    const std::string group = me + ":x:" + ours + ":\n";
     chmod(library.c_str(), 0775);
-    OnItsOwnThread([&] {
-        mivtest::ThreadAccounts accounts;
-        ASSERT_TRUE(accounts.Ok()) << accounts.Error();
-        EXPECT_TRUE(Loads(library, &why)) << why;
-        for (const OddLine& c : OddLines(me)) {
-            if (!c.givesOtherTheGroup) continue;
-            SCOPED_TRACE(c.what);
-            const std::string before = accounts.Text(c.file);
-            ASSERT_TRUE(accounts.Add(c.file, c.line + "\n"));
-            bool given = false;
-            if (std::string(c.file) == "group") {
-                setgrent();
-                while (const struct group* g = getgrent())
-                    for (char** m = g->gr_mem; m && *m; ++m) given |= g->gr_gid == gid && std::string(*m) == "other";
-                endgrent();
-            } else {
-                setpwent();
-                while (const struct passwd* p = getpwent()) given |= p->pw_gid == gid && p->pw_uid == other;
-                endpwent();
-            }
-            EXPECT_TRUE(given);
-            EXPECT_FALSE(Loads(library, &why));
-            ASSERT_TRUE(accounts.Set(c.file, before));
-        }
-    });
+    EXPECT_EQ(VerdictWithAccounts(library, {folders.Root()}, {users, group, ""}), "loads");
+    for (const OddLine& c : OddLines(me)) {
+        if (!c.givesOtherTheGroup) continue;
+        SCOPED_TRACE(c.what);
+        const std::string file = c.file;
+        std::string said;
+        ASSERT_TRUE(mivtest::RunWithAccounts(
+            {users + (file == "passwd" ? c.line + "\n" : ""), group + (file == "group" ? c.line + "\n" : ""), ""},
+            {folders.Root()},
+            [&] {
+                bool given = false;
+                if (file == "group") {
+                    setgrent();
+                    while (const struct group* g = getgrent())
+                        for (char** m = g->gr_mem; m && *m; ++m)
+                            given |= g->gr_gid == gid && std::string(*m) == "other";
+                    endgrent();
+                } else {
+                    setpwent();
+                    while (const struct passwd* p = getpwent()) given |= p->pw_gid == gid && p->pw_uid == other;
+                    endpwent();
+                }
+                return std::string(given ? "given" : "not given") + ", " + (Loads(library) ? "loads" : "refused");
+            },
+            &said, &why))
+            << why;
+        EXPECT_EQ(said, "given, refused");
+    }
 }
 
 // Members that only /etc/gshadow or the name service know, in the system's own files and name
@@ -283,12 +493,15 @@ TEST_F(TrustedLibraryTest, AMemberThatOnlyGshadowOrTheNameServiceKnowsIsSeen) {
     const struct {
         const char* what;
         Door door;
-        bool passes;
+        std::string refused;  // what made the group not private ("" when it passes)
     } cases[] = {
-        {"the user's private group alone", Door::None, true},
-        {"a member listed only in /etc/gshadow", Door::GshadowMember, false},
-        {"an administrator listed only in /etc/gshadow", Door::GshadowAdministrator, false},
-        {"an account of the user database whose primary group it is", Door::UserRecord, false},
+        {"the user's private group alone", Door::None, ""},
+        {"a member listed only in /etc/gshadow", Door::GshadowMember,
+         "/etc/gshadow lists " + stranger + " as a member of the group " + me},
+        {"an administrator listed only in /etc/gshadow", Door::GshadowAdministrator,
+         "/etc/gshadow lists " + stranger + " as an administrator of the group " + me},
+        {"an account of the user database whose primary group it is", Door::UserRecord,
+         "the name service gives it to the account " + stranger + " as its primary group"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -316,9 +529,9 @@ TEST_F(TrustedLibraryTest, AMemberThatOnlyGshadowOrTheNameServiceKnowsIsSeen) {
             }
             }
             std::string why;
-            EXPECT_EQ(Loads(library, &why), c.passes) << why;
-            if (!c.passes) {
-                EXPECT_EQ(why, library + ": other members of its group may change it");
+            EXPECT_EQ(Loads(library, &why), c.refused.empty()) << why;
+            if (!c.refused.empty()) {
+                EXPECT_EQ(why, library + ": other members of its group may change it (" + c.refused + ")");
             }
         });
     }
@@ -335,7 +548,8 @@ TEST_F(TrustedLibraryTest, TheSystemsAccountsDecideAndAGroupNotTheUsersNeverPass
     chmod(library.c_str(), 0775);
     mivtest::AccountFiles accounts(mivtest::AccountFiles::Passwd(), "nogroup:x:" + std::to_string(mivtest::kOtherGid) + ":\n");
     EXPECT_FALSE(Loads(library, &why));
-    EXPECT_EQ(why, library + ": other members of its group may change it");
+    EXPECT_EQ(why, library + ": other members of its group may change it (it is not the primary group of " +
+                       mivtest::AccountFiles::Me() + ")");
 }
 
 TEST_F(TrustedLibraryTest, EveryFolderOfTheRealPathCounts) {
@@ -434,20 +648,30 @@ TEST_F(TrustedLibraryTest, AProgramIsStartedOnlyUnderTheSameRule) {
 
     const std::string program = Script(app + "/lib/daemon", "started");
     EXPECT_EQ(StartAndHear(program, &why), "started") << why;
-    chmod(program.c_str(), 0775);
-    {
-        mivtest::GroupAccounts shared(true);
-        EXPECT_EQ(StartAndHear(program, &why), "");
-        EXPECT_EQ(why, program + ": other members of its group may change it");
-        EXPECT_FALSE(pf::loader::StartTrustedProgram(program, {}, nullptr, nullptr));
-        EXPECT_EQ(errno, EACCES);
-    }
-    {
-        mivtest::GroupAccounts alone(false);
-        EXPECT_EQ(StartAndHear(program, &why), "started") << why;
-    }
     EXPECT_FALSE(pf::loader::StartTrustedProgram(app + "/lib/none", {}, nullptr, &why));
     EXPECT_EQ(why, app + "/lib/none: not there");
+    // The group that may write it, shared with another user or the user's alone, in accounts of
+    // the test's own.
+    if (!mivtest::CanRunWithAccounts(&why)) GTEST_SKIP() << why;
+    chmod(program.c_str(), 0775);
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared" : "the user's alone");
+        std::string said;
+        ASSERT_TRUE(mivtest::RunWithAccounts(
+            {mivtest::AccountFiles::Passwd(), mivtest::AccountFiles::Group(shared), ""}, {folders.Root()},
+            [&] {
+                std::string refused = "(none)";
+                const std::string heard = StartAndHear(program, &refused);
+                const bool started = pf::loader::StartTrustedProgram(program, {}, nullptr, nullptr);
+                const int error = errno;
+                return heard + "|" + refused + "|" + (started ? "started" : std::strerror(error));
+            },
+            &said, &why))
+            << why;
+        const std::string refused = program + ": other members of its group may change it (/etc/group lists other "
+                                              "as a member of the group " + mivtest::AccountFiles::Me() + ")";
+        EXPECT_EQ(said, shared ? "|" + refused + "|" + std::strerror(EACCES) : "started|(none)|started");
+    }
 }
 
 // A text file of the test's with the mode given.
