@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "OxaBoxL2TP/oxaBoxL2TP.h"
 #include "l2tpTestSupport.h"
 #include "oxaNames.h"
+#include "tests/support/burst_clock.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -25,10 +27,12 @@ using l2tptest::Bytes;
 using l2tptest::Control;
 using l2tptest::Data;
 using l2tptest::Hello;
+using l2tptest::Occurrences;
 using l2tptest::Parsed;
 using l2tptest::ScriptedLowerBox;
 using l2tptest::Stack;
 using l2tptest::TestL2TPBox;
+using l2tptest::Word;
 using l2tptest::Zlb;
 using mivtest::DebugKey;
 using mivtest::LogCapture;
@@ -46,12 +50,6 @@ std::vector<Parsed> OfType(Stack& s, int messageType) {
     for (const Parsed& p : s.Sent())
         if (p.ok && p.control && p.messageType == messageType) out.push_back(p);
     return out;
-}
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
 }
 
 std::size_t SendQueueSize(L2TPTunnelItem& tunnel) {
@@ -533,6 +531,65 @@ TEST_F(L2TPBoxTest, FramesOfUnknownTunnelsAndCallsAreDroppedWithoutReply) {
     EXPECT_FALSE(s.box->GetTunnelMgr().GetZLBAckTimer().IsArmed());
     EXPECT_EQ(s.tunnel->GetNr(), 0);
     EXPECT_TRUE(s.upper->Received().empty());
+}
+
+// A forger's trickle, one frame every 9 s, never pauses the 10 s that end a burst: the log hears
+// of its first frame, then once a minute of how many came and of the frame at hand, by the ID
+// that tells one source from another (the frame at the minute is each time another one's, as a
+// genuine frame among forged ones would be). A pause ends the burst as before. The bursts' clock
+// is the test's: ten minutes pass in no time.
+TEST_F(L2TPBoxTest, AStrayFrameEveryNineSecondsIsToldOnceAMinute) {
+    struct Case {
+        const char* what;
+        std::function<Bytes(Stack&, std::uint16_t id)> frame;
+        const char* kind;   // as the lines name it
+        const char* named;  // what the frame names
+        const char* first;  // the line of the first frame
+    };
+    const Bytes lcp = {0xFF, 0x03, 0xC0, 0x21};
+    const Case cases[] = {
+        {"frames for no tunnel", [](Stack&, std::uint16_t id) { return Hello(id, 0, 0); }, "frames for no tunnel", "Tunnel ID",
+         "Frame header contained invalid Tunnel ID of 0x"},
+        {"frames for no call", [&](Stack& s, std::uint16_t id) { return Data(s.Tunnel(), id, lcp); }, "frames for no call",
+         "Call-Session ID", "Frame header contained invalid Call-Session ID of 0x"},
+        {"SCCRQs for which no tunnel waits", [](Stack&, std::uint16_t id) { return l2tptest::ForgedSCCRQ(id); },
+         "SCCRQs for which no tunnel waits", "Assigned Tunnel ID", "for which no tunnel waits, dropped"},
+    };
+    constexpr int kFrames = 67;  // 0 to 594 s
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mivtest::BurstClock clock(0xFFFF0000u);  // the tick count wraps on the way
+        Stack s;
+        ASSERT_TRUE(s.Open());
+        // IDs that are none of the box's, each frame its own.
+        std::uint16_t base = 0x4000;
+        while ((s.Tunnel() & 0xFF00) == base || (s.Call() & 0xFF00) == base) base = static_cast<std::uint16_t>(base + 0x100);
+        LogCapture capture;
+        for (int i = 0; i < kFrames; ++i) {
+            ASSERT_EQ(s.lower->Inject(c.frame(s, static_cast<std::uint16_t>(base + i))), OXAResult_StopNotification);
+            clock.Advance(9000);
+        }
+        clock.Advance(20000);
+        ASSERT_EQ(s.lower->Inject(c.frame(s, static_cast<std::uint16_t>(base + kFrames))), OXAResult_StopNotification);
+        const std::string log = capture.Stdout();
+
+        EXPECT_EQ(Occurrences(log, c.first), 2u) << log;  // the first of each burst
+        EXPECT_EQ(Occurrences(log, "Discarding frame"), 2u) << log;
+        // At 63, 126, ... 567 s: seven frames each time, and the frame at hand.
+        EXPECT_EQ(Occurrences(log, std::string(" 7 ") + c.kind + " in the 63 s before this one, each dropped without reply"),
+                  9u)
+            << log;
+        for (int i = 7; i < kFrames; i += 7) {
+            char named[80];
+            std::snprintf(named, sizeof named, "this one names %s 0x%.4X\n", c.named, static_cast<unsigned>(base + i));
+            EXPECT_EQ(Occurrences(log, named), 1u) << named << "\n" << log;
+        }
+        // The last four, then the pause.
+        EXPECT_EQ(Occurrences(log, std::string("The burst of ") + c.kind + " before this one held 4, each dropped without reply"),
+                  1u)
+            << log;
+        EXPECT_EQ(Occurrences(log, "\n"), 2u + 9u + 3u) << log;
+    }
 }
 
 TEST_F(L2TPBoxTest, DataGoesOutOnlyOnceTheCallIsEstablished) {
