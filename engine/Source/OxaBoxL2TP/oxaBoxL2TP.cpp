@@ -134,7 +134,10 @@ int OXABoxL2TP::OnProcessIncomingFrame(DAREFrame* frame) {
         tunnel && (control || sessionID != 0) ? tunnel->GetCallMgr().FindCall(sessionID) : nullptr;
 
     OXAResult result = OXAResult_NoError;
-    bool counts = false;  // a frame of a known tunnel with a sound header pushes the next Hello out
+    // Only what the sequence check of a known tunnel takes pushes the next Hello out: a frame
+    // that it refuses (outside the window, a duplicate, a ZLB not in the window) may come from
+    // anyone, and a stream of them would hide a peer that is gone.
+    bool counts = false;
     bool logged = true;   // a frame that is refused is logged with the reason, unless it is only counted
     if (!tunnel || (!control && !call)) {
         logged = tunnel ? NoteStrayFrame(kStrayCall, frame, "Call-Session ID", sessionID)
@@ -148,18 +151,18 @@ int OXABoxL2TP::OnProcessIncomingFrame(DAREFrame* frame) {
     } else if (!header.IsHeaderValid()) {
         result = header.GetResult();
     } else {
-        counts = true;
         frame->SetSequenceNumber(control ? tunnel->ReceivedCount(ns) : ns);
         if (!control) {
             if (call->IsDataSequencing() != sequenced) call->SetDataSequencing(sequenced);
             result = sequenced ? ReceiveSequencedData(frame, *call, ns) : ProcessFrameNow(frame);
+            counts = result != OXAResult_L2TPPacketNotInRxWindow;  // older data is dropped
         } else if (!header.ReadAVPs()) {
             result = header.GetResult();
         } else if (tunnelID == 0) {
             // Anyone can send to tunnel 0: what is refused there must not count as received.
             counts = ReceiveOnTunnelZero(frame, header, *tunnel, ns, &result, &logged);
         } else {
-            ReceiveSequenced(frame, header, *tunnel, call.get(), control, ns, &result);
+            counts = ReceiveSequenced(frame, header, *tunnel, call.get(), control, ns, &result);
         }
     }
 
@@ -227,8 +230,8 @@ OXAResult OXABoxL2TP::ReceiveSequencedData(DAREFrame* frame, L2TPCallItem& call,
     return OXAResult_L2TPPacketNotInRxWindow;
 }
 
-int OXABoxL2TP::ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, L2TPCallItem*,
-                                 bool, std::uint16_t ns, OXAResult* result) {
+bool OXABoxL2TP::ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, L2TPCallItem*,
+                                  bool, std::uint16_t ns, OXAResult* result) {
     const std::uint16_t tunnelID = header.GetTunnelID();
     const std::uint16_t sessionID = header.GetSessionID();
     const std::uint16_t sr = tunnel.GetNr();
@@ -240,14 +243,14 @@ int OXABoxL2TP::ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPT
             DARE_LOG(this, OXADiagKind_Whisper, 0,
                      "     Incoming frame (%lu)  =>  Frame is a ZLB Ack that is NOT within the receive window", number);
             *result = OXAResult_L2TPPacketNotInRxWindow;
-            return 0;
+            return false;
         }
         DARE_LOG(this, OXADiagKind_Whisper, 0,
                  "     Incoming frame (%lu)  =>  Frame is a ZLB Ack that is within the receive window", number);
         ProcessAck(header, tunnel, tunnelID, sessionID);
         frame->Release(false);
         *result = OXAResult_L2TPControlPacketDone;
-        return 1;
+        return true;
     }
 
     switch (window) {
@@ -259,7 +262,7 @@ int OXABoxL2TP::ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPT
                          "     Incoming frame (%lu)  =>  Frame is a duplicate of one already waiting in the Receive Queue",
                          number);
                 *result = OXAResult_L2TPDuplicatePacket;
-                return 0;
+                return false;
             }
             if (count != tunnel.GetNrCount()) {
                 DARE_LOG(this, OXADiagKind_Whisper, 0,
@@ -271,7 +274,7 @@ int OXABoxL2TP::ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPT
                 frame->SetPlaceOnWaitQueue(true);
                 frame->Release(false);
                 *result = OXAResult_L2TPControlPacketDone;
-                return 1;
+                return true;
             }
             DARE_LOG(this, OXADiagKind_Whisper, 0,
                      "     Incoming frame (%lu)  =>  This is the next expected frame (Ns = %lu), processing now", number,
@@ -311,7 +314,7 @@ int OXABoxL2TP::ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPT
             }
             // Every control message is done with here; the caller must not touch it again.
             if (*result == OXAResult_NoError) *result = OXAResult_L2TPControlPacketDone;
-            return 1;
+            return true;
         }
         case Window::Before:
             DARE_LOG(this, OXADiagKind_Whisper, 0,
@@ -319,13 +322,13 @@ int OXABoxL2TP::ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPT
             mTunnelMgr.StartZLBAckTimer(true, tunnelID, sessionID);
             frame->Release(false);
             *result = OXAResult_L2TPControlPacketDone;
-            return 1;
+            return false;  // only acknowledged again: half the numbers lie before the window
         case Window::Beyond:
         default:
             DARE_LOG(this, OXADiagKind_Whisper, 0, "     Incoming frame (%lu)  =>  Frame is NOT within the receive window",
                      number);
             *result = OXAResult_L2TPPacketNotInRxWindow;
-            return 0;
+            return false;
     }
 }
 

@@ -217,8 +217,11 @@ protected:
     std::atomic<std::uint32_t> mFixedChallengeIdentifier{0};
 
 private:
-    int ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, L2TPCallItem* call,
-                         bool control, std::uint16_t ns, OXAResult* result);
+    // A control message of a known tunnel, by its place against the receive window. True when
+    // the sequence check took it (processed, kept for later, or a ZLB in the window); false when
+    // it was refused or only acknowledged again.
+    bool ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, L2TPCallItem* call,
+                          bool control, std::uint16_t ns, OXAResult* result);
     // A message on tunnel 0, where only an SCCRQ may come: the first message of a tunnel. One
     // that is not taken changes nothing that waits for the genuine one, nor any acknowledgement
     // owed to a tunnel. False when it was not taken; `logged` false when its refusal is counted

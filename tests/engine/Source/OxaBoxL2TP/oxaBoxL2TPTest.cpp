@@ -506,6 +506,62 @@ TEST_F(L2TPBoxTest, TheHelloTimerRunsFromTheLastReceivedFrame) {
     EXPECT_EQ(hello.nr, 1);
 }
 
+// The Hello tells whether the peer is still there: only a frame that the sequence check takes
+// (the next message, one kept for later in the window, a ZLB in the window, data in its order)
+// puts it off. What the check refuses, or only acknowledges again, may come from anyone who has
+// guessed the tunnel's ID, and a stream of it would hide a peer that is gone. Each frame comes
+// after what the case sends first, with the Hello timer stopped; Sr is 100, the window 10.
+TEST_F(L2TPBoxTest, OnlyWhatTheSequenceCheckTakesPutsTheNextHelloOff) {
+    const Bytes ppp = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x04};
+    using Frames = std::vector<Bytes>;
+    struct Case {
+        const char* what;
+        std::function<Frames(std::uint16_t tunnel, std::uint16_t call)> frames;  // the last one is looked at
+        OXAResult result;  // of the last one
+        bool takes;
+    };
+    const OXAResult outside = OXAResult_L2TPPacketNotInRxWindow;
+    const OXAResult done = OXAResult_L2TPControlPacketDone;
+    const Case cases[] = {
+        {"a ZLB far outside the window", [](auto t, auto) { return Frames{Zlb(t, 0x4064, 0)}; }, outside, false},
+        {"a ZLB just beyond the window", [](auto t, auto) { return Frames{Zlb(t, 110, 0)}; }, outside, false},
+        {"a ZLB before the window", [](auto t, auto) { return Frames{Zlb(t, 99, 0)}; }, outside, false},
+        {"a Hello beyond the window", [](auto t, auto) { return Frames{Hello(t, 110, 0)}; }, outside, false},
+        {"a Hello far before the window, acknowledged again only", [](auto t, auto) { return Frames{Hello(t, 0xC064, 0)}; },
+         done, false},
+        {"a second copy of a Hello kept for later", [](auto t, auto) { return Frames{Hello(t, 102, 0), Hello(t, 102, 0)}; },
+         OXAResult_L2TPDuplicatePacket, false},
+        {"a Hello whose AVPs cannot be read",
+         [](auto t, auto) { return Frames{Control(t, 0, 100, 0, {Avp(0, Word(6)), {0x80, 0x03}})}; },
+         OXAResult_L2TPBadAVPLength, false},
+        {"sequenced data older than the call expects",
+         [&](auto t, auto c) { return Frames{Data(t, c, ppp, true, 6), Data(t, c, ppp, true, 5)}; }, outside, false},
+        {"the next Hello", [](auto t, auto) { return Frames{Hello(t, 100, 0)}; }, done, true},
+        {"a Hello kept for later in the window", [](auto t, auto) { return Frames{Hello(t, 109, 0)}; }, done, true},
+        {"a ZLB in the window", [](auto t, auto) { return Frames{Zlb(t, 100, 0)}; }, done, true},
+        {"data of the call", [&](auto t, auto c) { return Frames{Data(t, c, ppp)}; }, OXAResult_NoError, true},
+        {"sequenced data in its order", [&](auto t, auto c) { return Frames{Data(t, c, ppp, true, 6), Data(t, c, ppp, true, 7)}; },
+         OXAResult_NoError, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stack s;
+        s.box->SetSendZLBTimer(100000);  // the timers are looked at, not waited for
+        s.box->SetHelloPeriod(60000);
+        ASSERT_TRUE(s.Open());
+        s.tunnel->SetNr(100);
+        L2TPTunnelMgr& tunnels = s.box->GetTunnelMgr();
+        const Frames frames = c.frames(s.Tunnel(), s.Call());
+        for (std::size_t i = 0; i + 1 < frames.size(); ++i) ASSERT_EQ(s.lower->Inject(frames[i]), OXAResult_StopNotification);
+        tunnels.StartHelloTimer(false, s.Tunnel(), 0);
+        ASSERT_FALSE(tunnels.GetHelloTimer().IsArmed());
+        ASSERT_EQ(s.lower->Inject(frames.back()), OXAResult_StopNotification);
+        EXPECT_EQ(s.box->GetResult(), c.result) << OxaResultName(s.box->GetResult());
+        EXPECT_EQ(tunnels.GetHelloTimer().IsArmed(), c.takes);
+        EXPECT_FALSE(s.box->GetState() & OXAObjectState_Broken);
+    }
+}
+
 TEST_F(L2TPBoxTest, FramesOfUnknownTunnelsAndCallsAreDroppedWithoutReply) {
     Stack s;
     ASSERT_TRUE(s.Open());
