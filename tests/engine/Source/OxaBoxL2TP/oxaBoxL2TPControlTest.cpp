@@ -98,6 +98,10 @@ struct Lns {
     bool Establish() {
         if (peer.Send(1, TunnelAvps("peer-lac")) != OXAResult_StopNotification) return false;
         if (!peer.Expect(2).ok) return false;
+        return ConfirmAndCall();
+    }
+    // The SCCCN to the SCCRP the peer read last, then ICRQ and ICCN, each answered as it should be.
+    bool ConfirmAndCall() {
         peer.Send(3, {});
         peer.Send(10, {Avp(14, Word(Peer::kCall)), Avp(15, Dword(7))});
         if (!peer.Expect(11).ok) return false;
@@ -525,12 +529,8 @@ TEST_F(L2TPControlTest, TheGenuineSCCRQTakesThePlaceOfAForgedAttempt) {
         EXPECT_EQ(GetText(*lns.rig.box, OXAProperty_L2TPPeerHostName), "peer-lac");
 
         ASSERT_TRUE(ExpectSCCRPTo(lns.peer, Peer::kTunnel).ok);
-        lns.peer.Send(3, {});
-        lns.peer.Send(10, {Avp(14, Word(Peer::kCall)), Avp(15, Dword(7))});
-        ASSERT_TRUE(lns.peer.Expect(11).ok);
-        lns.peer.Send(12, {Avp(24, Dword(1000000)), Avp(19, Dword(1))});
+        EXPECT_TRUE(lns.ConfirmAndCall());
         EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
-        EXPECT_EQ(lns.rig.CallState(), L2TPState_ESTABLISHED);
         EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
     }
 }
@@ -742,11 +742,7 @@ TEST_F(L2TPControlTest, AStreamOfSCCRQsOfChangingTunnelsAddsAFewLogLines) {
     EXPECT_EQ(lns.rig.box->GetStrayFrames(OXABoxL2TP::kReplacingSCCRQ), kForged);
 
     ASSERT_TRUE(ExpectSCCRPTo(lns.peer, Peer::kTunnel).ok);
-    lns.peer.Send(3, {});
-    lns.peer.Send(10, {Avp(14, Word(Peer::kCall)), Avp(15, Dword(7))});
-    ASSERT_TRUE(lns.peer.Expect(11).ok);
-    lns.peer.Send(12, {Avp(24, Dword(1000000)), Avp(19, Dword(1))});
-    EXPECT_EQ(lns.rig.CallState(), L2TPState_ESTABLISHED);
+    EXPECT_TRUE(lns.ConfirmAndCall());
     EXPECT_EQ(tunnels.GetSessionCount(), 1u);
     ExpectTheGenuineLacsTunnel(lns);
 
