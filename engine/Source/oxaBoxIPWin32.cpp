@@ -557,16 +557,28 @@ void OXABoxIP::ReportBroken(OXAResult result) {
 }
 
 void OXABoxIP::NoteErrorReport(const char* where, int error) {
-    m_errorReports.fetch_add(1);
-    // A forger may send them by the thousand: the log hears of the first of each burst.
-    const OXABurst::Event event = m_errorReportBurst.Count(OxaGetTicks());
+    // A forger may send them by the thousand: the log hears of the first of each burst, and of
+    // a stream that never pauses once for each stretch of it. The line names the peer, which
+    // tells the reports of one conduit from those of another.
+    const OXABurst::Event event = m_errorReportBurst.Count(OXABurst::Now());
+    m_errorReports.fetch_add(1);  // once the burst has it: whoever reads the count sees it there
+    char peer[16];
+    OxaFormatIPAddress(m_remoteAddress.load(), peer);
+    const auto port = static_cast<unsigned>(m_remotePort.load());
+    if (event.goesOn) {
+        OXA_WARNING("%s - %u ICMP error reports in the %u s before this one, each for a lost datagram; this one for a "
+                    "datagram to %s:%u, errno = %d",
+                    where, static_cast<unsigned>(event.ended), static_cast<unsigned>(event.lastedMs / 1000), peer, port,
+                    error);
+        return;
+    }
     if (event.ended != 0)
         OXA_TRACE("%s - the burst of ICMP error reports before this one held %u, each for a lost datagram", where,
                   static_cast<unsigned>(event.ended));
     if (event.first)
-        OXA_WARNING("%s - ICMP error report for an earlier datagram, errno = %d: that datagram is lost, the conduit "
-                    "goes on",
-                    where, error);
+        OXA_WARNING("%s - ICMP error report for an earlier datagram to %s:%u, errno = %d: that datagram is lost, the "
+                    "conduit goes on",
+                    where, peer, port, error);
 }
 
 OXAResult OXABoxIP::EventHandler(OxaInt, OxaInt, OxaInt) {

@@ -134,10 +134,14 @@ int OXABoxL2TP::OnProcessIncomingFrame(DAREFrame* frame) {
         tunnel && (control || sessionID != 0) ? tunnel->GetCallMgr().FindCall(sessionID) : nullptr;
 
     OXAResult result = OXAResult_NoError;
-    bool counts = false;  // a frame of a known tunnel with a sound header pushes the next Hello out
+    // Only what the sequence check of a known tunnel takes pushes the next Hello out: a frame
+    // that it refuses (outside the window, a duplicate, a ZLB not in the window) may come from
+    // anyone, and a stream of them would hide a peer that is gone.
+    bool counts = false;
     bool logged = true;   // a frame that is refused is logged with the reason, unless it is only counted
     if (!tunnel || (!control && !call)) {
-        logged = NoteStrayFrame(tunnel ? kStrayCall : kStrayTunnel);
+        logged = tunnel ? NoteStrayFrame(kStrayCall, frame, "Call-Session ID", sessionID)
+                        : NoteStrayFrame(kStrayTunnel, frame, "Tunnel ID", tunnelID);
         if (logged)
             DARE_LOG(this, OXADiagKind_Critical, 0,
                      "     Incoming frame (%lu)  =>  Frame header contained invalid %s ID of 0x%.4X, no such local ID exists",
@@ -147,18 +151,18 @@ int OXABoxL2TP::OnProcessIncomingFrame(DAREFrame* frame) {
     } else if (!header.IsHeaderValid()) {
         result = header.GetResult();
     } else {
-        counts = true;
         frame->SetSequenceNumber(control ? tunnel->ReceivedCount(ns) : ns);
         if (!control) {
             if (call->IsDataSequencing() != sequenced) call->SetDataSequencing(sequenced);
             result = sequenced ? ReceiveSequencedData(frame, *call, ns) : ProcessFrameNow(frame);
+            counts = result != OXAResult_L2TPPacketNotInRxWindow;  // older data is dropped
         } else if (!header.ReadAVPs()) {
             result = header.GetResult();
         } else if (tunnelID == 0) {
             // Anyone can send to tunnel 0: what is refused there must not count as received.
             counts = ReceiveOnTunnelZero(frame, header, *tunnel, ns, &result, &logged);
         } else {
-            ReceiveSequenced(frame, header, *tunnel, call.get(), control, ns, &result);
+            counts = ReceiveSequenced(frame, header, *tunnel, call.get(), control, ns, &result);
         }
     }
 
@@ -181,18 +185,33 @@ const char* StrayKindText(std::uint32_t kind) {
     switch (kind) {
         case OXABoxL2TP::kStrayTunnel: return "frames for no tunnel";
         case OXABoxL2TP::kStrayCall: return "frames for no call";
+        case OXABoxL2TP::kReplacingSCCRQ: return "SCCRQs of another tunnel of the peer";
         default: return "SCCRQs for which no tunnel waits";
     }
 }
 
+// What became of each frame of the kind.
+const char* StrayKindFate(std::uint32_t kind) {
+    return kind == OXABoxL2TP::kReplacingSCCRQ ? "each in the place of the attempt before it" : "each dropped without reply";
+}
+
 }  // namespace
 
-bool OXABoxL2TP::NoteStrayFrame(StrayKind kind) {
-    const OXABurst::Event event = mStrayFrames[kind].Count(OxaGetTicks());
-    if (event.ended != 0)
+bool OXABoxL2TP::NoteStrayFrame(StrayKind kind, const DAREFrame* frame, const char* named, std::uint16_t id) {
+    const OXABurst::Event event = mStrayFrames[kind].Count(OXABurst::Now());
+    if (event.goesOn) {
+        // A stream that never pauses: one line for each stretch of it, which names this frame
+        // as the first line of a burst would.
         DARE_LOG(this, OXADiagKind_Warning, 0,
-                 "     Incoming frames  =>  The burst of %s before this one held %lu, each dropped without reply",
-                 StrayKindText(kind), static_cast<unsigned long>(event.ended));
+                 "     Incoming frame (%lu)  =>  %lu %s in the %lu s before this one, %s; this one names %s 0x%.4X",
+                 Number(frame), static_cast<unsigned long>(event.ended), StrayKindText(kind),
+                 static_cast<unsigned long>(event.lastedMs / 1000), StrayKindFate(kind), named,
+                 static_cast<unsigned>(id));
+        return false;
+    }
+    if (event.ended != 0)
+        DARE_LOG(this, OXADiagKind_Warning, 0, "     Incoming frames  =>  The burst of %s before this one held %lu, %s",
+                 StrayKindText(kind), static_cast<unsigned long>(event.ended), StrayKindFate(kind));
     return event.first;
 }
 
@@ -211,8 +230,8 @@ OXAResult OXABoxL2TP::ReceiveSequencedData(DAREFrame* frame, L2TPCallItem& call,
     return OXAResult_L2TPPacketNotInRxWindow;
 }
 
-int OXABoxL2TP::ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, L2TPCallItem*,
-                                 bool, std::uint16_t ns, OXAResult* result) {
+bool OXABoxL2TP::ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, L2TPCallItem*,
+                                  bool, std::uint16_t ns, OXAResult* result) {
     const std::uint16_t tunnelID = header.GetTunnelID();
     const std::uint16_t sessionID = header.GetSessionID();
     const std::uint16_t sr = tunnel.GetNr();
@@ -224,14 +243,14 @@ int OXABoxL2TP::ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPT
             DARE_LOG(this, OXADiagKind_Whisper, 0,
                      "     Incoming frame (%lu)  =>  Frame is a ZLB Ack that is NOT within the receive window", number);
             *result = OXAResult_L2TPPacketNotInRxWindow;
-            return 0;
+            return false;
         }
         DARE_LOG(this, OXADiagKind_Whisper, 0,
                  "     Incoming frame (%lu)  =>  Frame is a ZLB Ack that is within the receive window", number);
         ProcessAck(header, tunnel, tunnelID, sessionID);
         frame->Release(false);
         *result = OXAResult_L2TPControlPacketDone;
-        return 1;
+        return true;
     }
 
     switch (window) {
@@ -243,7 +262,7 @@ int OXABoxL2TP::ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPT
                          "     Incoming frame (%lu)  =>  Frame is a duplicate of one already waiting in the Receive Queue",
                          number);
                 *result = OXAResult_L2TPDuplicatePacket;
-                return 0;
+                return false;
             }
             if (count != tunnel.GetNrCount()) {
                 DARE_LOG(this, OXADiagKind_Whisper, 0,
@@ -255,7 +274,7 @@ int OXABoxL2TP::ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPT
                 frame->SetPlaceOnWaitQueue(true);
                 frame->Release(false);
                 *result = OXAResult_L2TPControlPacketDone;
-                return 1;
+                return true;
             }
             DARE_LOG(this, OXADiagKind_Whisper, 0,
                      "     Incoming frame (%lu)  =>  This is the next expected frame (Ns = %lu), processing now", number,
@@ -295,7 +314,7 @@ int OXABoxL2TP::ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPT
             }
             // Every control message is done with here; the caller must not touch it again.
             if (*result == OXAResult_NoError) *result = OXAResult_L2TPControlPacketDone;
-            return 1;
+            return true;
         }
         case Window::Before:
             DARE_LOG(this, OXADiagKind_Whisper, 0,
@@ -303,13 +322,13 @@ int OXABoxL2TP::ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPT
             mTunnelMgr.StartZLBAckTimer(true, tunnelID, sessionID);
             frame->Release(false);
             *result = OXAResult_L2TPControlPacketDone;
-            return 1;
+            return false;  // only acknowledged again: half the numbers lie before the window
         case Window::Beyond:
         default:
             DARE_LOG(this, OXADiagKind_Whisper, 0, "     Incoming frame (%lu)  =>  Frame is NOT within the receive window",
                      number);
             *result = OXAResult_L2TPPacketNotInRxWindow;
-            return 0;
+            return false;
     }
 }
 
@@ -326,7 +345,7 @@ bool OXABoxL2TP::ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L
     const unsigned long number = Number(frame);
     const std::int32_t type = header.GetMessageType();
     if (type != L2TPMsg_SCCRQ) {
-        *logged = NoteStrayFrame(kStrayTunnel);
+        *logged = NoteStrayFrame(kStrayTunnel, frame, "Tunnel ID", 0);
         if (*logged)
             DARE_LOG(this, OXADiagKind_Critical, 0,
                      "     Incoming frame (%lu)  =>  L2TP header contained an invalid tunnel ID of 0x%.4X in an L2TP %s "
@@ -338,11 +357,13 @@ bool OXABoxL2TP::ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L
     if (ReplacesAttempt(header, tunnel, ns)) {
         // The peer begins another tunnel: the one it does not go on with is given up now, so
         // that the new one is answered at once, not once that one's retransmissions are over.
-        DARE_LOG(this, OXADiagKind_Warning, 0,
-                 "     Incoming frame (%lu)  =>  SCCRQ of another tunnel of the peer (Assigned Tunnel ID 0x%.4X) takes "
-                 "the place of tunnel 0x%.4X, which waits for its SCCCN",
-                 number, static_cast<unsigned>(header.GetAVPWord(L2TPAttr_AssignedTunnelID, 0)),
-                 static_cast<unsigned>(tunnel.GetLocalID()));
+        // Anyone may send such SCCRQs by the thousand: a stream of them is told once a burst.
+        const std::uint16_t assigned = header.GetAVPWord(L2TPAttr_AssignedTunnelID, 0);
+        if (NoteStrayFrame(kReplacingSCCRQ, frame, "Assigned Tunnel ID", assigned))
+            DARE_LOG(this, OXADiagKind_Warning, 0,
+                     "     Incoming frame (%lu)  =>  SCCRQ of another tunnel of the peer (Assigned Tunnel ID 0x%.4X) takes "
+                     "the place of tunnel 0x%.4X, which waits for its SCCCN",
+                     number, static_cast<unsigned>(assigned), static_cast<unsigned>(tunnel.GetLocalID()));
         L2TPTunnelMgr::TunnelPtr fresh = WaitForNextSCCRQ(tunnel.GetLocalID()) ? mTunnelMgr.GetPendingTunnel() : nullptr;
         if (!fresh) {
             *result = OXAResult_InvalidObject;
@@ -370,7 +391,7 @@ bool OXABoxL2TP::ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L
             return true;
         }
         // No tunnel waits for it: an established tunnel, or one of our LAC, never takes an SCCRQ.
-        *logged = NoteStrayFrame(kStraySCCRQ);
+        *logged = NoteStrayFrame(kStraySCCRQ, frame, "Assigned Tunnel ID", assigned);
         if (*logged)
             DARE_LOG(this, OXADiagKind_Warning, 0,
                      "     Incoming frame (%lu)  =>  SCCRQ on tunnel 0 (Assigned Tunnel ID 0x%.4X), for which no tunnel "
@@ -382,7 +403,7 @@ bool OXABoxL2TP::ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L
     // The tunnel that waits has heard nothing yet: an SCCRQ begins it with Ns 0.
     const std::uint16_t sr = tunnel.GetNr();
     if (ns != sr) {
-        *logged = NoteStrayFrame(kStraySCCRQ);
+        *logged = NoteStrayFrame(kStraySCCRQ, frame, "Assigned Tunnel ID", assigned);
         if (*logged)
             DARE_LOG(this, OXADiagKind_Whisper, 0,
                      "     Incoming frame (%lu)  =>  SCCRQ on tunnel 0 is not the next expected frame (Ns = %lu, Sr = "
@@ -1693,8 +1714,8 @@ void OXABoxL2TP::OnProtocolClose() {
     mTunnelMgr.Terminate();
     for (std::uint32_t kind = 0; kind < kStrayKinds; ++kind)
         if (const std::uint32_t stray = mStrayFrames[kind].Total(); stray != 0)
-            DARE_LOG(this, OXADiagKind_Trace, 0, "OXABoxL2TP::OnProtocolClose()  =>  %lu %s while open, each dropped without reply",
-                     static_cast<unsigned long>(stray), StrayKindText(kind));
+            DARE_LOG(this, OXADiagKind_Trace, 0, "OXABoxL2TP::OnProtocolClose()  =>  %lu %s while open, %s",
+                     static_cast<unsigned long>(stray), StrayKindText(kind), StrayKindFate(kind));
     SetObjectState(OXAObjectState_Closed);
 }
 

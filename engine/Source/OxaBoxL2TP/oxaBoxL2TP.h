@@ -174,8 +174,10 @@ public:
     OXAMutex& GetSendLock() { return mSendLock; }
     // Frames that no tunnel or call of the box takes, dropped without reply: for a tunnel that
     // does not exist (tunnel 0 included, where only an SCCRQ may come), for a call that does not
-    // exist, and SCCRQs for which no tunnel waits.
-    enum StrayKind : std::uint32_t { kStrayTunnel, kStrayCall, kStraySCCRQ, kStrayKinds };
+    // exist, and SCCRQs for which no tunnel waits. Beside them, SCCRQs of another tunnel of the
+    // peer, each of which takes the place of the attempt that waits for its SCCCN: a forger may
+    // send those by the thousand too.
+    enum StrayKind : std::uint32_t { kStrayTunnel, kStrayCall, kStraySCCRQ, kReplacingSCCRQ, kStrayKinds };
     // Those of a kind since the box opened.
     std::uint32_t GetStrayFrames(StrayKind kind) const { return mStrayFrames[kind].Total(); }
 
@@ -215,8 +217,11 @@ protected:
     std::atomic<std::uint32_t> mFixedChallengeIdentifier{0};
 
 private:
-    int ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, L2TPCallItem* call,
-                         bool control, std::uint16_t ns, OXAResult* result);
+    // A control message of a known tunnel, by its place against the receive window. True when
+    // the sequence check took it (processed, kept for later, or a ZLB in the window); false when
+    // it was refused or only acknowledged again.
+    bool ReceiveSequenced(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, L2TPCallItem* call,
+                          bool control, std::uint16_t ns, OXAResult* result);
     // A message on tunnel 0, where only an SCCRQ may come: the first message of a tunnel. One
     // that is not taken changes nothing that waits for the genuine one, nor any acknowledgement
     // owed to a tunnel. False when it was not taken; `logged` false when its refusal is counted
@@ -224,8 +229,9 @@ private:
     bool ReceiveOnTunnelZero(DAREFrame* frame, L2TPFramingMgr& header, L2TPTunnelItem& tunnel, std::uint16_t ns,
                              OXAResult* result, bool* logged);
     // Counts a frame that no tunnel or call takes; anyone may send such frames by the thousand,
-    // so only the first of a burst of a kind is logged (true: by the caller).
-    bool NoteStrayFrame(StrayKind kind);
+    // so only the first of a burst of a kind is logged (true: by the caller, with what it names).
+    // A burst that goes on past its longest time is told here, with the frame's `named` ID.
+    bool NoteStrayFrame(StrayKind kind, const DAREFrame* frame, const char* named, std::uint16_t id);
     // True when the SCCRQ on tunnel 0 begins a tunnel of the peer other than the attempt that
     // waits for its SCCCN (Ns 0, another Assigned Tunnel ID): it takes that attempt's place.
     bool ReplacesAttempt(L2TPFramingMgr& header, L2TPTunnelItem& tunnel, std::uint16_t ns);

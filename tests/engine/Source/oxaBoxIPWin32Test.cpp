@@ -31,6 +31,7 @@
 #include "oxaNames.h"
 #include "platform/sockets/host_lookup.h"
 #include "platform/sockets/winsock_errors.h"
+#include "tests/support/burst_clock.h"
 #include "tests/support/dns_lab.h"
 #include "tests/support/icmp_forge.h"
 #include "tests/support/log_capture.h"
@@ -722,14 +723,53 @@ TEST_F(IpBoxTest, AnIcmpErrorReportIsOneLostDatagramAndTheConduitGoesOn) {
             EXPECT_EQ(Integer(*c.box, OXAProperty_IPErrorReports), reports);
             capture.Stop();
             const std::vector<std::string> lines = capture.DebugTexts();
-            EXPECT_EQ(CountLines(lines, "OXABoxIP::EventHandler() - ICMP error report for an earlier datagram, errno = " +
-                                            std::to_string(t.error) + ": that datagram is lost, the conduit goes on"),
+            EXPECT_EQ(CountLines(lines, "OXABoxIP::EventHandler() - ICMP error report for an earlier datagram to " +
+                                            std::string(kHere) + ":" + std::to_string(port) +
+                                            ", errno = " + std::to_string(t.error) +
+                                            ": that datagram is lost, the conduit goes on"),
                       1u);
             EXPECT_EQ(CountLines(lines, "ICMP error report for an earlier datagram"), 1u);  // one line a burst
             EXPECT_EQ(CountLines(lines, "OXABoxIP::Close(): " + std::to_string(reports) +
                                             " ICMP error reports while open, each for a lost datagram"),
                       1u);
         }
+    });
+}
+
+// A forger's trickle of ICMP error reports, one every 9 s (the bursts' clock is the test's),
+// never pauses the 10 s that end a burst: the log hears of the first, then once a minute of how
+// many came and of the one at hand, with the peer the lost datagrams were for; a pause ends
+// the burst as before.
+TEST_F(IpBoxTest, AnIcmpErrorReportEveryNineSecondsIsToldOnceAMinute) {
+    InNamespace([&] {
+        constexpr std::uint16_t kPort = 7250;
+        FixtureSocket peer(SOCK_DGRAM, kHere, kPort);
+        ASSERT_TRUE(peer.Ok());
+        mivtest::BurstClock clock;
+        mivtest::LogCapture capture;
+        IpConduit c(m_core, 0, kHere, kPort);
+        ASSERT_EQ(c.conduit->Open(), OXAResult_NoError);
+        const auto local = static_cast<std::uint16_t>(Integer(*c.box, OXAProperty_IPLocalPort));
+        const mivtest::QuotedDatagram quoted{Ip(kHere), local, Ip(kHere), kPort};
+        constexpr OxaInt kReports = 15;  // 0 to 126 s
+        for (OxaInt n = 1; n <= kReports + 1; ++n) {
+            ASSERT_TRUE(mivtest::SendIcmpError(mivtest::kIcmpUnreachable, mivtest::kIcmpHostUnknown, Ip(kHere), quoted));
+            ASSERT_TRUE(WaitForErrorReports(*c.box, n)) << n;
+            clock.Advance(n == kReports ? 20000 : 9000);  // the last one after a pause
+        }
+        EXPECT_EQ(c.conduit->GetState(), OXAObjectState_Open);
+        c.conduit->Close();
+        capture.Stop();
+        const std::vector<std::string> lines = capture.DebugTexts();
+        const std::string error = std::to_string(pf::sockets::kWsaEhostdown);
+        const std::string to = std::string(kHere) + ":" + std::to_string(kPort);
+        EXPECT_EQ(CountLines(lines, "ICMP error report for an earlier datagram to " + to + ", errno = " + error), 2u);
+        EXPECT_EQ(CountLines(lines, "OXABoxIP::EventHandler() - 7 ICMP error reports in the 63 s before this one, each for "
+                                    "a lost datagram; this one for a datagram to " +
+                                        to + ", errno = " + error),
+                  2u);
+        EXPECT_EQ(CountLines(lines, "the burst of ICMP error reports before this one held 1, each for a lost datagram"), 1u);
+        EXPECT_EQ(CountLines(lines, "ICMP error report"), 5u + 1u);  // and the close's count
     });
 }
 
@@ -777,7 +817,8 @@ TEST_F(IpBoxTest, ASendThatMeetsAnIcmpErrorReportIsMadeAgain) {
         EXPECT_EQ(conduit.GetState(), OXAObjectState_Open);
         conduit.Close();
         capture.Stop();
-        EXPECT_EQ(CountLines(capture.DebugTexts(), "OXABoxIP::Write() - ICMP error report for an earlier datagram, errno = " +
+        EXPECT_EQ(CountLines(capture.DebugTexts(), "OXABoxIP::Write() - ICMP error report for an earlier datagram to " +
+                                                       std::string(kHere) + ":7300, errno = " +
                                                        std::to_string(pf::sockets::kWsaEconnreset)),
                   1u);
         EXPECT_EQ(CountLines(capture.DebugTexts(), "send() failed"), 0u);

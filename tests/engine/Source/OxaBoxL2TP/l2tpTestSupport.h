@@ -427,6 +427,13 @@ inline bool HelloIsAcknowledged(OXABoxL2TP& box) {
     });
 }
 
+// How often `part` stands in `text` (lines of a log that hold it, say).
+inline std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 // The first ZLB of those written to the peer's tunnel `tunnel` that acknowledges its message
 // `ns` (an Nr beyond it), or none.
 inline const ScriptedLowerBox::Datagram* FirstAck(const std::vector<ScriptedLowerBox::Datagram>& all,

@@ -17,6 +17,7 @@
 #include "oxaCore.h"
 #include "oxaNames.h"
 #include "oxaRegistry.h"
+#include "tests/support/burst_clock.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -97,6 +98,10 @@ struct Lns {
     bool Establish() {
         if (peer.Send(1, TunnelAvps("peer-lac")) != OXAResult_StopNotification) return false;
         if (!peer.Expect(2).ok) return false;
+        return ConfirmAndCall();
+    }
+    // The SCCCN to the SCCRP the peer read last, then ICRQ and ICCN, each answered as it should be.
+    bool ConfirmAndCall() {
         peer.Send(3, {});
         peer.Send(10, {Avp(14, Word(Peer::kCall)), Avp(15, Dword(7))});
         if (!peer.Expect(11).ok) return false;
@@ -524,12 +529,8 @@ TEST_F(L2TPControlTest, TheGenuineSCCRQTakesThePlaceOfAForgedAttempt) {
         EXPECT_EQ(GetText(*lns.rig.box, OXAProperty_L2TPPeerHostName), "peer-lac");
 
         ASSERT_TRUE(ExpectSCCRPTo(lns.peer, Peer::kTunnel).ok);
-        lns.peer.Send(3, {});
-        lns.peer.Send(10, {Avp(14, Word(Peer::kCall)), Avp(15, Dword(7))});
-        ASSERT_TRUE(lns.peer.Expect(11).ok);
-        lns.peer.Send(12, {Avp(24, Dword(1000000)), Avp(19, Dword(1))});
+        EXPECT_TRUE(lns.ConfirmAndCall());
         EXPECT_EQ(lns.rig.TunnelState(), L2TPState_ESTABLISHED);
-        EXPECT_EQ(lns.rig.CallState(), L2TPState_ESTABLISHED);
         EXPECT_FALSE(lns.rig.box->GetState() & OXAObjectState_Broken);
     }
 }
@@ -701,6 +702,58 @@ TEST_F(L2TPControlTest, TheGenuineSCCCNIsAcknowledgedUnderAStreamOfForgedSCCRQs)
     EXPECT_EQ(lns.rig.box->GetTunnelMgr().GetSessionCount(), 1u);
     ExpectTheGenuineLacsTunnel(lns);
     L2TPTunnelMgr::SetTimeScaleForTest(10);  // the close waits for the peer, who answers nothing
+}
+
+// A stream of forged SCCRQs from the LAC's address and port, each for a tunnel of its own (the
+// Assigned Tunnel ID changes every time), before the genuine LAC dials: each takes the place of
+// the attempt before it, and the log tells the stream in its first line, not in one line each;
+// the close tells how many there were. The genuine LAC's SCCRQ, after them, takes the last one's
+// place, is answered before its Inject returns, and its tunnel and call come up. The bursts'
+// clock stands still: the stream is one burst however long this machine takes to send it.
+TEST_F(L2TPControlTest, AStreamOfSCCRQsOfChangingTunnelsAddsAFewLogLines) {
+    constexpr std::uint16_t kForged = 20000;
+    constexpr std::uint16_t kFirst = 0x3000;  // the Assigned Tunnel IDs: 0x3000 to 0x7E1F
+    mivtest::BurstClock clock;
+    Lns lns;
+    ASSERT_TRUE(lns.Open());
+    L2TPTunnelMgr& tunnels = lns.rig.box->GetTunnelMgr();
+    l2tptest::ScriptedLowerBox& lower = *lns.rig.lower;
+    LogCapture capture;
+    for (std::uint16_t i = 0; i < kForged; ++i) {
+        const auto assigned = static_cast<std::uint16_t>(kFirst + i);
+        ASSERT_EQ(lower.Inject(l2tptest::ForgedSCCRQ(assigned)), OXAResult_StopNotification) << i;
+        if (i % 1000 != 0) continue;
+        const Parsed sccrp = l2tptest::Parse(lower.Written().back().bytes);  // answered at once
+        ASSERT_EQ(sccrp.messageType, 2) << i;
+        ASSERT_EQ(sccrp.tunnel, assigned) << i;
+        ASSERT_EQ(tunnels.GetSessionCount(), 1u) << i;
+    }
+
+    lns.peer.StartOver();
+    ASSERT_EQ(lns.peer.Send(1, TunnelAvps("peer-lac")), OXAResult_StopNotification);
+    const std::string log = capture.Stdout();
+    const Parsed answer = l2tptest::Parse(lower.Written().back().bytes);
+    EXPECT_EQ(answer.messageType, 2);
+    EXPECT_EQ(answer.tunnel, Peer::kTunnel);
+    EXPECT_EQ(l2tptest::Occurrences(log, "takes the place of tunnel"), 1u) << log.substr(0, 2000);
+    EXPECT_LE(l2tptest::Occurrences(log, "\n"), 3u) << log.substr(0, 2000);
+    // The first forged SCCRQ took the tunnel that waited; each after it, the genuine one too,
+    // took the place of an attempt.
+    EXPECT_EQ(lns.rig.box->GetStrayFrames(OXABoxL2TP::kReplacingSCCRQ), kForged);
+
+    ASSERT_TRUE(ExpectSCCRPTo(lns.peer, Peer::kTunnel).ok);
+    EXPECT_TRUE(lns.ConfirmAndCall());
+    EXPECT_EQ(tunnels.GetSessionCount(), 1u);
+    ExpectTheGenuineLacsTunnel(lns);
+
+    LogCapture closing;
+    lns.rig.conduit.Close();
+    const std::string closed = closing.Stdout();
+    EXPECT_EQ(l2tptest::Occurrences(closed, std::to_string(kForged) +
+                                     " SCCRQs of another tunnel of the peer while open, each in the place of the attempt "
+                                     "before it"),
+              1u)
+        << closed;
 }
 
 // ---- a forged message to the tunnel that waits for its SCCRQ

@@ -184,12 +184,6 @@ private:
     bool m_sentAgain = false;
 };
 
-std::size_t CountLines(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 // Opens the LNS, then the LAC, and waits until the LNS's call is established too.
 bool OpenBoth(End& lns, End& lac) {
     return lns.conduit.Open() == OXAResult_NoError && lac.conduit.Open() == OXAResult_NoError &&
@@ -376,7 +370,7 @@ TEST_P(L2TPOverIpForgedStream, EveryHelloIsAcknowledgedInTime) {
         RecordProperty("hellos", static_cast<int>(watch.Hellos().size()));
         RecordProperty("longest_ack_ms", static_cast<int>(longest.count()));
         EXPECT_FALSE(watch.SentAgain());
-        EXPECT_EQ(CountLines(log, "for which no tunnel waits, dropped"), 1u) << log;
+        EXPECT_EQ(l2tptest::Occurrences(log, "for which no tunnel waits, dropped"), 1u) << log;
 
         ExpectTheCallLivesOn(lns, lac);
     });
@@ -435,11 +429,11 @@ TEST_F(L2TPOverIpTest, ASweepOfForgedDatagramsAddsAFewLogLines) {
         ASSERT_TRUE(forged) << sent;
         ASSERT_TRUE(counted) << stray() << " of " << sent;
         EXPECT_EQ(stray(), kSweep);
-        EXPECT_LE(CountLines(log, "\n"), 8u) << log;  // the first of each kind and its discard line
-        EXPECT_EQ(CountLines(log, "Frame header contained invalid Tunnel ID"), 1u) << log;
-        EXPECT_EQ(CountLines(log, "Frame header contained invalid Call-Session ID"), 1u) << log;
-        EXPECT_EQ(CountLines(log, "for which no tunnel waits, dropped"), 1u) << log;
-        EXPECT_EQ(CountLines(log, "L2TP header contained an invalid tunnel ID of 0x0000"), 0u) << log;
+        EXPECT_LE(l2tptest::Occurrences(log, "\n"), 8u) << log;  // the first of each kind and its discard line
+        EXPECT_EQ(l2tptest::Occurrences(log, "Frame header contained invalid Tunnel ID"), 1u) << log;
+        EXPECT_EQ(l2tptest::Occurrences(log, "Frame header contained invalid Call-Session ID"), 1u) << log;
+        EXPECT_EQ(l2tptest::Occurrences(log, "for which no tunnel waits, dropped"), 1u) << log;
+        EXPECT_EQ(l2tptest::Occurrences(log, "L2TP header contained an invalid tunnel ID of 0x0000"), 0u) << log;
 
         EXPECT_TRUE(l2tptest::HelloIsAcknowledged(*lns.box));
         EXPECT_TRUE(lac.Carries(kLcp, lns));
@@ -450,7 +444,7 @@ TEST_F(L2TPOverIpTest, ASweepOfForgedDatagramsAddsAFewLogLines) {
         mivtest::LogCapture closing;
         lns.conduit.Close();
         const std::string closed = closing.Stdout();
-        EXPECT_EQ(CountLines(closed, "frames for no tunnel while open, each dropped without reply"), 1u) << closed;
+        EXPECT_EQ(l2tptest::Occurrences(closed, "frames for no tunnel while open, each dropped without reply"), 1u) << closed;
     });
 }
 

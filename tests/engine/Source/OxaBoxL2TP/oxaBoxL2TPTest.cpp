@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "OxaBoxL2TP/oxaBoxL2TP.h"
 #include "l2tpTestSupport.h"
 #include "oxaNames.h"
+#include "tests/support/burst_clock.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -25,10 +27,12 @@ using l2tptest::Bytes;
 using l2tptest::Control;
 using l2tptest::Data;
 using l2tptest::Hello;
+using l2tptest::Occurrences;
 using l2tptest::Parsed;
 using l2tptest::ScriptedLowerBox;
 using l2tptest::Stack;
 using l2tptest::TestL2TPBox;
+using l2tptest::Word;
 using l2tptest::Zlb;
 using mivtest::DebugKey;
 using mivtest::LogCapture;
@@ -46,12 +50,6 @@ std::vector<Parsed> OfType(Stack& s, int messageType) {
     for (const Parsed& p : s.Sent())
         if (p.ok && p.control && p.messageType == messageType) out.push_back(p);
     return out;
-}
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
 }
 
 std::size_t SendQueueSize(L2TPTunnelItem& tunnel) {
@@ -508,6 +506,62 @@ TEST_F(L2TPBoxTest, TheHelloTimerRunsFromTheLastReceivedFrame) {
     EXPECT_EQ(hello.nr, 1);
 }
 
+// The Hello tells whether the peer is still there: only a frame that the sequence check takes
+// (the next message, one kept for later in the window, a ZLB in the window, data in its order)
+// puts it off. What the check refuses, or only acknowledges again, may come from anyone who has
+// guessed the tunnel's ID, and a stream of it would hide a peer that is gone. Each frame comes
+// after what the case sends first, with the Hello timer stopped; Sr is 100, the window 10.
+TEST_F(L2TPBoxTest, OnlyWhatTheSequenceCheckTakesPutsTheNextHelloOff) {
+    const Bytes ppp = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x04};
+    using Frames = std::vector<Bytes>;
+    struct Case {
+        const char* what;
+        std::function<Frames(std::uint16_t tunnel, std::uint16_t call)> frames;  // the last one is looked at
+        OXAResult result;  // of the last one
+        bool takes;
+    };
+    const OXAResult outside = OXAResult_L2TPPacketNotInRxWindow;
+    const OXAResult done = OXAResult_L2TPControlPacketDone;
+    const Case cases[] = {
+        {"a ZLB far outside the window", [](auto t, auto) { return Frames{Zlb(t, 0x4064, 0)}; }, outside, false},
+        {"a ZLB just beyond the window", [](auto t, auto) { return Frames{Zlb(t, 110, 0)}; }, outside, false},
+        {"a ZLB before the window", [](auto t, auto) { return Frames{Zlb(t, 99, 0)}; }, outside, false},
+        {"a Hello beyond the window", [](auto t, auto) { return Frames{Hello(t, 110, 0)}; }, outside, false},
+        {"a Hello far before the window, acknowledged again only", [](auto t, auto) { return Frames{Hello(t, 0xC064, 0)}; },
+         done, false},
+        {"a second copy of a Hello kept for later", [](auto t, auto) { return Frames{Hello(t, 102, 0), Hello(t, 102, 0)}; },
+         OXAResult_L2TPDuplicatePacket, false},
+        {"a Hello whose AVPs cannot be read",
+         [](auto t, auto) { return Frames{Control(t, 0, 100, 0, {Avp(0, Word(6)), {0x80, 0x03}})}; },
+         OXAResult_L2TPBadAVPLength, false},
+        {"sequenced data older than the call expects",
+         [&](auto t, auto c) { return Frames{Data(t, c, ppp, true, 6), Data(t, c, ppp, true, 5)}; }, outside, false},
+        {"the next Hello", [](auto t, auto) { return Frames{Hello(t, 100, 0)}; }, done, true},
+        {"a Hello kept for later in the window", [](auto t, auto) { return Frames{Hello(t, 109, 0)}; }, done, true},
+        {"a ZLB in the window", [](auto t, auto) { return Frames{Zlb(t, 100, 0)}; }, done, true},
+        {"data of the call", [&](auto t, auto c) { return Frames{Data(t, c, ppp)}; }, OXAResult_NoError, true},
+        {"sequenced data in its order", [&](auto t, auto c) { return Frames{Data(t, c, ppp, true, 6), Data(t, c, ppp, true, 7)}; },
+         OXAResult_NoError, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stack s;
+        s.box->SetSendZLBTimer(100000);  // the timers are looked at, not waited for
+        s.box->SetHelloPeriod(60000);
+        ASSERT_TRUE(s.Open());
+        s.tunnel->SetNr(100);
+        L2TPTunnelMgr& tunnels = s.box->GetTunnelMgr();
+        const Frames frames = c.frames(s.Tunnel(), s.Call());
+        for (std::size_t i = 0; i + 1 < frames.size(); ++i) ASSERT_EQ(s.lower->Inject(frames[i]), OXAResult_StopNotification);
+        tunnels.StartHelloTimer(false, s.Tunnel(), 0);
+        ASSERT_FALSE(tunnels.GetHelloTimer().IsArmed());
+        ASSERT_EQ(s.lower->Inject(frames.back()), OXAResult_StopNotification);
+        EXPECT_EQ(s.box->GetResult(), c.result) << OxaResultName(s.box->GetResult());
+        EXPECT_EQ(tunnels.GetHelloTimer().IsArmed(), c.takes);
+        EXPECT_FALSE(s.box->GetState() & OXAObjectState_Broken);
+    }
+}
+
 TEST_F(L2TPBoxTest, FramesOfUnknownTunnelsAndCallsAreDroppedWithoutReply) {
     Stack s;
     ASSERT_TRUE(s.Open());
@@ -533,6 +587,65 @@ TEST_F(L2TPBoxTest, FramesOfUnknownTunnelsAndCallsAreDroppedWithoutReply) {
     EXPECT_FALSE(s.box->GetTunnelMgr().GetZLBAckTimer().IsArmed());
     EXPECT_EQ(s.tunnel->GetNr(), 0);
     EXPECT_TRUE(s.upper->Received().empty());
+}
+
+// A forger's trickle, one frame every 9 s, never pauses the 10 s that end a burst: the log hears
+// of its first frame, then once a minute of how many came and of the frame at hand, by the ID
+// that tells one source from another (the frame at the minute is each time another one's, as a
+// genuine frame among forged ones would be). A pause ends the burst as before. The bursts' clock
+// is the test's: ten minutes pass in no time.
+TEST_F(L2TPBoxTest, AStrayFrameEveryNineSecondsIsToldOnceAMinute) {
+    struct Case {
+        const char* what;
+        std::function<Bytes(Stack&, std::uint16_t id)> frame;
+        const char* kind;   // as the lines name it
+        const char* named;  // what the frame names
+        const char* first;  // the line of the first frame
+    };
+    const Bytes lcp = {0xFF, 0x03, 0xC0, 0x21};
+    const Case cases[] = {
+        {"frames for no tunnel", [](Stack&, std::uint16_t id) { return Hello(id, 0, 0); }, "frames for no tunnel", "Tunnel ID",
+         "Frame header contained invalid Tunnel ID of 0x"},
+        {"frames for no call", [&](Stack& s, std::uint16_t id) { return Data(s.Tunnel(), id, lcp); }, "frames for no call",
+         "Call-Session ID", "Frame header contained invalid Call-Session ID of 0x"},
+        {"SCCRQs for which no tunnel waits", [](Stack&, std::uint16_t id) { return l2tptest::ForgedSCCRQ(id); },
+         "SCCRQs for which no tunnel waits", "Assigned Tunnel ID", "for which no tunnel waits, dropped"},
+    };
+    constexpr int kFrames = 67;  // 0 to 594 s
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mivtest::BurstClock clock(0xFFFF0000u);  // the tick count wraps on the way
+        Stack s;
+        ASSERT_TRUE(s.Open());
+        // IDs that are none of the box's, each frame its own.
+        std::uint16_t base = 0x4000;
+        while ((s.Tunnel() & 0xFF00) == base || (s.Call() & 0xFF00) == base) base = static_cast<std::uint16_t>(base + 0x100);
+        LogCapture capture;
+        for (int i = 0; i < kFrames; ++i) {
+            ASSERT_EQ(s.lower->Inject(c.frame(s, static_cast<std::uint16_t>(base + i))), OXAResult_StopNotification);
+            clock.Advance(9000);
+        }
+        clock.Advance(20000);
+        ASSERT_EQ(s.lower->Inject(c.frame(s, static_cast<std::uint16_t>(base + kFrames))), OXAResult_StopNotification);
+        const std::string log = capture.Stdout();
+
+        EXPECT_EQ(Occurrences(log, c.first), 2u) << log;  // the first of each burst
+        EXPECT_EQ(Occurrences(log, "Discarding frame"), 2u) << log;
+        // At 63, 126, ... 567 s: seven frames each time, and the frame at hand.
+        EXPECT_EQ(Occurrences(log, std::string(" 7 ") + c.kind + " in the 63 s before this one, each dropped without reply"),
+                  9u)
+            << log;
+        for (int i = 7; i < kFrames; i += 7) {
+            char named[80];
+            std::snprintf(named, sizeof named, "this one names %s 0x%.4X\n", c.named, static_cast<unsigned>(base + i));
+            EXPECT_EQ(Occurrences(log, named), 1u) << named << "\n" << log;
+        }
+        // The last four, then the pause.
+        EXPECT_EQ(Occurrences(log, std::string("The burst of ") + c.kind + " before this one held 4, each dropped without reply"),
+                  1u)
+            << log;
+        EXPECT_EQ(Occurrences(log, "\n"), 2u + 9u + 3u) << log;
+    }
 }
 
 TEST_F(L2TPBoxTest, DataGoesOutOnlyOnceTheCallIsEstablished) {
