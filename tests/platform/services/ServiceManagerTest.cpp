@@ -178,15 +178,21 @@ TEST_F(ServiceManagerTest, AServiceEndsSoonAfterTheLastProgramThatWantedIt) {
         pollfd p{process, POLLIN, 0};
         return poll(&p, 1, timeoutMs) == 1;
     };
+    enum class Second {
+        None,
+        BeforeTheEnd,  // a second program finds it running, and ends after the first
+        AtOnce,        // a second program starts it the moment the first has gone
+    };
     struct Case {
         const char* what;
-        bool killed;       // the program that started it is killed (else it ends on its own)
-        bool secondUser;   // a second program found it running and ends after the first
+        bool killed;  // the program that started it is killed (else it ends on its own)
+        Second second;
     };
     const Case cases[] = {
-        {"its starter is killed", true, false},
-        {"its starter ends without stopping it", false, false},
-        {"its starter is killed while a second program that found it running lives on", true, true},
+        {"its starter is killed", true, Second::None},
+        {"its starter ends without stopping it", false, Second::None},
+        {"its starter is killed while a second program that found it running lives on", true, Second::BeforeTheEnd},
+        {"its starter is killed and the next program starts at once", true, Second::AtOnce},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -194,20 +200,30 @@ TEST_F(ServiceManagerTest, AServiceEndsSoonAfterTheLastProgramThatWantedIt) {
         startProgram(&first);
         ASSERT_EQ(first.started, 0);
         ASSERT_GT(first.helper, 0);
-        const int helperEnd = processEnd(first.helper);
+        int helperEnd = processEnd(first.helper);
         ASSERT_GE(helperEnd, 0);
-        if (c.secondUser) {
+        if (c.second == Second::BeforeTheEnd) {
             startProgram(&second);
             EXPECT_EQ(second.started, EALREADY);
             EXPECT_EQ(second.helper, first.helper);
         }
         first.End(c.killed);
-        if (c.secondUser) {
+        if (c.second == Second::BeforeTheEnd) {
             // It would end a moment after the first program; nothing tells that it did not but
             // the time that passes.
             EXPECT_FALSE(ended(helperEnd, 3000)) << "the second program wants it still";
-            second.End(false);
         }
+        if (c.second == Second::AtOnce) {
+            // It finds the old one still waiting for a user who comes back, and keeps it, or it
+            // finds it gone and starts a new one; either way it is served.
+            startProgram(&second);
+            EXPECT_TRUE(second.started == 0 || second.started == EALREADY) << second.started;
+            ASSERT_GT(second.helper, 0);
+            close(helperEnd);
+            helperEnd = processEnd(second.helper);
+            ASSERT_GE(helperEnd, 0);
+        }
+        if (c.second != Second::None) second.End(false);
         // Well above the moment it waits for a program that comes back.
         EXPECT_TRUE(ended(helperEnd, 10000)) << "the service ends with the last program that wanted it";
         close(helperEnd);
