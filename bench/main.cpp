@@ -5,7 +5,7 @@
 #include "tests/support/isolated_folders.h"
 
 int main(int argc, char** argv) {
-    const mivtest::IsolatedFolders folders;
+    static const mivtest::IsolatedFolders folders;  // removed at the very end (tests/support/test_main.cpp)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -1,6 +1,7 @@
 #include "platform/services/service_host.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ namespace pf {
 ServiceHost::~ServiceHost() {
     if (m_statusFd >= 0) close(m_statusFd);
     if (m_control >= 0) close(m_control);
+    for (int hold : m_holds) close(hold);
 }
 
 namespace {
@@ -143,8 +145,10 @@ void WriteReport(int fd, char kind, int error) {
 void ServiceHost::ReportRunning() {
     if (m_statusFd < 0) return;
     WriteReport(m_statusFd, 'R', 0);
-    close(m_statusFd);
+    // Its starter keeps the reading end while it wants the service: the first hold.
+    m_holds.push_back(m_statusFd);
     m_statusFd = -1;
+    m_held.store(true);
 }
 
 void ServiceHost::ReportFailed(int error) {
@@ -154,35 +158,102 @@ void ServiceHost::ReportFailed(int error) {
     m_statusFd = -1;
 }
 
-void ServiceHost::HandleControl(bool* stopping, bool* ending) {
+namespace {
+
+// More holds than processes of one user that would want one service are not kept.
+constexpr std::size_t kMaxHolds = 64;
+
+// The writing end of a pipe: what a hold is made of (the service only watches for its readers
+// to go, and never writes).
+bool IsHoldEnd(int fd) {
+    struct stat st {};
+    const int flags = fcntl(fd, F_GETFL);
+    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && flags >= 0 && (flags & O_ACCMODE) == O_WRONLY;
+}
+
+}  // namespace
+
+bool ServiceHost::ServeControl() {
+    std::vector<pollfd> watched;
+    watched.push_back({m_control, POLLIN, 0});
+    // A hold's pipe reports POLLERR once its reading end is gone; nothing else is asked of it.
+    for (int hold : m_holds) watched.push_back({hold, 0, 0});
+    if (poll(watched.data(), watched.size(), -1) <= 0) return false;
+    bool changed = false;
+    std::vector<int> kept;
+    for (std::size_t i = 1; i < watched.size(); ++i) {
+        if (watched[i].revents != 0)
+            close(watched[i].fd);
+        else
+            kept.push_back(watched[i].fd);
+    }
+    if (kept.size() != m_holds.size()) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_holds.swap(kept);
+        changed = m_held.exchange(!m_holds.empty()) != !m_holds.empty();
+    }
+    if (watched[0].revents & POLLIN) changed = HandleRequest() || changed;
+    return changed;
+}
+
+bool ServiceHost::HandleRequest() {
     const int fd = AcceptFromEndpoint(m_control);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     unsigned request = 0;
-    if (ReceiveMessage(fd, &request, sizeof request, 2000) == static_cast<ssize_t>(sizeof request)) {
-        if (request == kServiceControlStop || request == kServiceControlEnd) *stopping = true;
-        if (request == kServiceControlEnd && ending) *ending = true;
-        if (request == kServiceControlResume) {
-            *stopping = false;
-            if (ending) *ending = false;
-        }
-        const unsigned state =
-            static_cast<unsigned>(*stopping ? ServiceState::StopPending : ServiceState::Running);
-        if (request == kServiceControlProgram) {
-            ServiceProgramReply reply{};
-            reply.state = state;
-            struct stat st {};
-            if (stat("/proc/self/exe", &st) == 0) {
-                reply.device = st.st_dev;
-                reply.inode = st.st_ino;
+    int passed = -1;
+    bool changed = false;
+    if (ReceiveMessage(fd, &request, sizeof request, 2000, &passed) == static_cast<ssize_t>(sizeof request)) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_ended) {
+            const bool stoppingBefore = m_stopping.load(), endingBefore = m_ending.load(),
+                       heldBefore = m_held.load();
+            if (request == kServiceControlStop || request == kServiceControlEnd) m_stopping.store(true);
+            if (request == kServiceControlEnd) m_ending.store(true);
+            if (request == kServiceControlResume || request == kServiceControlHold) {
+                m_stopping.store(false);
+                m_ending.store(false);
             }
-            const ssize_t n = readlink("/proc/self/exe", reply.path, sizeof reply.path - 1);
-            reply.path[n > 0 ? n : 0] = 0;
-            SendMessage(fd, &reply, offsetof(ServiceProgramReply, path) + std::strlen(reply.path) + 1);
-        } else {
-            SendMessage(fd, &state, sizeof state);
+            if (request == kServiceControlHold && passed >= 0 && m_holds.size() < kMaxHolds && IsHoldEnd(passed)) {
+                m_holds.push_back(passed);
+                passed = -1;
+                m_held.store(true);
+            }
+            changed = m_stopping.load() != stoppingBefore || m_ending.load() != endingBefore ||
+                      m_held.load() != heldBefore;
+            const unsigned state =
+                static_cast<unsigned>(m_stopping.load() ? ServiceState::StopPending : ServiceState::Running);
+            if (request == kServiceControlProgram) {
+                ServiceProgramReply reply{};
+                reply.state = state;
+                struct stat st {};
+                if (stat("/proc/self/exe", &st) == 0) {
+                    reply.device = st.st_dev;
+                    reply.inode = st.st_ino;
+                }
+                const ssize_t n = readlink("/proc/self/exe", reply.path, sizeof reply.path - 1);
+                reply.path[n > 0 ? n : 0] = 0;
+                SendMessage(fd, &reply, offsetof(ServiceProgramReply, path) + std::strlen(reply.path) + 1);
+            } else {
+                SendMessage(fd, &state, sizeof state);
+            }
         }
     }
+    if (passed >= 0) close(passed);
     close(fd);
+    return changed;
+}
+
+void ServiceHost::Resume() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_ended) return;
+    m_stopping.store(false);
+    m_ending.store(false);
+}
+
+bool ServiceHost::EndIf(const std::function<bool(bool stopping, bool ending, bool held)>& decide) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_ended && decide(m_stopping.load(), m_ending.load(), m_held.load())) m_ended = true;
+    return m_ended;
 }
 
 }  // namespace pf

@@ -1,6 +1,10 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/services/service_manager.h"
 
@@ -48,23 +52,50 @@ public:
     int BindControl();
     int ControlFd() const { return m_control; }
 
+    // The start's report. After a report that the service runs, the status pipe stays open as
+    // the hold of the process that started it (see Held).
     void ReportRunning();
     void ReportFailed(int error);
 
-    // Answers one waiting control connection with the state (Running, or StopPending once
-    // stop was asked for, until a start asks it to go on) and updates *stopping, and *ending
-    // (when given): the service is to end as soon as nobody uses it, without waiting for a user
-    // who comes back. A question for its program is answered with ServiceProgramReply.
-    void HandleControl(bool* stopping, bool* ending = nullptr);
+    // Waits for the next control connection or the end of a hold and handles it: a request is
+    // answered with the state (Running, or StopPending once stop was asked for, until a start
+    // asks it to go on), a question for its program with ServiceProgramReply, a hold is taken.
+    // True when it changed Stopping, Ending or Held. One thread serves the control endpoint.
+    bool ServeControl();
+
+    // Stop was asked for, and no start since: the service ends once nobody uses it.
+    bool Stopping() const { return m_stopping.load(); }
+    // The service is to end as soon as nobody uses it, without waiting for a user who comes back.
+    bool Ending() const { return m_ending.load(); }
+    // A process that started the service, or found it running at its start, still lives and has
+    // not let it go: such a process holds the reading end of a pipe whose writing end the
+    // service keeps (the status pipe for the one that started it), and its end closes that, be it
+    // a crash or a kill. So a service can tell when every program that wanted it is gone.
+    bool Held() const { return m_held.load(); }
+    // A user came back: a pending stop is off.
+    void Resume();
+    // Ends the service when decide, given Stopping, Ending and Held as they stand, says so. It is
+    // asked under the lock that control requests are handled under, and after a yes no request is
+    // answered any more: a start that comes meanwhile finds the service gone (and starts a new
+    // one) rather than one that is about to go.
+    bool EndIf(const std::function<bool(bool stopping, bool ending, bool held)>& decide);
 
     const std::string& Name() const { return m_name; }
     const std::string& Scope() const { return m_scope; }
 
 private:
+    bool HandleRequest();
+
     std::string m_name;
     std::string m_scope;
     int m_statusFd = -1;
     int m_control = -1;
+    std::vector<int> m_holds;  // the writing ends of the holds' pipes; the control thread's
+    std::mutex m_lock;         // requests and the end are handled under it
+    bool m_ended = false;      // under m_lock
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_ending{false};
+    std::atomic<bool> m_held{false};
 };
 
 // Control requests and replies on a service's control endpoint: one 4-byte word each, but for
@@ -74,6 +105,9 @@ constexpr unsigned kServiceControlStop = 0x53545053u;   // the state after the r
 constexpr unsigned kServiceControlResume = 0x4D535352u; // a start while a stop is pending
 constexpr unsigned kServiceControlEnd = 0x444E4553u;    // a stop without the grace for a user coming back
 constexpr unsigned kServiceControlProgram = 0x47525053u;  // ServiceProgramReply is answered
+// A start that finds the service running: comes with the writing end of a pipe, the hold of the
+// process that asks (see ServiceHost::Held), and is a resume as well.
+constexpr unsigned kServiceControlHold = 0x444C4F48u;
 
 // Which program file the service runs: its device and inode (the file it was started from,
 // also when that has been replaced or removed since), then its path as the kernel names it.

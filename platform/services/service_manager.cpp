@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -190,10 +191,11 @@ int ConnectToService(const std::string& scope, const char* name, int* error) {
 
 // Asks a service's control endpoint; 0 with the state, or errno (ENOTCONN: not running).
 // An endpoint that another user's process holds gives EADDRINUSE.
-// One request on a connection to a service's control endpoint (which answers one and closes).
-int AskOn(int fd, unsigned request, ServiceState* state) {
+// One request on a connection to a service's control endpoint (which answers one and closes),
+// with a descriptor when passFd is not -1.
+int AskOn(int fd, unsigned request, ServiceState* state, int passFd = -1) {
     unsigned reply = 0;
-    if (!SendMessage(fd, &request, sizeof request)) return errno ? errno : EIO;
+    if (!SendMessage(fd, &request, sizeof request, passFd)) return errno ? errno : EIO;
     const ssize_t n = ReceiveMessage(fd, &reply, sizeof reply, 10000);
     if (n == 0 && (request == kServiceControlStop || request == kServiceControlEnd))
         reply = static_cast<unsigned>(ServiceState::Stopped);  // it ended at once
@@ -210,12 +212,57 @@ pid_t PeerProcess(int fd) {
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 ? cred.pid : 0;
 }
 
-int AskService(const std::string& scope, const char* name, unsigned request, ServiceState* state) {
+int AskService(const std::string& scope, const char* name, unsigned request, ServiceState* state, int passFd = -1) {
     int error = 0;
     const int fd = ConnectToService(scope, name, &error);
     if (fd < 0) return error;
-    const int result = AskOn(fd, request, state);
+    const int result = AskOn(fd, request, state, passFd);
     close(fd);
+    return result;
+}
+
+// This process's holds on the services it started or found running (ServiceHost::Held): the
+// reading ends of pipes whose writing ends the services keep, one per service, manager folder
+// and network namespace. Closing one lets its service go; the end of the process closes them
+// all, also when it crashes. Kept to the process's end.
+std::mutex g_holdsLock;
+std::map<std::string, int>& Holds() {
+    static auto* holds = new std::map<std::string, int>;
+    return *holds;
+}
+
+std::string HoldKey(const std::string& folder, const char* name) {
+    return folder + "/" + SecretFileName() + "/" + name;
+}
+
+// The process's hold on the service is now fd (-1: none), in place of the one it had.
+void KeepHold(const std::string& key, int fd) {
+    int old = -1;
+    {
+        std::lock_guard<std::mutex> lock(g_holdsLock);
+        auto& holds = Holds();
+        const auto it = holds.find(key);
+        if (it != holds.end()) {
+            old = it->second;
+            holds.erase(it);
+        }
+        if (fd >= 0) holds[key] = fd;
+    }
+    if (old >= 0) close(old);  // after the new one is in the service's hands
+}
+
+// Asks a running service to go on and hands it the process's hold (a start that finds it
+// running); 0 with its state, or what AskService gives.
+int HoldService(const std::string& scope, const char* name, const std::string& key, ServiceState* state) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return AskService(scope, name, kServiceControlResume, state);
+    const int result = AskService(scope, name, kServiceControlHold, state, fds[1]);
+    close(fds[1]);
+    if (result == 0) {
+        KeepHold(key, fds[0]);
+    } else {
+        close(fds[0]);
+    }
     return result;
 }
 
@@ -413,6 +460,7 @@ int ServiceManager::Delete(const char* name) {
     if (!IsValidServiceName(name)) return EINVAL;
     if (unlink(EntryPath(m_folder, name).c_str()) != 0) return errno;
     AskService(ScopeOf(m_folder), name, kServiceControlEnd, nullptr);
+    KeepHold(HoldKey(m_folder, name), -1);
     return 0;
 }
 
@@ -465,7 +513,9 @@ int ServiceManager::Query(const char* name, ServiceState* state) {
 int ServiceManager::Stop(const char* name) {
     if (!IsValidServiceName(name)) return EINVAL;
     if (!Exists(name)) return ENOENT;
-    return AskService(ScopeOf(m_folder), name, kServiceControlStop, nullptr);
+    const int result = AskService(ScopeOf(m_folder), name, kServiceControlStop, nullptr);
+    KeepHold(HoldKey(m_folder, name), -1);  // nor does this process want it any more
+    return result;
 }
 
 int ServiceManager::End(const char* name, std::uint32_t timeoutMs, pid_t only) {
@@ -503,6 +553,7 @@ int ServiceManager::End(const char* name, std::uint32_t timeoutMs, pid_t only) {
         close(fd);
         if (state == ServiceState::StopPending || state == ServiceState::Stopped) break;
     }
+    KeepHold(HoldKey(m_folder, name), -1);
     const int result = WaitForDescriptor(process, timeoutMs) ? 0 : ETIMEDOUT;
     close(process);
     return result;
@@ -547,10 +598,13 @@ int ServiceManager::Start(const char* name, std::uint32_t timeoutMs, std::string
     std::string scope = ReadSecret(dir.Descriptor(), secretName);
     if (scope.empty()) scope = NewSecret(dir.Descriptor(), secretName);
     if (scope.empty()) return EACCES;
+    // A service that runs already is held by this process too, and if it was asked to stop, it
+    // is asked to go on instead. One that is ending answers no more: a new one is started.
+    const std::string holdKey = HoldKey(m_folder, name);
     ServiceState state = ServiceState::Stopped;
-    const int asked = AskService(scope, name, kServiceControlQuery, &state);
+    const int asked = HoldService(scope, name, holdKey, &state);
     if (asked == 0) {
-        // A service that was asked to stop but still runs is asked to go on instead.
+        // A program that does not know holds tells that it is stopping still.
         if (state == ServiceState::StopPending) AskService(scope, name, kServiceControlResume, &state);
         return EALREADY;
     }
@@ -622,7 +676,12 @@ int ServiceManager::Start(const char* name, std::uint32_t timeoutMs, std::string
         }
         got += static_cast<std::size_t>(n);
     }
-    close(fds[0]);
+    // After its report that it runs, the service keeps the writing end: the reading end is this
+    // process's hold on it.
+    if (result == 0 && report[0] == 'R')
+        KeepHold(holdKey, fds[0]);
+    else
+        close(fds[0]);
     // Its starter process ends as soon as the service has detached; a program that does not
     // detach is left to run.
     WaitForProcessEnd(pid, 2000);
@@ -633,7 +692,7 @@ int ServiceManager::Start(const char* name, std::uint32_t timeoutMs, std::string
     std::memcpy(&error, report + 1, sizeof error);
     if (error == EADDRINUSE) {
         // Starts are one at a time: a name in use is ours only when our service answers on it.
-        return AskService(scope, name, kServiceControlQuery, nullptr) == 0 ? EALREADY : EADDRINUSE;
+        return HoldService(scope, name, holdKey, nullptr) == 0 ? EALREADY : EADDRINUSE;
     }
     return error > 0 ? error : EIO;
 }

@@ -17,6 +17,9 @@ namespace pf {
 // registered in it any more, it is tidied away.
 // A running service listens on an endpoint of the network namespace it was started in
 // (platform/services/local_endpoint.h), so it is running exactly while that process lives.
+// A process that starts a service, or finds it running at its start, holds it until it stops
+// or ends it, or removes it, or until the process itself ends, be it by a crash or a kill: a
+// service that nobody holds and nobody uses ends on its own (platform/services/service_host.h).
 //
 // Endpoint names carry the scope: a secret of 128 random bits, kept in the folder (one per
 // network namespace), so that no other user can know a name before the service binds it. Any
@@ -68,9 +71,11 @@ public:
     // timeoutMs. The program runs detached, in the caller's network namespace. It runs as the
     // user, with the scope: only a program that the rule of trusted files admits is started
     // (platform/loader/trusted_library.h), through the descriptor that was checked; one that the
-    // rule refuses gives EACCES and, in why, the file and what is wrong with it.
+    // rule refuses gives EACCES and, in why, the file and what is wrong with it. The calling
+    // process holds the service from then on, also after EALREADY.
     int Start(const char* name, std::uint32_t timeoutMs = 20000, std::string* why = nullptr);
-    // Asks a running service to stop; it ends once its clients are gone.
+    // Asks a running service to stop; it ends once its clients are gone. Stop, End and Delete let
+    // go of the calling process's hold.
     int Stop(const char* name);
     // Asks a running service to end as soon as its clients are gone (without the grace that a
     // stop gives a user coming back) and waits, at most timeoutMs, until its process has ended:

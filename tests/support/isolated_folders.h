@@ -11,6 +11,12 @@
 // A child process started with this environment (a test re-running itself, a helper program)
 // keeps its parent's folders and leaves their removal to the parent.
 //
+// The owner removes the folder at its end. When it could not be removed at once (something of
+// the process still wrote into it meanwhile), the process says what was left, removes it after
+// all and ends with status 1: a test program leaves nothing behind, and one that still writes
+// when it is done fails. The owner is best a static object, removed after everything that the
+// process's exit still runs and that was set up after it.
+//
 // Header only: the test main, the fuzz targets and the benchmark program each include it.
 
 #include <ftw.h>
@@ -39,7 +45,7 @@ public:
             std::abort();  // better no run than one in the real folders
         }
         m_root = pattern;
-        m_owner = true;
+        m_owner = getpid();
         const struct {
             const char* variable;
             const char* subfolder;
@@ -69,7 +75,15 @@ public:
     }
 
     ~IsolatedFolders() {
-        if (m_owner) nftw(m_root.c_str(), &RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        if (m_owner != getpid()) return;  // a child forked without exec leaves them to their maker
+        nftw(m_root.c_str(), &RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        struct stat st {};
+        if (lstat(m_root.c_str(), &st) != 0) return;
+        std::fprintf(stderr, "IsolatedFolders: not removed at the end of the process, as it held:\n");
+        nftw(m_root.c_str(), &ShowEntry, 16, FTW_PHYS);
+        nftw(m_root.c_str(), &RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        std::fflush(stderr);
+        std::_Exit(1);
     }
 
     IsolatedFolders(const IsolatedFolders&) = delete;
@@ -82,9 +96,13 @@ private:
         std::remove(path);
         return 0;
     }
+    static int ShowEntry(const char* path, const struct stat*, int, struct FTW*) {
+        std::fprintf(stderr, "  %s\n", path);
+        return 0;
+    }
 
     std::string m_root;
-    bool m_owner = false;
+    pid_t m_owner = 0;  // the process that made them
 };
 
 }  // namespace mivtest

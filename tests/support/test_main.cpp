@@ -4,7 +4,10 @@
 #include "tests/support/isolated_folders.h"
 
 int main(int argc, char** argv) {
-    const mivtest::IsolatedFolders folders;
+    // Removed at the very end of the process: after what its exit still runs that was set up
+    // later (such as the end of the diagnostics' writer thread, which may be opening its file log
+    // in these folders when the last test is over).
+    static const mivtest::IsolatedFolders folders;
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

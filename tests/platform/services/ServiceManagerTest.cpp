@@ -3,15 +3,19 @@
 #include "platform/services/service_manager.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/loader/trusted_library.h"
 #include "platform/packet/packet_driver.h"
@@ -124,6 +128,113 @@ TEST_F(ServiceManagerTest, AServiceKilledOutrightIsStopped) {
         EXPECT_EQ(manager->Start("QEVPKTDE"), 0) << "nothing is left that blocks a new start";
         EXPECT_EQ(manager->Stop("QEVPKTDE"), 0);
     });
+}
+
+// A program of the user's that wants the service: it starts it from a thread that has ended by
+// the time it reports (as the engine's start-up does), says how that went and which process
+// serves it, and runs until the parent closes its input or kills it. It never stops the service.
+TEST(ServiceHolderChild, DISABLED_StartFromAThreadAndRun) {
+    int started = -1;
+    std::thread([&] {
+        int error = 0;
+        auto manager = pf::ServiceManager::Open(&error);
+        started = manager ? manager->Start("QEVPKTDE") : error;
+    }).join();
+    std::printf("\nCHILD started=%d helper=%d;\n", started, static_cast<int>(mivtest::ServiceProcess("QEVPKTDE")));
+    std::fflush(stdout);
+    mivtest::WaitForParentToClose();
+}
+
+// The service lives as long as a program that started it, or found it running at its start,
+// lives: when the last of them ends, be it killed outright, the service ends within moments
+// (nothing of it stays behind holding its rights), and the next start starts a new one at once.
+TEST_F(ServiceManagerTest, AServiceEndsSoonAfterTheLastProgramThatWantedIt) {
+    if (const std::string why = NamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(manager->Create("QEVPKTDE", "QEVPKTDE", Helper().c_str()), 0);
+    struct Program {
+        pid_t pid = 0;
+        int out = -1;
+        int in = -1;
+        int started = -1;
+        pid_t helper = 0;
+        void End(bool kill) {
+            mivtest::EndTestChild(pid, &out, &in, kill);
+            pid = 0;
+        }
+        ~Program() { End(true); }
+    };
+    const auto startProgram = [&](Program* p) {
+        InNamespace([&] { p->pid = mivtest::SpawnTestChild("ServiceHolderChild.DISABLED_StartFromAThreadAndRun", {}, &p->out, &p->in); });
+        ASSERT_GT(p->pid, 0);
+        std::string seen;
+        ASSERT_TRUE(mivtest::WaitForOutput(p->out, ";\n", 30000, &seen)) << seen;
+        const std::size_t at = seen.find("CHILD started=");
+        ASSERT_NE(at, std::string::npos) << seen;
+        ASSERT_EQ(std::sscanf(seen.c_str() + at, "CHILD started=%d helper=%d;", &p->started, &p->helper), 2) << seen;
+    };
+    // A descriptor that reports the process's end.
+    const auto processEnd = [](pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); };
+    const auto ended = [](int process, int timeoutMs) {
+        pollfd p{process, POLLIN, 0};
+        return poll(&p, 1, timeoutMs) == 1;
+    };
+    enum class Second {
+        None,
+        BeforeTheEnd,  // a second program finds it running, and ends after the first
+        AtOnce,        // a second program starts it the moment the first has gone
+    };
+    struct Case {
+        const char* what;
+        bool killed;  // the program that started it is killed (else it ends on its own)
+        Second second;
+    };
+    const Case cases[] = {
+        {"its starter is killed", true, Second::None},
+        {"its starter ends without stopping it", false, Second::None},
+        {"its starter is killed while a second program that found it running lives on", true, Second::BeforeTheEnd},
+        {"its starter is killed and the next program starts at once", true, Second::AtOnce},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Program first, second;
+        startProgram(&first);
+        ASSERT_EQ(first.started, 0);
+        ASSERT_GT(first.helper, 0);
+        int helperEnd = processEnd(first.helper);
+        ASSERT_GE(helperEnd, 0);
+        if (c.second == Second::BeforeTheEnd) {
+            startProgram(&second);
+            EXPECT_EQ(second.started, EALREADY);
+            EXPECT_EQ(second.helper, first.helper);
+        }
+        first.End(c.killed);
+        if (c.second == Second::BeforeTheEnd) {
+            // It would end a moment after the first program; nothing tells that it did not but
+            // the time that passes.
+            EXPECT_FALSE(ended(helperEnd, 3000)) << "the second program wants it still";
+        }
+        if (c.second == Second::AtOnce) {
+            // It finds the old one still waiting for a user who comes back, and keeps it, or it
+            // finds it gone and starts a new one; either way it is served.
+            startProgram(&second);
+            EXPECT_TRUE(second.started == 0 || second.started == EALREADY) << second.started;
+            ASSERT_GT(second.helper, 0);
+            close(helperEnd);
+            helperEnd = processEnd(second.helper);
+            ASSERT_GE(helperEnd, 0);
+        }
+        if (c.second != Second::None) second.End(false);
+        // Well above the moment it waits for a program that comes back.
+        EXPECT_TRUE(ended(helperEnd, 10000)) << "the service ends with the last program that wanted it";
+        close(helperEnd);
+        InNamespace([&] {
+            EXPECT_EQ(manager->Start("QEVPKTDE", 5000), 0) << "a new one starts, nothing is in its way";
+            const pid_t again = mivtest::ServiceProcess("QEVPKTDE");
+            EXPECT_GT(again, 0);
+            EXPECT_NE(again, first.helper);
+            EXPECT_EQ(manager->End("QEVPKTDE", 10000), 0);
+        });
+    }
 }
 
 TEST_F(ServiceManagerTest, ARegistrationCanBeChangedInOneStep) {

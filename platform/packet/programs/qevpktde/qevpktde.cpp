@@ -15,7 +15,6 @@
 // on a thread of their own, since closing one takes the kernel many milliseconds.
 #include <fcntl.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -24,7 +23,6 @@
 #include <linux/if_packet.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -52,7 +50,8 @@ namespace ph = pf::packethelper;
 
 constexpr std::size_t kMaxClients = 64;
 constexpr int kIdleExitMs = 60000;     // a helper nobody uses goes away on its own
-constexpr int kStopGraceMs = 1000;     // after a stop: how long it stays for a user who comes back
+constexpr int kStopGraceMs = 1000;     // after a stop, or the end of the last program that held it:
+                                       // how long it stays for a user who comes back
 constexpr int kPortLingerMs = 5000;    // a raw port without users waits this long for the next one
 constexpr int kDrainMs = 5000;         // a client that left: how long what it wrote may take to go out
 constexpr std::size_t kMaxQueuedReplies = 8;  // answers a client leaves unread, beyond its socket
@@ -157,7 +156,7 @@ struct Tag {
 class Helper final : public ph::Backend {
 public:
     // unbound: the raw socket that the start tried the right with, for the first port.
-    Helper(int device, int unbound) : m_device(device), m_unbound(unbound) {}
+    Helper(pf::ServiceHost& host, int device, int unbound) : m_host(host), m_device(device), m_unbound(unbound) {}
 
     // The loop's own descriptors; before any other thread may wake it.
     bool Init();
@@ -193,6 +192,7 @@ private:
     void AddKernelDrops(Port* port);
     std::size_t ClientCount() const;
 
+    pf::ServiceHost& m_host;
     int m_device;
     int m_unbound;  // a raw socket bound to nothing yet, or -1
     int m_epoll = -1;
@@ -205,8 +205,6 @@ private:
     std::vector<unsigned char> m_rx = std::vector<unsigned char>(kBatch * kMaxFrame);
 
 public:
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> ending{false};  // a stop that gives no grace: gone once nobody uses it
     int WakeFd() const { return m_wake; }
 };
 
@@ -253,8 +251,7 @@ void Helper::Accept() {
             continue;
         }
         m_instances.push_back(std::move(in));
-        stopping.store(false);  // a user came back: the stop is off
-        ending.store(false);
+        m_host.Resume();  // a user came back: the stop is off
     }
 }
 
@@ -685,11 +682,18 @@ bool Helper::Init() {
     return Watch(m_device, EPOLLIN, Kind::Device, nullptr) && Watch(m_wake, EPOLLIN, Kind::Wake, nullptr);
 }
 
+// Whether a helper that nobody has used for idleMs ends now.
+bool EndsWhenIdle(bool stopping, bool ending, bool held, long long idleMs) {
+    return (stopping && ending) || ((stopping || !held) && idleMs >= kStopGraceMs) || idleMs >= kIdleExitMs;
+}
+
 int Helper::Run() {
     // Frames of time-critical sessions pass here (where the right to do so is had).
     pf::RaiseCurrentThreadPriority();
     // A stop ends the helper once nobody has used it for a moment; a new user in that time
-    // keeps it (and stops it in turn when done). Users that crash count as gone.
+    // keeps it (and stops it in turn when done). So does the end of the last program that held
+    // it (that started it, or found it running at its start), also when it crashed or was
+    // killed: nothing of that kind stays behind. Users that crash count as gone.
     long long idleSince = NowMs();
     for (;;) {
         const long long now = NowMs();
@@ -697,13 +701,17 @@ int Helper::Run() {
         int waitMs = 1000;
         DropLateLeavers(now, &waitMs);
         SweepClosed();
-        const bool stop = stopping.load();
+        const bool stop = m_host.Stopping();
         if (ClientCount() != 0) {
             idleSince = now;
-        } else if ((stop && ending.load()) || (stop && now - idleSince >= kStopGraceMs) ||
-                   now - idleSince >= kIdleExitMs) {
-            return 0;
-        } else if (stop) {
+        } else if (EndsWhenIdle(stop, m_host.Ending(), m_host.Held(), now - idleSince)) {
+            Accept();  // a user who connected meanwhile keeps it
+            if (ClientCount() == 0 && m_host.EndIf([&](bool stopping, bool ending, bool held) {
+                    return EndsWhenIdle(stopping, ending, held, NowMs() - idleSince);
+                }))
+                return 0;
+            continue;
+        } else if (stop || !m_host.Held()) {
             waitMs = std::min<int>(waitMs, static_cast<int>(kStopGraceMs - (now - idleSince)));
         }
         epoll_event events[64];
@@ -719,8 +727,9 @@ int Helper::Run() {
                     Accept();
                     break;
                 case Kind::Wake:
+                    // A stop, a start or the end of a hold: the grace counts from here.
                     OnWake();
-                    if (stopping.load() && ClientCount() == 0) idleSince = NowMs();
+                    if (ClientCount() == 0) idleSince = NowMs();
                     break;
                 case Kind::Connection:
                     OnConnection(static_cast<Instance*>(tag->object), events[i].events);
@@ -737,19 +746,11 @@ int Helper::Run() {
     }
 }
 
-// The service manager's control endpoint, on a thread of its own: a control client that does
-// not finish its request holds up only this thread.
+// The service manager's control endpoint and the holds, on a thread of their own: a control
+// client that does not finish its request holds up only this thread.
 void ServeControl(pf::ServiceHost* host, Helper* helper) {
     for (;;) {
-        pollfd p{host->ControlFd(), POLLIN, 0};
-        if (poll(&p, 1, -1) <= 0) continue;
-        bool stop = helper->stopping.load();
-        bool end = helper->ending.load();
-        const bool before = stop, endBefore = end;
-        host->HandleControl(&stop, &end);
-        if (stop != before || end != endBefore) {
-            helper->ending.store(end);
-            helper->stopping.store(stop);
+        if (host->ServeControl()) {
             const std::uint64_t one = 1;
             (void)!write(helper->WakeFd(), &one, sizeof one);
         }
@@ -780,7 +781,7 @@ int main(int argc, char** argv) {
         host.ReportFailed(errno);
         return 1;
     }
-    static Helper helper(device, unbound);
+    static Helper helper(host, device, unbound);
     if (!helper.Init()) {
         host.ReportFailed(errno ? errno : EIO);
         return 1;
