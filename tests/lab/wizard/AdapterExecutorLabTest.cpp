@@ -38,12 +38,14 @@ namespace {
 
 // The sysfs of the calling process's network namespace, mounted in a mount namespace of its own
 // (the machine's sysfs shows the machine's interfaces), without the machine's PCI controllers.
+// Its mount point lies in the test's own temporary folder, which goes when the test program ends.
 bool MountOwnSysfs(std::string* root) {
-    char pattern[] = "/tmp/mivt-sysfs-XXXXXX";
-    if (!mkdtemp(pattern)) return false;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/mivt-sysfs-XXXXXX";
+    if (!mkdtemp(pattern.data())) return false;
     *root = pattern;
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    if (mount("sysfs", pattern, "sysfs", MS_RDONLY, nullptr) != 0) return false;
+    if (mount("sysfs", pattern.c_str(), "sysfs", MS_RDONLY, nullptr) != 0) return false;
     const std::string pci = *root + "/bus/pci/devices";
     return mount("tmpfs", pci.c_str(), "tmpfs", MS_RDONLY, "size=4k") == 0;
 }
