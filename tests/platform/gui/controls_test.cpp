@@ -416,6 +416,23 @@ TEST(GuiControls, TheMainWindowTakesTheKeyboardWithoutAWindowManager) {
     EXPECT_EQ(said, "focus yes\n");
 }
 
+// A program that shows its main window and then works on its thread for a while (the wizard
+// runs its start checks so) has the window on the screen, drawn, for that while.
+TEST(GuiControls, TheMainWindowIsDrawnWhenItsShowReturns) {
+    if (access(OwnXServer::kXvfb, X_OK) != 0) {
+        if (std::getenv("CI")) FAIL() << "Xvfb is missing (scripts/install-deps installs it)";
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    std::string said;
+    for (int attempt = 0; attempt < 5 && said.rfind("drawn", 0) != 0; ++attempt) {
+        OwnXServer server;
+        ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
+        said = RunAndRead({std::string(MIV_BINARY_DIR) + "/bin/mivtest_x11_form", "drawn"},
+                          {"DISPLAY=" + server.Display(), "QT_QPA_PLATFORM=xcb"});
+    }
+    EXPECT_EQ(said, "drawn yes\n");
+}
+
 // What an X11 window manager reads of a window without title-bar buttons: the Motif hints name
 // only moving and minimising and no button, and the size is fixed. (Qt by itself leaves every
 // function to the window manager, which then shows maximise and close buttons.)
