@@ -223,8 +223,20 @@ TMivFrmAppStart::TMivFrmAppStart()
             --m_pumpDepth;
         });
 
-        RunStartTasks();
+        // The window opens now, on step 1, and the start checks run while it shows, as every
+        // long check does: the buttons locked, the hourglass; "&Beenden" meanwhile ends the
+        // program once the running check has returned.
+        TaskScope scope(*this);
+        Hourglass hourglass;
+        UpdateButtons(true);
+        // Not "&Beenden" either, or an Enter during the checks would end the program.
+        FocusNoControl();
+        Application::ShowMainForm(*this);
+        if (!Ending()) RunStartTasks();
         UpdateButtons(false);
+        // What the first show does once no check runs (FormShow): after a failed start task the
+        // user lands on "Protokoll", else on "Weiter".
+        FocusWayOn();
     } catch (...) {
         FormDestroy();
         throw;

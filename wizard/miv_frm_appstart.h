@@ -21,8 +21,9 @@ class TMivTaskMachine;
 
 // The wizard's one window: the page host with the five step pages above a button bar. Its
 // constructor makes the program-wide data modules, the report windows and the pages in a fixed
-// order and runs the start tasks before the window is first shown; "&Beenden" ends the program
-// through FormDestroy, which shuts the engine down and unloads it.
+// order, shows the window on step 1 and runs the start tasks while it shows (as a page runs its
+// long tasks); "&Beenden" ends the program through FormDestroy, which shuts the engine down and
+// unloads it.
 //
 // The buttons drive the pages through the page protocol of TMivFrmDockCustom. While a page runs
 // a task (the engine pumps the window's events meanwhile, so that progress shows), a request to

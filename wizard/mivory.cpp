@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     UseWizardExecutors();
     try {
         TMivFrmAppStart window;
-        if (!window.Terminated()) Application::Run(window);
+        // The window shows from the start checks on; "&Beenden" during them has closed it.
+        if (!window.Terminated() && window.Showing()) Application::Run(window);
         Application::Guarded([&] { window.FormDestroy(); });
     } catch (const std::exception& error) {
         Application::ShowException(error);

@@ -1,6 +1,7 @@
 #include "platform/gui/application.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -9,7 +10,9 @@
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QThread>
+#include <QTimer>
 #include <QTranslator>
+#include <QWindow>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -262,6 +265,38 @@ private:
     QtMessageHandler m_previous = nullptr;
 };
 
+void ShowWithKeyboard(Form& mainForm) {
+    mainForm.Show();
+    // A desktop's window manager gives a new window the keyboard; without one nobody does: its
+    // accelerators (Alt+B) would do nothing, and other keys reach it only under the pointer.
+    mainForm.BringToFront();
+}
+
+// How long ShowMainForm waits at most for the window system to show the main form.
+constexpr int kExposeWaitMs = 1000;
+
+// Ends the loop once the window is on the screen and drawn (its expose event, which draws it,
+// runs to its end before the loop returns), or when it is hidden again.
+class FirstExpose final : public QObject {
+public:
+    FirstExpose(QWindow* window, QEventLoop& loop) : m_window(window), m_loop(loop) { window->installEventFilter(this); }
+    ~FirstExpose() override {
+        if (m_window) m_window->removeEventFilter(this);
+    }
+    FirstExpose(const FirstExpose&) = delete;
+    FirstExpose& operator=(const FirstExpose&) = delete;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if ((event->type() == QEvent::Expose && m_window->isExposed()) || event->type() == QEvent::Hide) m_loop.quit();
+        return false;
+    }
+
+private:
+    QPointer<QWindow> m_window;
+    QEventLoop& m_loop;
+};
+
 std::string SystemErrorText(int code) {
     char buffer[256];
     const char* text = strerror_r(code, buffer, sizeof buffer);
@@ -302,11 +337,25 @@ std::vector<std::string> Application::Arguments() { return g_arguments; }
 void Application::SetArgumentsForTest(std::vector<std::string> arguments) { g_arguments = std::move(arguments); }
 
 int Application::Run(Form& mainForm) {
-    mainForm.Show();
-    // A desktop's window manager gives a new window the keyboard; without one nobody does: its
-    // accelerators (Alt+B) would do nothing, and other keys reach it only under the pointer.
-    mainForm.BringToFront();
+    // A main form that shows already stays where the user may have moved it meanwhile.
+    if (!mainForm.Showing()) ShowWithKeyboard(mainForm);
     return QApplication::exec();
+}
+
+void Application::ShowMainForm(Form& mainForm) {
+    ShowWithKeyboard(mainForm);
+    QWidget* widget = NativeWidget(mainForm);
+    QWindow* window = widget ? widget->windowHandle() : nullptr;
+    if (!window || !widget->isVisible()) return;
+    // The window system maps the window and asks for its contents a moment after the show; the
+    // form draws itself when it is asked.
+    if (!window->isExposed()) {
+        QEventLoop loop;
+        const FirstExpose watch(window, loop);
+        QTimer::singleShot(kExposeWaitMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    ProcessMessages();
 }
 
 void Application::ProcessMessages() {

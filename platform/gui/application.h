@@ -41,9 +41,15 @@ public:
     // Tests give the program other arguments.
     static void SetArgumentsForTest(std::vector<std::string> arguments);
 
-    // Shows the main form, gives it the keyboard and runs the message loop until it is closed;
-    // then 0.
+    // Shows the main form (unless it shows already), gives it the keyboard and runs the message
+    // loop until it is closed; then 0.
     static int Run(Form& mainForm);
+    // Shows the main form and gives it the keyboard, as Run does, and returns once the window
+    // system has put it on the screen and it is drawn (after a moment at most, should the
+    // window system not show it: a desktop may keep a new window hidden). The program may then
+    // work on this thread before its message loop runs: the window stays on the screen as drawn,
+    // and it is drawn again wherever the program pumps its events.
+    static void ShowMainForm(Form& mainForm);
     // Handles the events that wait (input, painting, posted messages), then returns.
     static void ProcessMessages();
 

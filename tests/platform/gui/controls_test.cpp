@@ -397,42 +397,53 @@ std::string RunAndRead(std::vector<std::string> args, const std::vector<std::str
     return text;
 }
 
+// What the form program (tests/support/x11_form) says with the argument (none: "") on an X
+// server of its own. Other programs of the machine start X servers of their own: a display that
+// one of them took over in the meantime is left for a new server on another number, until the
+// answer begins with its first word.
+std::string X11FormSays(const std::string& argument, const std::string& firstWord) {
+    std::string said;
+    for (int attempt = 0; attempt < 5 && said.rfind(firstWord, 0) != 0; ++attempt) {
+        OwnXServer server;
+        if (server.Display().empty()) return "Xvfb did not start";
+        std::vector<std::string> args = {std::string(MIV_BINARY_DIR) + "/bin/mivtest_x11_form"};
+        if (!argument.empty()) args.push_back(argument);
+        said = RunAndRead(args, {"DISPLAY=" + server.Display(), "QT_QPA_PLATFORM=xcb"});
+    }
+    return said;
+}
+
 }  // namespace
+
+// The X11 tests need Xvfb, which CI installs.
+#define MIV_NEEDS_XVFB()                                                                            \
+    do {                                                                                            \
+        if (access(OwnXServer::kXvfb, X_OK) != 0) {                                                 \
+            if (std::getenv("CI")) FAIL() << "Xvfb is missing (scripts/install-deps installs it)"; \
+            GTEST_SKIP() << "Xvfb is not installed";                                                \
+        }                                                                                           \
+    } while (0)
 
 // Without a window manager nobody gives a new window the keyboard: the program's main window
 // takes it itself as it appears, so that its keys (Alt+B, Enter) reach it wherever the pointer is.
 TEST(GuiControls, TheMainWindowTakesTheKeyboardWithoutAWindowManager) {
-    if (access(OwnXServer::kXvfb, X_OK) != 0) {
-        if (std::getenv("CI")) FAIL() << "Xvfb is missing (scripts/install-deps installs it)";
-        GTEST_SKIP() << "Xvfb is not installed";
-    }
-    std::string said;
-    for (int attempt = 0; attempt < 5 && said.rfind("focus", 0) != 0; ++attempt) {
-        OwnXServer server;
-        ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
-        said = RunAndRead({std::string(MIV_BINARY_DIR) + "/bin/mivtest_x11_form", "run"},
-                          {"DISPLAY=" + server.Display(), "QT_QPA_PLATFORM=xcb"});
-    }
-    EXPECT_EQ(said, "focus yes\n");
+    MIV_NEEDS_XVFB();
+    EXPECT_EQ(X11FormSays("run", "focus"), "focus yes\n");
+}
+
+// A program that shows its main window and then works on its thread for a while (the wizard
+// runs its start checks so) has the window on the screen, drawn, for that while.
+TEST(GuiControls, TheMainWindowIsDrawnWhenItsShowReturns) {
+    MIV_NEEDS_XVFB();
+    EXPECT_EQ(X11FormSays("drawn", "drawn"), "drawn yes\n");
 }
 
 // What an X11 window manager reads of a window without title-bar buttons: the Motif hints name
 // only moving and minimising and no button, and the size is fixed. (Qt by itself leaves every
 // function to the window manager, which then shows maximise and close buttons.)
 TEST(GuiControls, AWindowManagerIsOfferedNoTitleBarButton) {
-    if (access(OwnXServer::kXvfb, X_OK) != 0) {
-        if (std::getenv("CI")) FAIL() << "Xvfb is missing (scripts/install-deps installs it)";
-        GTEST_SKIP() << "Xvfb is not installed";
-    }
-    // Other programs of the machine start X servers of their own: a display that one of them
-    // took over in the meantime is left for a new server on another number.
-    std::string said;
-    for (int attempt = 0; attempt < 5 && said.rfind("motif", 0) != 0; ++attempt) {
-        OwnXServer server;
-        ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
-        said = RunAndRead({std::string(MIV_BINARY_DIR) + "/bin/mivtest_x11_form"},
-                          {"DISPLAY=" + server.Display(), "QT_QPA_PLATFORM=xcb"});
-    }
+    MIV_NEEDS_XVFB();
+    const std::string said = X11FormSays("", "motif");
     std::istringstream lines(said);
     std::string kind;
     unsigned flags = 0, functions = 0, decorations = 0, minW = 0, minH = 0, maxW = 0, maxH = 0;

@@ -5,7 +5,10 @@
 //
 // With the argument "run" it runs the window as a program runs its main window instead and
 // prints "focus yes" once the window holds the keyboard, or "focus no" when it has not after
-// ten seconds.
+// ten seconds. With "drawn" it shows the window as a program shows its main window before it
+// works on this thread (ShowMainForm), handles no further event, and prints "drawn yes" when
+// the X server has the window's picture by then (the middle of the window has its colour), else
+// "drawn no" and the pixel there.
 #include <QApplication>
 #include <QGuiApplication>
 #include <QTimer>
@@ -14,6 +17,7 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +27,9 @@
 #include "platform/gui/qt_access.h"
 
 namespace {
+
+// The window's colour, which the screen has nowhere else.
+constexpr pf::gui::Color kColour{0xc0, 0x30, 0xa0};
 
 class Window : public pf::gui::Form {
 public:
@@ -74,8 +81,14 @@ int main(int argc, char** argv) {
         });
         return pf::gui::Application::Run(window);
     }
-    window.Show();
-    QApplication::processEvents();
+    const bool drawn = argc > 1 && std::strcmp(argv[1], "drawn") == 0;
+    if (drawn) {
+        window.SetBackground(kColour);
+        pf::gui::Application::ShowMainForm(window);
+    } else {
+        window.Show();
+        QApplication::processEvents();
+    }
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!x11) {
         std::printf("no x11\n");
@@ -83,6 +96,21 @@ int main(int argc, char** argv) {
     }
     xcb_connection_t* c = x11->connection();
     const auto id = static_cast<xcb_window_t>(pf::gui::NativeWidget(window)->winId());
+    if (drawn) {
+        // Asked on the window's own connection: the server has done all that it was sent before.
+        xcb_get_image_reply_t* image = xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, id, 150, 100, 1, 1, ~0u), nullptr);
+        std::uint32_t pixel = 0;
+        if (image && xcb_get_image_data_length(image) >= 4) std::memcpy(&pixel, xcb_get_image_data(image), 4);
+        std::free(image);
+        const std::uint32_t expected = (std::uint32_t{kColour.r} << 16) | (std::uint32_t{kColour.g} << 8) | kColour.b;
+        if ((pixel & 0xffffff) == expected)
+            std::printf("drawn yes\n");
+        else
+            std::printf("drawn no %06x\n", pixel & 0xffffff);
+        std::fflush(stdout);
+        return 0;
+    }
     std::uint32_t motif[5] = {};
     if (Words(c, id, Atom(c, "_MOTIF_WM_HINTS"), motif, 5) >= 3)
         std::printf("motif %x %x %x\n", motif[0], motif[1], motif[2]);

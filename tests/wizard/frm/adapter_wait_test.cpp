@@ -1,9 +1,10 @@
 // The wizard on a PC whose only network device is lo. The engine reads the empty adapter list
 // five times, a second apart: in the wizard's adapter detection (at the start and after
 // "Wiederholen") and, twice over, in the ping that "Weiter" on step 2 starts. Meanwhile the window
-// stays live: the page shows its wait text from the start, "&Beenden" is taken as during a ping
-// with an adapter (the window says at once that the program ends and closes when the engine's
-// call has returned), and a second click falls on the buttons as the running task set them.
+// is on the screen and stays live: at the start it is open on step 1 already, the page shows its
+// wait text from the start, "&Beenden" is taken as during a ping with an adapter (the window says
+// at once that the program ends and closes when the engine's call has returned), and a second
+// click falls on the buttons as the running task set them.
 //
 // The window's thread, and the packet driver's helper that it starts, live in a network
 // namespace of the test's own that holds lo alone.
@@ -11,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -45,7 +47,7 @@ const std::string kEnding = "Das Programm wird beendet, sobald der laufende Test
 constexpr std::uint32_t kNoAdapters = 0x84200205;
 
 // Where the user waits for the adapter list.
-enum class Step { PingOnStep2, Wiederholen };
+enum class Step { Start, PingOnStep2, Wiederholen };
 
 struct WaitCase {
     const char* name;
@@ -128,52 +130,73 @@ TEST_P(NoAdapterPc, TheWindowTakesItsClicksWhileTheAdapterListIsRead) {
     timeout.code = 0x84200207;
     scenario.pings = {timeout};
     scenario.inProcessEngine = c.step == Step::PingOnStep2;
-    TMivFrmAppStart& w = Start(scenario);
-    w.btn_Next.Click();
-    ASSERT_EQ(Active(), MivFrmDockLocal);
-    ASSERT_EQ(MivFrmDockLocal->memo_Status.Lines(), Lines{"Es wurde keine aktiven Adapter gefunden"});
+    // At the start the wizard detects this PC's adapters itself.
+    scenario.ownAdapterDetection = c.step == Step::Start;
+    if (c.step != Step::Start) {
+        TMivFrmAppStart& w = Start(scenario);
+        w.btn_Next.Click();
+        ASSERT_EQ(Active(), MivFrmDockLocal);
+        ASSERT_EQ(MivFrmDockLocal->memo_Status.Lines(), Lines{"Es wurde keine aktiven Adapter gefunden"});
+    }
     if (c.step == Step::Wiederholen) {
         // A failed ping leaves "Wiederholen"; the new run detects this PC's adapters itself.
-        w.btn_Next.Click();
-        ASSERT_TRUE(w.btn_Repeat.Visible());
+        window->btn_Next.Click();
+        ASSERT_TRUE(window->btn_Repeat.Visible());
         scenario.ownAdapterDetection = true;
     }
 
     mivtest::LogLineCounter reads("There are 0 adapters");
-    DrawnWith drawn(MivFrmDockLocal->memo_Status, kPingWait, reads);
+    std::unique_ptr<DrawnWith> drawn;
+    if (c.step == Step::PingOnStep2) drawn = std::make_unique<DrawnWith>(MivFrmDockLocal->memo_Status, kPingWait, reads);
     const char* const task = c.step == Step::PingOnStep2 ? TASK_PINGLAC : TASK_LOCAL;
     // What the window was like when its events first ran during the reads.
     bool ran = false;
     int readsThen = -1;
     const TMivFrmDockCustom* pageThen = nullptr;
     Lines waitThen, endingThen;
-    bool showingThen = false, endingAsked = false, nextThen = true, protocolThen = true;
+    bool showingThen = false, exposedThen = false, endingAsked = false, nextThen = true, protocolThen = true,
+         beendenFocusedThen = true;
     pf::gui::Cursor cursorThen = pf::gui::Cursor::Default;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (ran || MivTaskMachine->GetTaskState(task) != 1) return;
+        // At the start the window is still being made: the page protocol reaches it through the
+        // program-wide references.
+        TMivFrmAppStart* w = MivFrmAppStart;
+        if (ran || !w || !MivTaskMachine || MivTaskMachine->GetTaskState(task) != 1) return;
         ran = true;
         readsThen = reads.Count();
-        pageThen = Active();
+        pageThen = w->ActivePage();
         waitThen = MivFrmDockLocal->memo_Status.Lines();
         cursorThen = pf::gui::Application::CurrentCursor();
+        QWidget* top = pf::gui::NativeWidget(*w);
+        exposedThen = top->windowHandle() && top->windowHandle()->isExposed();
+        // Enter would end the program.
+        beendenFocusedThen = w->btn_OK.Focused();
         // The click that seemed to do nothing, again; then "&Beenden".
-        Press(c.step == Step::PingOnStep2 ? w.btn_Next : w.btn_Repeat);
-        Press(w.btn_OK);
-        showingThen = w.Showing();
-        endingAsked = w.Ending();
-        nextThen = w.btn_Next.Enabled();
-        protocolThen = w.btn_Protocol.Enabled();
+        Press(c.step == Step::Wiederholen ? w->btn_Repeat : w->btn_Next);
+        Press(w->btn_OK);
+        showingThen = w->Showing();
+        endingAsked = w->Ending();
+        nextThen = w->btn_Next.Enabled();
+        protocolThen = w->btn_Protocol.Enabled();
         endingThen = c.step == Step::PingOnStep2 ? MivFrmDockLocal->memo_Status.Lines() : MivFrmDockInit->memo_Info.Lines();
     });
     poll.start(0);
-    (c.step == Step::PingOnStep2 ? w.btn_Next : w.btn_Repeat).Click();
+    switch (c.step) {
+        // The constructor shows the window and runs the start checks.
+        case Step::Start: Start(scenario, false); break;
+        case Step::PingOnStep2: window->btn_Next.Click(); break;
+        case Step::Wiederholen: window->btn_Repeat.Click(); break;
+    }
     poll.stop();
+    TMivFrmAppStart& w = *window;
 
     ASSERT_TRUE(ran) << "the window took no event while the adapter list was read";
     EXPECT_LT(readsThen, 5) << "the window took its events only after the driver interface's five reads";
     EXPECT_EQ(reads.Count(), c.reads) << "the reads of the adapter list stay as they were";
+    EXPECT_TRUE(exposedThen) << "the window was not on the screen while the adapter list was read";
     EXPECT_EQ(cursorThen, pf::gui::Cursor::Hourglass);
+    EXPECT_FALSE(beendenFocusedThen) << "Enter during the reads would have ended the program";
     // "&Beenden" was taken at once: the window said so and locked its buttons, and it closed
     // when the engine's call had returned.
     EXPECT_TRUE(showingThen) << "the window closed under the running call";
@@ -185,7 +208,7 @@ TEST_P(NoAdapterPc, TheWindowTakesItsClicksWhileTheAdapterListIsRead) {
     if (c.step == Step::PingOnStep2) {
         EXPECT_EQ(pageThen, MivFrmDockLocal);
         EXPECT_EQ(waitThen, Lines{kPingWait});
-        EXPECT_EQ(drawn.ReadsBefore(), 0) << "the wait text was drawn only once the engine waited";
+        EXPECT_EQ(drawn->ReadsBefore(), 0) << "the wait text was drawn only once the engine waited";
         EXPECT_EQ(endingThen, (Lines{kPingWait, kEnding}));
         EXPECT_EQ(Active(), MivFrmDockLocal) << "the second Weiter moved on";
         EXPECT_EQ(fake::EngineCalls().Count("PingLAC"), 1);
@@ -193,18 +216,20 @@ TEST_P(NoAdapterPc, TheWindowTakesItsClicksWhileTheAdapterListIsRead) {
         EXPECT_EQ(ping->ResultCode, kNoAdapters);
         EXPECT_EQ(MivFrmDockLocal->memo_Status.Lines(), (Lines{"Es wurde kein DSL fähiger Adapter gefunden !"_cp}));
     } else {
-        // Step 1 while the start tasks run again.
+        // Step 1 while the start tasks run, at the start and again.
         EXPECT_EQ(pageThen, MivFrmDockInit);
         EXPECT_EQ(endingThen, (Lines{"Programm ist startbereit", kEnding}));
         EXPECT_EQ(Active(), MivFrmDockInit);
         EXPECT_EQ(MivTaskMachine->GetTaskState(TASK_LOCAL), 2);
-        EXPECT_EQ(fake::EngineCalls().Count("Startup"), 1);
-        EXPECT_EQ(fake::EngineCalls().Count("PingLAC"), 1);
+        // A program that ends at its start starts no engine.
+        EXPECT_EQ(fake::EngineCalls().Count("Startup"), c.step == Step::Start ? 0 : 1);
+        EXPECT_EQ(fake::EngineCalls().Count("PingLAC"), c.step == Step::Start ? 0 : 1);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoAdapterPc,
-                         testing::Values(WaitCase{"PingOnStep2", Step::PingOnStep2, 10},
+                         testing::Values(WaitCase{"Start", Step::Start, 5},
+                                         WaitCase{"PingOnStep2", Step::PingOnStep2, 10},
                                          WaitCase{"Wiederholen", Step::Wiederholen, 5}),
                          [](const testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 

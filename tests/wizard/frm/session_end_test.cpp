@@ -8,7 +8,8 @@
 // The program runs as a user starts it, on an X server of the test's own, in a network
 // namespace of the test's own whose one adapter leads to a second namespace where nothing
 // answers a PADI: the ping waits there, and the test sees its PADIs. The keys of the user go to
-// its window as the X server delivers them.
+// its window as the X server delivers them; what the pointer shows over it (the hourglass while
+// it works) the test sees as the user does.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -21,15 +22,19 @@
 #include <unistd.h>
 
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/support/netns.h"
@@ -62,41 +67,60 @@ struct EndCase {
 
 void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
-// A client of the X server: it sees the program's window come up and gives it the user's keys.
+// A client of the X server: it sees the program's window come up, what the pointer shows over
+// it, and gives it the user's keys. The pointer rests in the middle of the screen, where the
+// window opens.
 class XUser {
 public:
     explicit XUser(const std::string& display) {
         m_connection = xcb_connect(display.c_str(), nullptr);
         if (xcb_connection_has_error(m_connection)) return;
-        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
         const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-        xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &mask);
+        xcb_change_window_attributes(m_connection, screen->root, XCB_CW_EVENT_MASK, &mask);
+        xcb_warp_pointer(m_connection, XCB_NONE, screen->root, 0, 0, 0, 0,
+                         static_cast<std::int16_t>(screen->width_in_pixels / 2),
+                         static_cast<std::int16_t>(screen->height_in_pixels / 2));
+        // Every change of the cursor shown at the pointer, with the name of its picture.
+        const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(m_connection, &xcb_xfixes_id);
+        xcb_xfixes_query_version_reply_t* version = xfixes && xfixes->present
+            ? xcb_xfixes_query_version_reply(m_connection, xcb_xfixes_query_version(m_connection, 5, 0), nullptr)
+            : nullptr;
+        if (!version) return;
+        std::free(version);
+        m_cursorNotify = static_cast<std::uint8_t>(xfixes->first_event + XCB_XFIXES_CURSOR_NOTIFY);
+        xcb_xfixes_select_cursor_input(m_connection, screen->root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+        m_wait = Atom(kWaitCursor);
+        m_arrow = Atom(kArrowCursor);
         xcb_flush(m_connection);
+        m_root = screen->root;
     }
     ~XUser() { xcb_disconnect(m_connection); }
     XUser(const XUser&) = delete;
     XUser& operator=(const XUser&) = delete;
 
-    bool Ok() const { return m_root != 0; }
+    bool Ok() const { return m_root != 0 && m_wait != XCB_ATOM_NONE && m_arrow != XCB_ATOM_NONE; }
+
+    // The pictures of the cursor theme that the program is given (WriteCursorTheme), by the names
+    // the toolkit asks for first: the hourglass and the arrow.
+    static constexpr const char* kWaitCursor = "wait";
+    static constexpr const char* kArrowCursor = "left_ptr";
 
     // Waits until a window whose title begins with the text is mapped; 0 when none came in time.
     xcb_window_t WaitForWindow(const std::string& title, std::chrono::milliseconds timeout) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        const int fd = xcb_get_file_descriptor(m_connection);
-        for (;;) {
-            while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
-                xcb_window_t mapped = 0;
-                if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY)
-                    mapped = reinterpret_cast<xcb_map_notify_event_t*>(event)->window;
-                std::free(event);
-                if (mapped && Title(mapped).rfind(title, 0) == 0) return mapped;
-            }
-            if (xcb_connection_has_error(m_connection)) return 0;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return 0;
-            pollfd p{fd, POLLIN, 0};
-            poll(&p, 1, static_cast<int>(left.count()));
-        }
+        xcb_window_t found = 0;
+        Handle(timeout, [&] {
+            for (; !found && m_mappedSeen < m_mapped.size(); ++m_mappedSeen)
+                if (Title(m_mapped[m_mappedSeen]).rfind(title, 0) == 0) found = m_mapped[m_mappedSeen];
+            return found != 0;
+        });
+        return found;
+    }
+
+    // Waits until the window waits for the user: the hourglass that its program showed over it
+    // while it worked has given way to the arrow. False when that did not happen in time.
+    bool WaitForTheUsersTurn(std::chrono::milliseconds timeout) {
+        return Handle(timeout, [&] { return m_busySeen && m_cursor == m_arrow; });
     }
 
     // Waits until the window has the keyboard focus (its program made it the active window,
@@ -110,21 +134,7 @@ public:
         const bool has = focus && focus->focus == window;
         std::free(focus);
         if (has) return true;
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        const int fd = xcb_get_file_descriptor(m_connection);
-        for (;;) {
-            while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
-                const bool in = (event->response_type & 0x7f) == XCB_FOCUS_IN &&
-                                reinterpret_cast<xcb_focus_in_event_t*>(event)->event == window;
-                std::free(event);
-                if (in) return true;
-            }
-            if (xcb_connection_has_error(m_connection)) return false;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd, POLLIN, 0};
-            poll(&p, 1, static_cast<int>(left.count()));
-        }
+        return Handle(timeout, [&] { return m_focused == window; });
     }
 
     // A key pressed and let go, as the server sends it to the window that has the focus.
@@ -145,6 +155,44 @@ public:
     }
 
 private:
+    // Takes the server's events as they come until done() holds; false when it did not in time.
+    bool Handle(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        const int fd = xcb_get_file_descriptor(m_connection);
+        for (;;) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+                Take(event);
+                std::free(event);
+            }
+            if (done()) return true;
+            if (xcb_connection_has_error(m_connection)) return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left.count()));
+        }
+    }
+
+    void Take(const xcb_generic_event_t* event) {
+        const std::uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_MAP_NOTIFY) {
+            m_mapped.push_back(reinterpret_cast<const xcb_map_notify_event_t*>(event)->window);
+        } else if (type == XCB_FOCUS_IN) {
+            m_focused = reinterpret_cast<const xcb_focus_in_event_t*>(event)->event;
+        } else if (type == m_cursorNotify) {
+            m_cursor = reinterpret_cast<const xcb_xfixes_cursor_notify_event_t*>(event)->name;
+            if (m_cursor == m_wait) m_busySeen = true;
+        }
+    }
+
+    xcb_atom_t Atom(const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            m_connection, xcb_intern_atom(m_connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return atom;
+    }
+
     std::string Title(xcb_window_t window) {
         xcb_get_property_reply_t* reply = xcb_get_property_reply(
             m_connection, xcb_get_property(m_connection, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
@@ -175,7 +223,38 @@ private:
 
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_root = 0;
+    std::vector<xcb_window_t> m_mapped;
+    std::size_t m_mappedSeen = 0;
+    xcb_window_t m_focused = 0;
+    std::uint8_t m_cursorNotify = 0;
+    xcb_atom_t m_wait = XCB_ATOM_NONE, m_arrow = XCB_ATOM_NONE;
+    xcb_atom_t m_cursor = XCB_ATOM_NONE;  // the name of the cursor shown now
+    bool m_busySeen = false;
 };
+
+// A cursor theme of the test's own, for the toolkit's cursor library (XCURSOR_PATH,
+// XCURSOR_THEME): one small picture for each of the two cursors, under the names that the
+// toolkit asks for first, so that the server names the cursor it shows. In the library's file
+// format: a header, a table of contents with one image, the image (ARGB).
+bool WriteCursorTheme(const std::string& path, const std::string& theme) {
+    const std::string folder = path + "/" + theme + "/cursors";
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return false;
+    int size = 6;
+    for (const char* name : {XUser::kWaitCursor, XUser::kArrowCursor}) {
+        const auto n = static_cast<std::uint32_t>(size);
+        std::vector<std::uint32_t> words = {0x72756358u /* "Xcur" */, 16, 0x10000, 1,  // file header
+                                            0xfffd0002u, n, 28,                         // its image, at byte 28
+                                            36, 0xfffd0002u, n, 1, n, n, 0, 0, 0};      // image header
+        words.resize(words.size() + n * n, 0xff000000u);
+        std::ofstream file(folder + "/" + name, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+        if (!file) return false;
+        size += 2;
+    }
+    return true;
+}
 
 // The concentrator's side of the lab's one segment: every PADI that reaches it.
 class PadiSeen {
@@ -238,6 +317,7 @@ protected:
         if (!mivtest::BuildTreeTrusted(geteuid(), getegid(), &why)) GTEST_SKIP() << why;
         for (const char* folder : {"home", "run", "tmp", "cwd", "registry", "pipes"})
             ASSERT_EQ(mkdir(m_folders.Path(folder).c_str(), 0700), 0) << folder;
+        ASSERT_TRUE(WriteCursorTheme(m_folders.Path("cursors"), "mivtest"));
         ASSERT_TRUE(m_pc.Ok() && m_ac.Ok()) << m_pc.Error() << m_ac.Error();
         ASSERT_TRUE(m_pc.AddVethPair("eth0", "eth-ac", &m_ac)) << m_pc.Error();
         struct stat st {};
@@ -246,9 +326,11 @@ protected:
     }
 
     std::unique_ptr<mivtest::StartedProgram> Start(const std::string& display) {
+        std::vector<std::string> env = mivtest::SessionEnvironment(m_folders, display);
+        env.push_back("XCURSOR_PATH=" + m_folders.Path("cursors"));
+        env.push_back("XCURSOR_THEME=mivtest");
         return std::make_unique<mivtest::StartedProgram>(std::vector<std::string>{std::string(MIV_BINARY_DIR) + "/bin/mivory"},
-                                                         mivtest::SessionEnvironment(m_folders, display),
-                                                         m_folders.Path("cwd"), m_folders.Path("out.txt"), m_pc.Fd());
+                                                         env, m_folders.Path("cwd"), m_folders.Path("out.txt"), m_pc.Fd());
     }
 
     // What is left in the user's folders: the program's private folder, empty, as after every end.
@@ -307,10 +389,12 @@ TEST_P(WizardSessionEnd, DuringThePingTheProgramEndsAtOnceAndLeavesNothing) {
 
     auto program = Start(x->Display());
     ASSERT_TRUE(program->Started());
-    // Step 1 once the start checks are over; "Weiter" has the keys: Enter moves to step 2, and
-    // there Enter starts the ping.
+    // The window opens on step 1 while the start checks run, with the hourglass over it. Once
+    // they are over, "Weiter" has the keys: Enter moves to step 2, and there Enter starts the
+    // ping.
     xcb_window_t window = user->WaitForWindow(kTitle, 120s);
     ASSERT_NE(window, 0u) << "the window did not come up";
+    ASSERT_TRUE(user->WaitForTheUsersTurn(120s)) << "no hourglass over the window that gave way to the arrow";
     user->Press(window, kKeyReturn);
     user->Press(window, kKeyReturn);
     ASSERT_TRUE(padis.WaitFor(1, 60s)) << "the ping did not start";
@@ -342,6 +426,7 @@ TEST_P(WizardSessionEnd, DuringThePingTheProgramEndsAtOnceAndLeavesNothing) {
     ASSERT_TRUE(next->Started());
     window = user->WaitForWindow(kTitle, 120s);
     ASSERT_NE(window, 0u) << "the next start did not come up";
+    ASSERT_TRUE(user->WaitForTheUsersTurn(120s)) << "the next start's checks did not end";
     const pid_t nextHelper = ProcessOf("qevpktde", m_netns);
     ASSERT_GT(nextHelper, 0);
     EXPECT_NE(nextHelper, helper);
